@@ -1,0 +1,25 @@
+// The installation log: one append-only text file that every step of a run
+// writes to. The stream is buffered and opened lazily, so that shell commands
+// can append to the same file in between (the stream is closed around them).
+#pragma once
+
+#include <cstdio>
+
+// Writable on purpose: the library installer names it as the target of its
+// commands' output redirection.
+extern char LogFileName[27];
+
+// The open log stream, or nullptr. Set only by CreateOrOpenLogFile and
+// cleared only by CloseLogFile.
+extern FILE *fLog;
+
+// Makes sure a stream is open on path. 0 when one is open on return, else an
+// errno value. With banner != 0 and a fresh open, writes the run's banner.
+int CreateOrOpenLogFile(const char *path, int banner);
+
+// printf-style line into the log (at most 511 bytes a call), reopening the
+// log without a banner when it is closed. The text is written as formatted.
+void LogFPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Flushes and closes the stream: 0, or the errno of a failed close.
+int CloseLogFile();

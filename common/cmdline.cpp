@@ -1,0 +1,72 @@
+#include "cmdline.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bavuinstall/log.h"
+
+namespace {
+
+void Append(_COMMAND_LINE_ *cmd, const char *s, size_t n)
+{
+    if (cmd->tooLong)
+        return;
+    if (n >= sizeof cmd->text - cmd->length) {
+        cmd->tooLong = 1;
+        return;
+    }
+    memcpy(cmd->text + cmd->length, s, n);
+    cmd->length += n;
+    cmd->text[cmd->length] = '\0';
+}
+
+void Separate(_COMMAND_LINE_ *cmd)
+{
+    if (cmd->length > 0)
+        Append(cmd, " ", 1);
+}
+
+} // namespace
+
+void CmdStart(_COMMAND_LINE_ *cmd)
+{
+    cmd->text[0] = '\0';
+    cmd->length = 0;
+    cmd->tooLong = 0;
+}
+
+void CmdWord(_COMMAND_LINE_ *cmd, const char *word)
+{
+    Separate(cmd);
+    Append(cmd, word, strlen(word));
+}
+
+void CmdValue(_COMMAND_LINE_ *cmd, const char *value)
+{
+    // Inside single quotes the shell takes every byte literally; a quote
+    // itself is written as '\'' (close, escaped quote, reopen).
+    Separate(cmd);
+    Append(cmd, "'", 1);
+    for (const char *p = value; *p; p++) {
+        if (*p == '\'')
+            Append(cmd, "'\\''", 4);
+        else
+            Append(cmd, p, 1);
+    }
+    Append(cmd, "'", 1);
+}
+
+void CmdAppendOutputTo(_COMMAND_LINE_ *cmd, const char *file)
+{
+    CmdWord(cmd, ">>");
+    CmdValue(cmd, file);
+}
+
+int CmdRun(const _COMMAND_LINE_ *cmd)
+{
+    if (cmd->tooLong) {
+        LogFPrintf("command line over %d characters, not run\n", static_cast<int>(sizeof cmd->text - 1));
+        return -1;
+    }
+    return system(cmd->text);
+}

@@ -1,0 +1,26 @@
+// Shell command lines built from words. Fixed words of the program (program
+// names, options) go in as they are; every outside value (a path, a name, a
+// message) goes in as one single-quoted shell word that the shell does not
+// reinterpret. A line that would exceed 511 characters is refused, never cut.
+#pragma once
+
+#include <cstddef>
+
+struct _COMMAND_LINE_ {
+    char text[512];
+    size_t length;
+    int tooLong; // set once anything did not fit; the line is then never run
+};
+
+void CmdStart(_COMMAND_LINE_ *cmd);
+// A fixed word of the program's own, separated by a space.
+void CmdWord(_COMMAND_LINE_ *cmd, const char *word);
+// An outside value as exactly one shell word.
+void CmdValue(_COMMAND_LINE_ *cmd, const char *value);
+// Appends the command's standard output to file (quoted).
+void CmdAppendOutputTo(_COMMAND_LINE_ *cmd, const char *file);
+
+// Runs the line through /bin/sh as POSIX system() does and returns its raw
+// wait status (-1 when no shell could be started). A line that was refused
+// is not run: a log line says so and the result is -1.
+int CmdRun(const _COMMAND_LINE_ *cmd);

@@ -1,0 +1,53 @@
+// Library provisioning: the libraries the installer needs, where they are
+// looked for, which libstdc++ generation the host has, and installing the
+// missing ones from a library archive.
+#pragma once
+
+#include <cstdint>
+
+constexpr int16_t LIB_KIND_USR_LIB = 0x0002;
+constexpr int16_t LIB_KIND_LIB = 0x0008;
+constexpr int16_t LIB_KIND_NOT_INSTALLABLE = 0x0400;
+constexpr int16_t LIB_KIND_STDCPP = 0x0800;
+
+constexpr int16_t LIB_STATUS_FOUND = 0x0100;
+constexpr int16_t LIB_STATUS_PHYSICAL_FILE = 0x0200;
+
+constexpr int GENERATION_STDCPP5 = 0x45784535;
+constexpr int GENERATION_STDCPP6 = 0x45784536;
+
+// Paths that provisioning builds or copies hold at most this many characters.
+constexpr int LIB_PATH_MAX = 254;
+
+struct _LIB_FILES_INFO_ {
+    int16_t kind;
+    const char *linkName;
+    const char *realFileName;
+    const char *archiveMemberName;
+    int16_t status;
+    int32_t generationCode;
+    char *foundDir;
+    _LIB_FILES_INFO_ *alternate;
+};
+
+struct _PREFEREDLIBPATH_ {
+    uint32_t recurse;
+    const char *basePath;
+    const char *subDir;
+};
+
+extern _LIB_FILES_INFO_ libinfo[];
+extern _LIB_FILES_INFO_ libInfoC5[];
+extern _PREFEREDLIBPATH_ PrefLibPaths[];
+
+int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths);
+int GetStdLibcppVersion(const _LIB_FILES_INFO_ *table);
+int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table);
+
+int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table);
+int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse);
+int AreAllLibsFound(const _LIB_FILES_INFO_ *table);
+int CheckAltLibsChain(_LIB_FILES_INFO_ *record, const char *name, const char *dirPath, int fileType);
+void UpdateLibPath(_LIB_FILES_INFO_ *record, const char *dirPath);
+int IsItLinkFileName(const char *dirPath, const char *name);
+int MakePathAccessable(const char *path);

@@ -1,0 +1,42 @@
+#include "capture_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "bavuinstall/log.h"
+
+char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
+FILE *fLog = nullptr;
+
+namespace {
+std::vector<std::string> gLines;
+int gCloses = 0;
+} // namespace
+
+std::vector<std::string> &CapturedLog() { return gLines; }
+int CapturedCloses() { return gCloses; }
+void ClearCapturedLog()
+{
+    gLines.clear();
+    gCloses = 0;
+}
+
+int CreateOrOpenLogFile(const char *, int) { return 0; }
+
+void LogFPrintf(const char *format, ...)
+{
+    // Same 511-byte cut as the real log, so texts compare exactly.
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n >= 0)
+        gLines.emplace_back(line);
+}
+
+int CloseLogFile()
+{
+    gCloses++;
+    return 0;
+}

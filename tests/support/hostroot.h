@@ -1,0 +1,108 @@
+// The throwaway host root: a temporary directory laid out as a small Linux
+// host, and a way to run a program (or a piece of the test itself) inside
+// it through a private mount namespace and chroot. Everything the tests do
+// to "/usr/lib", "/tmp" or "/usr/bin/quarvelion" happens in there; the
+// directory is removed with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bavutest {
+
+struct RunOptions {
+    bool tmpfsTmp = false;     // /tmp on a tmpfs of its own (another file system)
+    bool unprivileged = false; // run as uid and gid 65534
+    bool qemu = false;         // run argv[0] under /qemu-i386-static, copied into the root
+    std::string cwd = "/";     // working directory inside the root
+    mode_t umask = 022;
+    // Environment of the program; empty gives PATH=/usr/bin:/bin:/sbin:/usr/sbin
+    // HOME=/root and nothing else.
+    std::vector<std::string> env;
+    std::string stdinText; // fed to standard input
+};
+
+struct RunResult {
+    int status = -1;   // raw wait status
+    int exitCode = -1; // exit code, or -1 when the child did not exit normally
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+// One call of a recording stand-in (xmessage, an installer).
+struct RecordedCall {
+    std::string argv0;
+    std::vector<std::string> args; // argv[1..]
+    std::string cwd;
+    std::vector<std::string> env;
+};
+
+class HostRoot {
+public:
+    HostRoot();
+    ~HostRoot();
+    HostRoot(const HostRoot &) = delete;
+    HostRoot &operator=(const HostRoot &) = delete;
+
+    // The root on the real file system; Path("/usr/lib") is where the
+    // host's /usr/lib lies.
+    const std::string &Dir() const { return root_; }
+    std::string Path(const std::string &hostPath) const;
+
+    // Static busybox as /bin/busybox with sh, tar, gzip, chmod and the other
+    // applets a test may want linked in /bin; Debian's static /sbin/ldconfig;
+    // the recording stand-in as /usr/bin/xmessage. InstallBase() does all three.
+    void InstallBusybox();
+    void InstallLdconfig();
+    void InstallXmessageRecorder();
+    void InstallBase();
+    // The recorder at path inside the root (as an installer or any program
+    // whose calls a test wants to read back). It exits with the number in
+    // /etc/<basename>.exit when that file exists, else 0.
+    void InstallRecorder(const std::string &hostPath);
+
+    // Files in the root; parents are created as needed (mode 0755).
+    void WriteFile(const std::string &hostPath, const std::string &content, mode_t mode = 0644);
+    void CopyIn(const std::string &realFile, const std::string &hostPath, mode_t mode = 0755);
+    void MakeDir(const std::string &hostPath, mode_t mode = 0755);
+    void Symlink(const std::string &target, const std::string &hostPath);
+    std::string ReadFile(const std::string &hostPath) const; // "" when missing
+    bool Exists(const std::string &hostPath) const;          // lstat, links not followed
+    std::string ReadLink(const std::string &hostPath) const; // "" when not a link
+
+    // The calls recorded by the stand-in installed as hostPath, in order.
+    std::vector<RecordedCall> Calls(const std::string &hostPath) const;
+    std::vector<RecordedCall> XmessageCalls() const { return Calls("/usr/bin/xmessage"); }
+
+    // Runs argv (argv[0] is a path inside the root) inside the root and
+    // waits for it.
+    RunResult Run(const std::vector<std::string> &argv, const RunOptions &opts = {}) const;
+    // Runs fn in a forked child that has entered the root; fn's result is
+    // the exit code. For code under test that works on fixed host paths.
+    RunResult RunInRoot(const std::function<int()> &fn, const RunOptions &opts = {}) const;
+
+private:
+    std::string base_; // temporary directory: root/ and the captured streams
+    std::string root_;
+};
+
+// Whether throwaway roots can be made here (root, or user namespaces, and
+// static busybox present); why not goes into *why.
+bool HostRootAvailable(std::string *why);
+
+// Paths of helper files built with the tests (the recorder, test libraries).
+std::string SupportFile(const std::string &name);
+
+} // namespace bavutest
+
+// At the top of a test that needs a host root: skips with the reason when
+// none can be made.
+#define BAVU_REQUIRE_HOSTROOT()                                   \
+    do {                                                          \
+        std::string whyNot_;                                      \
+        if (!::bavutest::HostRootAvailable(&whyNot_))             \
+            GTEST_SKIP() << "no throwaway host root: " << whyNot_; \
+    } while (0)
