@@ -23,6 +23,9 @@ struct RunOptions {
     // HOME=/root and nothing else.
     std::vector<std::string> env;
     std::string stdinText; // fed to standard input
+    // The file to execute inside the root when it is not argv[0] (a program
+    // started through a bare name, an empty argument vector).
+    std::string execPath;
 };
 
 struct RunResult {

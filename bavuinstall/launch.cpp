@@ -1,0 +1,162 @@
+#include "bavuinstall/launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "bavuinstall/log.h"
+#include "common/cmdline.h"
+#include "common/strbuf.h"
+#include "libs/libs.h"
+#include "payload/payload.h"
+
+namespace {
+
+constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
+
+constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
+
+struct _GENERATION_ENTRIES_ {
+    uint32_t generation;
+    uint32_t libsType;
+};
+
+// The installer's entry type is the generation code itself; only the
+// library archive's type needs looking up.
+constexpr _GENERATION_ENTRIES_ kGenerationEntries[] = {
+    {TYPE_EXE5, TYPE_LIBS5},
+    {TYPE_EXE6, TYPE_LIBS6},
+    {0, 0},
+};
+
+uint32_t LibsTypeOf(uint32_t generation)
+{
+    for (const _GENERATION_ENTRIES_ *g = kGenerationEntries; g->generation != 0; g++) {
+        if (g->generation == generation)
+            return g->libsType;
+    }
+    return 0;
+}
+
+void RunQuiet(const _COMMAND_LINE_ *cmd)
+{
+    // Every command's exit status is ignored: the launch goes on regardless.
+    (void)CmdRun(cmd);
+}
+
+} // namespace
+
+void ShowNotice(int seconds, std::initializer_list<const char *> parts)
+{
+    char message[512];
+    if (BoundedConcat(message, sizeof message, parts.begin(), parts.size()) != 0) {
+        LogFPrintf("notice too long, not shown\n");
+        return;
+    }
+    char timeout[16];
+    snprintf(timeout, sizeof timeout, "%d", seconds);
+
+    _COMMAND_LINE_ cmd;
+    CmdStart(&cmd);
+    CmdWord(&cmd, "xmessage");
+    CmdWord(&cmd, "-timeout");
+    CmdWord(&cmd, timeout);
+    CmdWord(&cmd, "-center");
+    CmdValue(&cmd, message);
+    RunQuiet(&cmd);
+}
+
+int BavuMain(int argc, char **argv)
+{
+    const char *programPath = argc > 0 && argv[0] ? argv[0] : "";
+
+    if (CreateOrOpenLogFile(LogFileName, 1) != 0) {
+        ShowNotice(10, {programPath, kPermissionText});
+        printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", programPath);
+        return EXIT_NO_PERMISSION;
+    }
+
+    const char *extractDir = argc > 1 ? argv[1] : "/tmp";
+    const char *createdDir = argc > 2 ? argv[2] : "/tmp";
+
+    // Without a program path there is no file to take the payload from; a
+    // path that does not fit the path buffers could not be used either.
+    if (programPath[0] == '\0') {
+        LogFPrintf("err: no program path\n");
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
+    if (strlen(programPath) > kPathMax || strlen(extractDir) > kPathMax) {
+        LogFPrintf("err: %s: path over %d characters\n", strlen(programPath) > kPathMax ? "program path" : "directory",
+                   static_cast<int>(kPathMax));
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
+
+    (void)mkdir(createdDir, 07777);
+
+    int missing = CheckLibDepends(libinfo, PrefLibPaths);
+    LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
+    uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
+
+    if (missing != 0) {
+        ShowNotice(2, {programPath, " - Please be patient.\n"});
+        uint32_t libsType = LibsTypeOf(generation);
+        if (libsType != 0) {
+            char archivePath[256];
+            if (!extract_mw(programPath, extractDir, archivePath, sizeof archivePath, libsType)) {
+                LogFPrintf("err: %s TYPE_LIBS\n", programPath);
+            } else {
+                LogFPrintf("-> %s extracted success!!!\n", archivePath);
+                int ret = UpdateLibFiles(archivePath, libinfo);
+                LogFPrintf("UpdateLibFiles ret %d\n", ret);
+                (void)unlink(archivePath);
+            }
+        }
+    }
+
+    if (CopyOemTdxFile(programPath) != 0) {
+        ShowNotice(10, {programPath, " - ERROR! - tdx file not found\n"});
+        LogFPrintf("ERROR! - tdx file not found\n");
+    }
+
+    char installerPath[256];
+    if (!extract_mw(programPath, extractDir, installerPath, sizeof installerPath, generation)) {
+        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+        LogFPrintf("err: %s TYPE_EXE\n", programPath);
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
+
+    LogFPrintf("-> %s extracted success!!!\n", installerPath);
+
+    _COMMAND_LINE_ makeExecutable;
+    CmdStart(&makeExecutable);
+    CmdWord(&makeExecutable, "chmod");
+    CmdWord(&makeExecutable, "+x");
+    CmdWord(&makeExecutable, "--"); // an installer path that starts with "-" stays a path
+    CmdValue(&makeExecutable, installerPath);
+    // The installer inherits our streams, environment and working
+    // directory; its own status does not change ours.
+    _COMMAND_LINE_ runInstaller;
+    CmdStart(&runInstaller);
+    CmdValue(&runInstaller, installerPath);
+    if (makeExecutable.tooLong || runInstaller.tooLong) {
+        // Quoting can make a path of many quotes too long for a command
+        // line; that installer cannot be run, and the run must not say so.
+        LogFPrintf("err: %s: installer path too long for a command line\n", installerPath);
+        (void)unlink(installerPath);
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
+    (void)CloseLogFile();
+    RunQuiet(&makeExecutable);
+    RunQuiet(&runInstaller);
+
+    (void)unlink(installerPath);
+    return EXIT_INSTALLER_RUN;
+}

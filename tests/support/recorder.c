@@ -1,0 +1,56 @@
+/* A recording stand-in for outside programs (xmessage, an installer): it
+ * appends its argv[0], arguments, working directory and environment to
+ * /var/log/<basename>.calls, each value length-prefixed so that any byte,
+ * a line break included, reads back exactly. It exits with the number in
+ * /etc/<basename>.exit when that file exists, else 0.
+ * Built static and native, so that it runs inside any throwaway root. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static void put(FILE *f, const char *tag, const char *value)
+{
+    fprintf(f, "%s %zu\n", tag, strlen(value));
+    fwrite(value, 1, strlen(value), f);
+    fputc('\n', f);
+}
+
+int main(int argc, char **argv)
+{
+    const char *name = argc > 0 && argv[0] ? argv[0] : "recorder";
+    const char *slash = strrchr(name, '/');
+    if (slash)
+        name = slash + 1;
+
+    char path[512];
+    if (snprintf(path, sizeof path, "/var/log/%s.calls", name) >= (int)sizeof path)
+        return 99;
+    FILE *f = fopen(path, "a");
+    if (!f)
+        return 98;
+    fputs("call\n", f);
+    put(f, "argv0", argc > 0 && argv[0] ? argv[0] : "");
+    for (int i = 1; i < argc; i++)
+        put(f, "arg", argv[i]);
+    char cwd[4096];
+    put(f, "cwd", getcwd(cwd, sizeof cwd) ? cwd : "");
+    for (char **e = environ; e && *e; e++)
+        put(f, "env", *e);
+    fputs("end\n", f);
+    if (fclose(f) != 0)
+        return 97;
+
+    int status = 0;
+    if (snprintf(path, sizeof path, "/etc/%s.exit", name) < (int)sizeof path) {
+        FILE *e = fopen(path, "r");
+        if (e) {
+            if (fscanf(e, "%d", &status) != 1)
+                status = 0;
+            fclose(e);
+        }
+    }
+    return status;
+}
