@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 static_assert(std::endian::native == std::endian::little,
               "the header is read into memory as stored: little-endian");
@@ -40,3 +41,8 @@ int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type);
 // dir "/" fileName. 1 on success (the path goes into result when it fits in
 // resultSize bytes), 0 on failure (result unchanged).
 int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type);
+
+// The read that extract_mw's copy goes through, read(2) unless replaced.
+// Tests swap it to make a read fail part-way through an entry's data, which
+// no ordinary file does on demand.
+extern ssize_t (*payloadCopyRead)(int fd, void *buf, size_t count);

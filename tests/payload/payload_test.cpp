@@ -1,0 +1,952 @@
+#include "payload/payload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "support/capture_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr off_t kChunk = static_cast<off_t>(FIND_CHUNK_SIZE);
+
+std::string U32(uint32_t v)
+{
+    std::string s(4, '\0');
+    memcpy(s.data(), &v, 4);
+    return s;
+}
+
+std::string Header(uint32_t type, const std::string &name, uint32_t dataSize, uint32_t dataOffset = 0,
+                   uint32_t headerSize = EXT_HEADER_SIZE)
+{
+    std::string h = U32(EXT_HEADER_SIGNATURE) + U32(headerSize) + U32(type) + U32(dataSize) +
+                    U32(dataOffset) + U32(1700000000);
+    std::string field(128, '\0');
+    memcpy(field.data(), name.data(), std::min<size_t>(name.size(), field.size()));
+    return h + field;
+}
+
+// Deterministic bytes in which the signature cannot occur by chance: each
+// byte differs from the one before by a fixed step that "x" -> "E" never is.
+std::string Pattern(size_t size, unsigned seed, unsigned step)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>((seed + i * step) & 0xff);
+    return s;
+}
+
+std::string Data(size_t size, unsigned seed) { return Pattern(size, seed, 13); }
+
+// A launcher-like file: a stand-in executable image, then payload entries
+// back to back. Positions are byte offsets from the start of the file.
+struct PayloadBuilder {
+    std::string bytes;
+
+    // The image holds the signature bytes the way a real image holds the
+    // search's constant: not followed by a header size of 152.
+    PayloadBuilder &Image(size_t size)
+    {
+        std::string img = Pattern(size, 1, 7);
+        const std::string stray = "xEiL" + U32(0);
+        for (size_t at : {size_t{16}, size / 2})
+            if (at + stray.size() <= size)
+                img.replace(at, stray.size(), stray);
+        bytes += img;
+        return *this;
+    }
+
+    off_t Entry(uint32_t type, const std::string &name, const std::string &data)
+    {
+        off_t at = static_cast<off_t>(bytes.size());
+        bytes += Header(type, name, static_cast<uint32_t>(data.size())) + data;
+        return at;
+    }
+
+    off_t Raw(const std::string &raw)
+    {
+        off_t at = static_cast<off_t>(bytes.size());
+        bytes += raw;
+        return at;
+    }
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string Hex8(uint32_t v)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+// The two descriptors that the next two opens will get: the file searched
+// and the output file of an extraction.
+std::pair<int, int> NextFds()
+{
+    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    (void)close(a);
+    (void)close(b);
+    return {a, b};
+}
+
+Lines FoundLines(const std::string &name)
+{
+    return {"EXTENDED_FILE_HEADER_EX - success!!!\n", "Extract to " + name + " \n"};
+}
+
+// The lines of a successful extraction up to the size line.
+Lines CopyStartLines(uint32_t type, const std::string &name, const std::string &out, int outFd,
+                     uint32_t size)
+{
+    Lines l = FoundLines(name);
+    l.push_back("Header " + Hex8(type) + " found\n");
+    l.push_back("to extract " + out + " \n");
+    l.push_back(out + " open " + std::to_string(outFd) + "\n");
+    l.push_back(out + " size is " + std::to_string(static_cast<int>(size)) + "\n");
+    return l;
+}
+
+Lines SuccessLines(uint32_t type, const std::string &name, const std::string &out, int outFd, uint32_t size)
+{
+    Lines l = CopyStartLines(type, name, out, outFd, size);
+    l.push_back("Success reading " + out + "\n");
+    return l;
+}
+
+Lines Concat(Lines a, const Lines &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Everything under root: regular files with their contents, links with
+// their targets, directories as such.
+std::map<std::string, std::string> Snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> m;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string p = e.path().string();
+        if (e.is_symlink())
+            m[p] = "link:" + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            m[p] = "dir";
+        else
+            m[p] = "file:" + ReadFile(p);
+    }
+    return m;
+}
+
+struct ResourceLimit {
+    int resource;
+    rlimit saved{};
+    ResourceLimit(int r, rlim_t soft) : resource(r)
+    {
+        getrlimit(resource, &saved);
+        rlimit lim = saved;
+        lim.rlim_cur = soft;
+        (void)setrlimit(resource, &lim);
+    }
+    ~ResourceLimit() { (void)setrlimit(resource, &saved); }
+};
+
+class PayloadTest : public ::testing::Test {
+protected:
+    std::string tmp;
+    std::string outDir;
+    int firstFreeFd = -1;
+
+    void SetUp() override
+    {
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/payload_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
+        tmp = tmpl;
+        outDir = tmp + "/out";
+        ASSERT_EQ(mkdir(outDir.c_str(), 0755), 0);
+        ClearCapturedLog();
+        firstFreeFd = NextFds().first;
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(NextFds().first, firstFreeFd) << "a descriptor was left open";
+        payloadCopyRead = read;
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    }
+
+    std::string Save(const PayloadBuilder &b, const std::string &name = "bavuinstall")
+    {
+        std::string path = tmp + "/" + name;
+        WriteFile(path, b.bytes);
+        return path;
+    }
+
+    // Runs the header search on a fresh descriptor of path. On success also
+    // gives the position the descriptor was left at.
+    int Find(const std::string &path, uint32_t type, _EXTENDED_FILE_HEADER_EX_ *hdr, off_t *posAfter)
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        if (fd < 0)
+            return -2;
+        memset(hdr, 0, sizeof *hdr);
+        int r = FindHeaderEx(fd, hdr, type);
+        *posAfter = lseek(fd, 0, SEEK_CUR);
+        (void)close(fd);
+        return r;
+    }
+
+    // Expects the search for type to find the header written at pos.
+    void ExpectFoundAt(const std::string &path, uint32_t type, off_t pos, const std::string &name,
+                       size_t dataSize)
+    {
+        ClearCapturedLog();
+        _EXTENDED_FILE_HEADER_EX_ hdr;
+        off_t after = -1;
+        ASSERT_EQ(Find(path, type, &hdr, &after), 0);
+        EXPECT_EQ(hdr.signature, EXT_HEADER_SIGNATURE);
+        EXPECT_EQ(hdr.headerSize, EXT_HEADER_SIZE);
+        EXPECT_EQ(hdr.entryType, type);
+        EXPECT_EQ(hdr.dataSize, dataSize);
+        EXPECT_EQ(hdr.dataOffset, static_cast<uint32_t>(pos + 152));
+        EXPECT_EQ(after, pos + 152);
+        EXPECT_EQ(std::string(hdr.fileName), name);
+        EXPECT_EQ(CapturedLog(), FoundLines(name));
+    }
+
+    void ExpectSearchFails(const std::string &path, uint32_t type, const Lines &log)
+    {
+        ClearCapturedLog();
+        _EXTENDED_FILE_HEADER_EX_ hdr;
+        off_t after = -1;
+        EXPECT_EQ(Find(path, type, &hdr, &after), -1);
+        EXPECT_EQ(CapturedLog(), log);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Header search
+
+struct ExampleEntry {
+    const char *name;
+    uint32_t type;
+    size_t size;
+};
+
+// The shipped layout: two archives, then two installers; the sizes make the
+// copy run over several reads and headers fall anywhere in a chunk.
+constexpr ExampleEntry kExample[] = {
+    {"bavulibs.tar.gz", TYPE_LIBS5, 5000},
+    {"bavulibs6.tar.gz", TYPE_LIBS6, 16384},
+    {"installapp", TYPE_EXE5, 40001},
+    {"installapp6", TYPE_EXE6, 70000},
+};
+
+TEST_F(PayloadTest, ExampleEntriesFoundAndExtractedByteForByte)
+{
+    PayloadBuilder b;
+    b.Image(12345);
+    off_t pos[4];
+    std::string data[4];
+    for (size_t i = 0; i < 4; i++) {
+        data[i] = Data(kExample[i].size, static_cast<unsigned>(i * 31 + 5));
+        pos[i] = b.Entry(kExample[i].type, kExample[i].name, data[i]);
+    }
+    const std::string path = Save(b);
+
+    for (size_t i = 0; i < 4; i++) {
+        const ExampleEntry &row = kExample[i];
+        SCOPED_TRACE(row.name);
+        ExpectFoundAt(path, row.type, pos[i], row.name, row.size);
+
+        ClearCapturedLog();
+        char result[256];
+        memset(result, 'Q', sizeof result);
+        const std::string out = outDir + "/" + row.name;
+        const int outFd = NextFds().second;
+        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, row.type), 1);
+        EXPECT_STREQ(result, out.c_str());
+        EXPECT_EQ(ReadFile(out), data[i]);
+        EXPECT_EQ(CapturedLog(),
+                  SuccessLines(row.type, row.name, out, outFd, static_cast<uint32_t>(row.size)));
+
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner may use the extracted file";
+    }
+}
+
+TEST_F(PayloadTest, StoredDataOffsetHasNoEffect)
+{
+    PayloadBuilder b;
+    b.Image(3000);
+    const std::string data = Data(900, 3);
+    const off_t at = b.Raw(Header(TYPE_EXE5, "installapp", 900, 0xdeadbeef) + data);
+    const std::string path = Save(b);
+
+    ExpectFoundAt(path, TYPE_EXE5, at, "installapp", 900);
+    char result[256] = "";
+    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
+    EXPECT_EQ(ReadFile(outDir + "/installapp"), data);
+}
+
+TEST_F(PayloadTest, FirstMatchInFileOrderWins)
+{
+    struct Row {
+        const char *name;
+        bool insideData; // the first match lies in an earlier entry's data
+    };
+    const Row rows[] = {{"two entries of one type", false}, {"header-like run inside data", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PayloadBuilder b;
+        b.Image(700);
+        const std::string first = Data(300, 1), second = Data(400, 2);
+        off_t firstAt;
+        if (row.insideData) {
+            // Entry data is not skipped by its size: the run inside it is
+            // reached before the real header behind it.
+            const std::string inner = Header(TYPE_EXE6, "first", 300) + first;
+            const off_t outer = b.Entry(TYPE_LIBS6, "bavulibs6.tar.gz", "pad" + inner);
+            firstAt = outer + 152 + 3;
+        } else {
+            firstAt = b.Entry(TYPE_EXE6, "first", first);
+        }
+        b.Entry(TYPE_EXE6, "second", second);
+        const std::string path = Save(b, row.insideData ? "inside" : "two");
+
+        ExpectFoundAt(path, TYPE_EXE6, firstAt, "first", 300);
+        char result[256] = "";
+        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
+        EXPECT_EQ(ReadFile(outDir + "/first"), first);
+        EXPECT_FALSE(fs::exists(outDir + "/second"));
+        fs::remove(outDir + "/first");
+    }
+}
+
+TEST_F(PayloadTest, NonHeadersAndOtherTypesPassedOver)
+{
+    PayloadBuilder b;
+    b.Image(2000); // holds "xEiL" followed by 0
+    b.Raw("xEiL" + U32(153) + U32(TYPE_EXE5));          // wrong header size
+    b.Raw("xEi" + U32(EXT_HEADER_SIZE) + U32(TYPE_EXE5)); // three signature bytes only
+    b.Entry(TYPE_LIBS5, "bavulibs.tar.gz", Data(500, 9)); // another type
+    b.Entry(TYPE_EXE6, "installapp6", Data(50, 4));       // another type
+    const std::string data = Data(800, 7);
+    b.Raw("xxE"); // partial starts right before the real one
+    const off_t at = b.Entry(TYPE_EXE5, "installapp", data);
+    const std::string path = Save(b);
+
+    ExpectFoundAt(path, TYPE_EXE5, at, "installapp", 800);
+    char result[256] = "";
+    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
+    EXPECT_EQ(ReadFile(outDir + "/installapp"), data);
+}
+
+// A signature that lies whole in a chunk but whose first 12 bytes cross its
+// end is tested through the completion read; the next chunk must still be
+// read from the chunk's end, or the header right behind would be missed.
+TEST_F(PayloadTest, HeaderInLastElevenBytesOfChunkFoundThroughCompletionRead)
+{
+    for (off_t back = 4; back <= 11; back++) {
+        SCOPED_TRACE("signature starts " + std::to_string(back) + " bytes before 8192");
+        PayloadBuilder b;
+        b.Image(static_cast<size_t>(2 * kChunk - back));
+        const std::string edgeData = "edg";
+        const std::string laterData = Data(600, static_cast<unsigned>(back));
+        const off_t edgeAt = b.Entry(TYPE_LIBS6, "bavulibs6.tar.gz", edgeData);
+        const off_t laterAt = b.Entry(TYPE_EXE6, "installapp6", laterData);
+        const std::string path = Save(b, "edge" + std::to_string(back));
+        ASSERT_EQ(edgeAt, 2 * kChunk - back);
+        ASSERT_LT(laterAt, 2 * kChunk + 152); // inside the completion read's bytes
+
+        ExpectFoundAt(path, TYPE_LIBS6, edgeAt, "bavulibs6.tar.gz", edgeData.size());
+        ExpectFoundAt(path, TYPE_EXE6, laterAt, "installapp6", laterData.size());
+
+        char result[256] = "";
+        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS6), 1);
+        EXPECT_EQ(ReadFile(outDir + "/bavulibs6.tar.gz"), edgeData);
+        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
+        EXPECT_EQ(ReadFile(outDir + "/installapp6"), laterData);
+        fs::remove(outDir + "/bavulibs6.tar.gz");
+        fs::remove(outDir + "/installapp6");
+    }
+}
+
+TEST_F(PayloadTest, HeaderInLastThreeBytesOfChunkNotFound)
+{
+    for (off_t back = 1; back <= 3; back++) {
+        // After a completion read for an earlier candidate, the bytes behind
+        // the chunk are in the scan buffer; they still may not complete a
+        // signature.
+        for (bool completedBefore : {false, true}) {
+            SCOPED_TRACE("signature starts " + std::to_string(back) + " bytes before 4096" +
+                         (completedBefore ? ", after a completion read" : ""));
+            PayloadBuilder b;
+            if (completedBefore) {
+                b.Image(static_cast<size_t>(kChunk - 10));
+                b.Raw("xEiL" + std::string(static_cast<size_t>(6 - back), 'f'));
+            } else {
+                b.Image(static_cast<size_t>(kChunk - back));
+            }
+            ASSERT_EQ(b.Entry(TYPE_LIBS5, "hidden", Data(300, 1)), kChunk - back);
+            const std::string alone = Save(b, "alone");
+            ExpectSearchFails(alone, TYPE_LIBS5, {"Error EXTENDED_FILE_HEADER_EX -> Not found !!\n"});
+
+            const off_t laterAt = b.Entry(TYPE_LIBS5, "visible", Data(200, 2));
+            const std::string withLater = Save(b, "later");
+            ExpectFoundAt(withLater, TYPE_LIBS5, laterAt, "visible", 200);
+        }
+    }
+}
+
+TEST_F(PayloadTest, CandidateThatCannotBeCompletedEndsSearch)
+{
+    struct Row {
+        const char *name;
+        size_t imageSize;
+        std::string tail;
+        bool found;
+    };
+    const std::string sig = "xEiL" + U32(EXT_HEADER_SIZE);
+    const Row rows[] = {
+        {"past the end in a short only chunk", 100, sig, false},
+        {"past the end in a short second chunk", 5000, sig + "\x35", false},
+        {"last 11 bytes of the file's only full chunk", 4096 - 8, sig, false},
+        {"full chunk, 147 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, "tiny", 3) + "abc", false},
+        {"full chunk, 152 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, "tiny", 8) + "abcdefgh", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PayloadBuilder b;
+        b.Image(row.imageSize);
+        const off_t at = b.Raw(row.tail);
+        const std::string path = Save(b);
+        if (row.found) {
+            ExpectFoundAt(path, TYPE_LIBS5, at, "tiny", 8);
+            continue;
+        }
+        ExpectSearchFails(path, TYPE_LIBS5, {"Unexpected end of file ?????\n"});
+
+        ClearCapturedLog();
+        char result[256] = "untouched";
+        EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS5), 0);
+        EXPECT_EQ(CapturedLog(), Lines({"Unexpected end of file ?????\n", "FindHeaderEx [" + path + "] open error!\n"}));
+        EXPECT_STREQ(result, "untouched");
+    }
+}
+
+TEST_F(PayloadTest, ReadFailureEndsSearch)
+{
+    // A directory opens for reading but every read gives EISDIR.
+    int fd = open(outDir.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    _EXTENDED_FILE_HEADER_EX_ hdr{};
+    EXPECT_EQ(FindHeaderEx(fd, &hdr, TYPE_EXE6), -1);
+    (void)close(fd);
+    EXPECT_EQ(CapturedLog(), Lines({"FindHeaderEx read error " + std::to_string(EISDIR) + "\n"}));
+}
+
+// ---------------------------------------------------------------------------
+// Entry extraction
+
+TEST_F(PayloadTest, ExtractionFailuresLogInOrderAndLeaveResultUnchanged)
+{
+    enum class Source { Missing, Directory, NoSuchType, Empty, CutHeader, Good };
+    enum class Dest { Existing, Missing, DirectoryAtOutput };
+    struct Row {
+        const char *name;
+        Source source;
+        Dest dest;
+        Lines expect; // {src} and {out} are filled in
+    };
+    const std::string notFound = "Error EXTENDED_FILE_HEADER_EX -> Not found !!\n";
+    const std::string searchFailed = "FindHeaderEx [{src}] open error!\n";
+    const Lines copyStart = {"EXTENDED_FILE_HEADER_EX - success!!!\n", "Extract to installapp6 \n",
+                             "Header 45784536 found\n", "to extract {out} \n", "{out} open -1\n"};
+    const Row rows[] = {
+        {"file to search missing", Source::Missing, Dest::Existing, {"File [{src}] open error 2\n"}},
+        {"read fails in the search", Source::Directory, Dest::Existing,
+         {"FindHeaderEx read error " + std::to_string(EISDIR) + "\n", searchFailed}},
+        {"no header of the type", Source::NoSuchType, Dest::Existing, {notFound, searchFailed}},
+        {"empty file", Source::Empty, Dest::Existing, {notFound, searchFailed}},
+        {"header cut short", Source::CutHeader, Dest::Existing,
+         {"Error reading EXTENDED_FILE_HEADER_EX!!\n", searchFailed}},
+        {"directory missing", Source::Good, Dest::Missing,
+         Concat(copyStart, {"File [{out}] open error 2\n"})},
+        {"directory at the output path", Source::Good, Dest::DirectoryAtOutput,
+         Concat(copyStart, {"File [{out}] open error " + std::to_string(EEXIST) + "\n"})},
+    };
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PayloadBuilder b;
+        b.Image(5000);
+        b.Entry(TYPE_LIBS6, "bavulibs6.tar.gz", Data(100, 1));
+        std::string src = tmp + "/src";
+        switch (row.source) {
+        case Source::Missing:
+            src = tmp + "/no-such-file";
+            break;
+        case Source::Directory:
+            src = outDir;
+            break;
+        case Source::NoSuchType:
+            WriteFile(src, b.bytes);
+            break;
+        case Source::Empty:
+            WriteFile(src, "");
+            break;
+        case Source::CutHeader:
+            b.Raw(Header(TYPE_EXE6, "installapp6", 10).substr(0, 100));
+            WriteFile(src, b.bytes);
+            break;
+        case Source::Good:
+            b.Entry(TYPE_EXE6, "installapp6", Data(100, 2));
+            WriteFile(src, b.bytes);
+            break;
+        }
+        std::string dir = outDir;
+        if (row.dest == Dest::Missing)
+            dir = tmp + "/no-such-dir";
+        const std::string out = dir + "/installapp6";
+        if (row.dest == Dest::DirectoryAtOutput) {
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        }
+        const auto before = Snapshot(tmp);
+
+        Lines expect;
+        for (std::string line : row.expect) {
+            const std::pair<std::string, std::string> subs[] = {{"{src}", src}, {"{out}", out}};
+            for (const auto &[key, value] : subs) {
+                for (size_t at; (at = line.find(key)) != std::string::npos;)
+                    line.replace(at, key.size(), value);
+            }
+            expect.push_back(line);
+        }
+
+        ClearCapturedLog();
+        char result[256];
+        memset(result, 'Q', sizeof result);
+        EXPECT_EQ(extract_mw(src.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), 0);
+        EXPECT_EQ(CapturedLog(), expect);
+        EXPECT_EQ(std::string(result, sizeof result), std::string(sizeof result, 'Q'));
+        EXPECT_EQ(Snapshot(tmp), before);
+        fs::remove_all(out);
+        fs::remove(tmp + "/src");
+    }
+}
+
+TEST_F(PayloadTest, EarlierFileReplacedByEntryData)
+{
+    struct Row {
+        const char *name;
+        bool symlink; // the earlier thing is a link to a file elsewhere
+    };
+    const Row rows[] = {{"regular file", false}, {"symbolic link", true}};
+    PayloadBuilder b;
+    b.Image(4000);
+    const std::string data = Data(3000, 5);
+    b.Entry(TYPE_LIBS5, "bavulibs.tar.gz", data);
+    const std::string path = Save(b);
+    const std::string out = outDir + "/bavulibs.tar.gz";
+    const std::string victim = tmp + "/victim";
+    const std::string older(10000, 'o'); // longer than the data: no old tail may remain
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(victim, older);
+        if (row.symlink)
+            ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+        else
+            WriteFile(out, older);
+
+        char result[256] = "";
+        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS5), 1);
+        EXPECT_FALSE(fs::is_symlink(out));
+        EXPECT_EQ(ReadFile(out), data);
+        EXPECT_EQ(ReadFile(victim), older);
+        fs::remove(out);
+    }
+}
+
+TEST_F(PayloadTest, EarlierFileGoneWhenCreationFailsAfterRemoval)
+{
+    PayloadBuilder b;
+    b.Image(4000);
+    b.Entry(TYPE_EXE5, "installapp", Data(300, 5));
+    const std::string path = Save(b);
+    const std::string out = outDir + "/installapp";
+    WriteFile(out, "older");
+
+    // Room for the descriptor of the file searched but not for the output.
+    const int inFd = NextFds().first;
+    char result[256] = "untouched";
+    int r;
+    {
+        ResourceLimit fds(RLIMIT_NOFILE, static_cast<rlim_t>(inFd + 1));
+        r = extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5);
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(CapturedLog(), Concat(FoundLines("installapp"),
+                                    {"Header 45784535 found\n", "to extract " + out + " \n", out + " open -1\n",
+                                     "File [" + out + "] open error " + std::to_string(EMFILE) + "\n"}));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_STREQ(result, "untouched");
+}
+
+// Fails the second read of the copy, after one full read was written.
+int copyReads = 0;
+size_t largestCopyRead = 0;
+ssize_t FailSecondCopyRead(int fd, void *buf, size_t count)
+{
+    largestCopyRead = std::max(largestCopyRead, count);
+    if (++copyReads == 2) {
+        errno = EIO;
+        return -1;
+    }
+    return read(fd, buf, count);
+}
+
+TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierAndPartialFile)
+{
+    PayloadBuilder b;
+    b.Image(4000);
+    b.Entry(TYPE_EXE6, "installapp6", Data(40000, 5));
+    const std::string path = Save(b);
+    const std::string out = outDir + "/installapp6";
+    WriteFile(out, "older");
+
+    const auto [inFd, outFd] = NextFds();
+    payloadCopyRead = FailSecondCopyRead;
+    char result[256] = "untouched";
+    EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 0);
+    EXPECT_EQ(CapturedLog(), Concat(CopyStartLines(TYPE_EXE6, "installapp6", out, outFd, 40000),
+                                    {"Read error handle1=" + std::to_string(inFd) + "\n"}));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_STREQ(result, "untouched");
+    EXPECT_EQ(copyReads, 2);
+    EXPECT_EQ(largestCopyRead, 16384u);
+}
+
+TEST_F(PayloadTest, FileEndingBeforeDataSizeIsFailure)
+{
+    struct Row {
+        const char *name;
+        uint32_t declared;
+        size_t present;
+    };
+    // Sizes are compared unsigned but logged signed.
+    const Row rows[] = {{"no data at all", 50000, 0},
+                        {"part of one read", 50000, 1200},
+                        {"more than one read", 50000, 20000},
+                        {"size past 2 GiB", 0xfffffff0u, 40000}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PayloadBuilder b;
+        b.Image(3000);
+        b.Raw(Header(TYPE_LIBS6, "bavulibs6.tar.gz", row.declared) + Data(row.present, 3));
+        const std::string path = Save(b);
+        const std::string out = outDir + "/bavulibs6.tar.gz";
+
+        ClearCapturedLog();
+        const int outFd = NextFds().second;
+        char result[256] = "untouched";
+        EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS6), 0);
+        EXPECT_EQ(CapturedLog(),
+                  Concat(CopyStartLines(TYPE_LIBS6, "bavulibs6.tar.gz", out, outFd, row.declared),
+                         {out + " truncated: " + std::to_string(row.present) + " of " +
+                          std::to_string(row.declared) + " bytes\n"}));
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_STREQ(result, "untouched");
+    }
+}
+
+TEST_F(PayloadTest, FailedWriteIsFailure)
+{
+    PayloadBuilder b;
+    b.Image(3000);
+    b.Entry(TYPE_EXE5, "installapp", Data(5000, 3));
+    const std::string path = Save(b);
+    const std::string out = outDir + "/installapp";
+
+    // Past the file size limit a write gives EFBIG (once SIGXFSZ is ignored).
+    const int outFd = NextFds().second;
+    char result[256] = "untouched";
+    int r;
+    {
+        struct sigaction ign{}, old{};
+        ign.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
+        ResourceLimit size(RLIMIT_FSIZE, 1000);
+        r = extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5);
+        (void)sigaction(SIGXFSZ, &old, nullptr);
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(CapturedLog(), Concat(CopyStartLines(TYPE_EXE5, "installapp", out, outFd, 5000),
+                                    {out + " write error " + std::to_string(EFBIG) + "\n"}));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_STREQ(result, "untouched");
+}
+
+TEST_F(PayloadTest, EmptyEntryGivesEmptyFile)
+{
+    PayloadBuilder b;
+    b.Image(3000);
+    b.Entry(TYPE_LIBS5, "empty", "");
+    b.Entry(TYPE_EXE5, "installapp", Data(100, 1)); // data behind is not copied
+    const std::string path = Save(b);
+    const std::string out = outDir + "/empty";
+
+    const int outFd = NextFds().second;
+    char result[256] = "";
+    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS5), 1);
+    EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_LIBS5, "empty", out, outFd, 0));
+    EXPECT_TRUE(fs::is_regular_file(out));
+    EXPECT_EQ(fs::file_size(out), 0u);
+}
+
+TEST_F(PayloadTest, ResultBufferFilledOnlyWhenPathFits)
+{
+    PayloadBuilder b;
+    b.Image(3000);
+    const std::string data = Data(100, 1);
+    b.Entry(TYPE_EXE6, "installapp6", data);
+    const std::string path = Save(b);
+    const std::string out = outDir + "/installapp6";
+    const int len = static_cast<int>(out.size());
+
+    struct Row {
+        const char *name;
+        int size;
+        bool filled;
+    };
+    const Row rows[] = {
+        {"256 bytes", 256, true},   {"path and NUL exactly", len + 1, true}, {"no room for the NUL", len, false},
+        {"one byte", 1, false},     {"zero", 0, false},                      {"negative", -1, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        char result[300];
+        memset(result, 'Q', sizeof result);
+        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, row.size, TYPE_EXE6), 1);
+        EXPECT_EQ(ReadFile(out), data);
+        std::string expect(sizeof result, 'Q');
+        if (row.filled)
+            expect.replace(0, out.size() + 1, out.c_str(), out.size() + 1);
+        EXPECT_EQ(std::string(result, sizeof result), expect);
+    }
+}
+
+TEST_F(PayloadTest, TrailingSlashInDirectoryGivesDoubleSlash)
+{
+    PayloadBuilder b;
+    b.Image(3000);
+    const std::string data = Data(100, 1);
+    b.Entry(TYPE_EXE6, "installapp6", data);
+    const std::string path = Save(b);
+    const std::string dir = outDir + "/";
+    const std::string out = outDir + "//installapp6";
+
+    const int outFd = NextFds().second;
+    char result[256] = "";
+    ASSERT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), 1);
+    EXPECT_STREQ(result, out.c_str());
+    EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE6, "installapp6", out, outFd, 100));
+    EXPECT_EQ(ReadFile(outDir + "/installapp6"), data);
+}
+
+TEST_F(PayloadTest, NamesThatLeaveTheDirectoryRefused)
+{
+    const char *const names[] = {"", ".", "..", "../victim", "sub/file", "/abs"};
+    WriteFile(tmp + "/victim", "victim");
+    ASSERT_EQ(mkdir((outDir + "/sub").c_str(), 0755), 0);
+    WriteFile(outDir + "/sub/file", "kept");
+
+    for (const char *name : names) {
+        SCOPED_TRACE(std::string("name \"") + name + "\"");
+        PayloadBuilder b;
+        b.Image(3000);
+        b.Entry(TYPE_LIBS5, name, Data(100, 1));
+        const std::string path = Save(b);
+        const auto before = Snapshot(tmp);
+
+        ClearCapturedLog();
+        char result[256] = "untouched";
+        EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS5), 0);
+        EXPECT_EQ(CapturedLog(), Concat(FoundLines(name), {"Header 4c694235 found\n",
+                                                           "Refused file name [" + std::string(name) + "]\n"}));
+        EXPECT_EQ(Snapshot(tmp), before);
+        EXPECT_STREQ(result, "untouched");
+    }
+}
+
+TEST_F(PayloadTest, NameFillingWholeFieldReadNoFurther)
+{
+    const std::string name(128, 'n');
+    PayloadBuilder b;
+    b.Image(3000);
+    // The header's field holds no NUL; the data right behind it must not
+    // become part of the name.
+    const std::string data = "MORE" + Data(200, 1);
+    b.Entry(TYPE_EXE5, name, data);
+    const std::string path = Save(b);
+    const std::string out = outDir + "/" + name;
+    ASSERT_LE(out.size(), 255u);
+
+    {
+        // Whatever lies behind the caller's record must not be read either.
+        struct {
+            _EXTENDED_FILE_HEADER_EX_ hdr;
+            char behind[16];
+        } rec;
+        memset(&rec, 'Z', sizeof rec);
+        rec.behind[15] = '\0';
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(FindHeaderEx(fd, &rec.hdr, TYPE_EXE5), 0);
+        (void)close(fd);
+        EXPECT_EQ(CapturedLog(), FoundLines(name));
+        ClearCapturedLog();
+    }
+
+    const int outFd = NextFds().second;
+    char result[256] = "";
+    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
+    EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE5, name, out, outFd, static_cast<uint32_t>(data.size())));
+    EXPECT_STREQ(result, out.c_str());
+    EXPECT_EQ(ReadFile(out), data);
+}
+
+TEST_F(PayloadTest, OutputPathOverLimitRefused)
+{
+    // A directory whose joined path with "installapp" is exactly 255
+    // characters; "installapp6" makes it 256.
+    std::string dir = outDir;
+    const size_t want = 255 - 1 - strlen("installapp");
+    ASSERT_LT(dir.size() + 2, want);
+    while (dir.size() < want) {
+        size_t part = std::min<size_t>(100, want - dir.size() - 1);
+        if (want - dir.size() - 1 - part == 1)
+            part--; // never leave a remainder too short for "/" and a name
+        dir += "/" + std::string(part, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    }
+    ASSERT_EQ(dir.size(), want);
+
+    PayloadBuilder b;
+    b.Image(3000);
+    const std::string data5 = Data(100, 1);
+    b.Entry(TYPE_EXE5, "installapp", data5);
+    b.Entry(TYPE_EXE6, "installapp6", Data(100, 2));
+    const std::string path = Save(b);
+
+    {
+        SCOPED_TRACE("255 characters");
+        const std::string out = dir + "/installapp";
+        ASSERT_EQ(out.size(), 255u);
+        char result[256] = "";
+        ASSERT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE5), 1);
+        EXPECT_STREQ(result, out.c_str());
+        EXPECT_EQ(ReadFile(out), data5);
+    }
+
+    struct Row {
+        const char *name;
+        std::string dir;
+    };
+    const Row rows[] = {{"256 characters", dir}, {"far over, directory missing", tmp + "/" + std::string(300, 'x')}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = Snapshot(tmp);
+        ClearCapturedLog();
+        char result[256] = "untouched";
+        EXPECT_EQ(extract_mw(path.c_str(), row.dir.c_str(), result, sizeof result, TYPE_EXE6), 0);
+        EXPECT_EQ(CapturedLog(), Concat(FoundLines("installapp6"),
+                                        {"Header 45784536 found\n",
+                                         "Output path " + row.dir + "/installapp6 is too long\n"}));
+        EXPECT_EQ(Snapshot(tmp), before);
+        EXPECT_STREQ(result, "untouched");
+    }
+}
+
+// Sparse files: the search reads a hole like any image bytes, so a header
+// past 2 GiB needs 64-bit offsets in the 32-bit launcher.
+class PayloadLargeFileTest : public PayloadTest {
+protected:
+    std::string SparseWith(off_t at, const std::string &entry)
+    {
+        const std::string path = tmp + "/big";
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, entry.data(), entry.size(), at), static_cast<ssize_t>(entry.size()));
+        EXPECT_EQ(close(fd), 0);
+        return path;
+    }
+};
+
+TEST_F(PayloadLargeFileTest, HeaderPastTwoGiBExtracted)
+{
+    const off_t at = (off_t{1} << 31) + 1000;
+    const std::string data = Data(5000, 8);
+    const std::string path = SparseWith(at, Header(TYPE_EXE6, "installapp6", 5000) + data);
+    const std::string out = outDir + "/installapp6";
+
+    const int outFd = NextFds().second;
+    char result[256] = "";
+    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
+    EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE6, "installapp6", out, outFd, 5000));
+    EXPECT_EQ(ReadFile(out), data);
+}
+
+TEST_F(PayloadLargeFileTest, HeaderWhoseDataOffsetExceedsFourGiBRefused)
+{
+    // dataOffset is a 32-bit field: p + 152 must stay below 2^32.
+    const off_t at = (off_t{1} << 32) - 100;
+    const std::string path = SparseWith(at, Header(TYPE_EXE5, "installapp", 10) + "0123456789");
+
+    char result[256] = "untouched";
+    EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 0);
+    EXPECT_EQ(CapturedLog(), Lines({"EXTENDED_FILE_HEADER_EX at " + std::to_string(at) + " is beyond 4 GiB\n",
+                                    "FindHeaderEx [" + path + "] open error!\n"}));
+    EXPECT_STREQ(result, "untouched");
+    EXPECT_TRUE(fs::is_empty(outDir));
+}
+
+} // namespace
