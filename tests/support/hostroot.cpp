@@ -158,6 +158,11 @@ int EnterRoot(const std::string &root, const RunOptions &opts)
     if (chdir(opts.cwd.c_str()) != 0)
         return errno;
     umask(opts.umask);
+    if (opts.beforeStart) {
+        int rc = opts.beforeStart();
+        if (rc != 0)
+            _exit(rc);
+    }
     if (opts.unprivileged) {
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
             return errno;

@@ -15,6 +15,11 @@ namespace bavutest {
 
 struct RunOptions {
     bool tmpfsTmp = false;     // /tmp on a tmpfs of its own (another file system)
+    // Runs in the child once it has entered the root, before the program
+    // starts (as root, unless unprivileged is set: before the switch of
+    // user); a result other than 0 stops the run with that exit code. For
+    // mounts that must live only as long as the run.
+    std::function<int()> beforeStart;
     bool unprivileged = false; // run as uid and gid 65534
     bool qemu = false;         // run argv[0] under /qemu-i386-static, copied into the root
     std::string cwd = "/";     // working directory inside the root

@@ -1,0 +1,511 @@
+// Whole runs of the built launcher, with payloads packed by the packer's
+// core, on throwaway host roots. The launcher under test is the one this
+// build ships: the static x86_64 file, or the static i386 file run under
+// qemu-i386-static.
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "payload/payload.h"
+#include "support/hostroot.h"
+#include "tools/bavupack/pack.h"
+
+namespace {
+
+using bavutest::HostRoot;
+using bavutest::RecordedCall;
+using bavutest::RunOptions;
+using bavutest::RunResult;
+
+const std::string kProductDir = "/usr/bin/quarvelion";
+const std::string kLog = kProductDir + "/qrvlog";
+const std::string kTdx = kProductDir + "/zvoemtid.tdx";
+const std::string kAppDir = "/opt/product";
+const std::string kBanner =
+    "\n\\*{61}\n---->>>> [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n";
+
+struct HostLibs {
+    bool png = false;
+    bool qt = false;
+    bool stdcpp5 = false;
+    bool stdcpp6 = true;
+};
+
+std::string Demo(const std::string &name) { return std::string(BAVU_DEMO_DIR) + "/" + name; }
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size() - 1;
+        out.push_back(text.substr(at, nl - at + 1));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// One throwaway host with a packed launcher in /opt/product.
+class LaunchHost {
+public:
+    LaunchHost()
+    {
+        root_.InstallBase();
+        root_.MakeDir(kProductDir);
+        root_.MakeDir(kAppDir);
+        root_.WriteFile(kAppDir + "/zvoemtid.tdx", "identity\n");
+        root_.WriteFile("/lib/libc.so.6", "libc stand-in");
+        root_.WriteFile("/lib/libm.so.6", "libm stand-in");
+    }
+
+    HostRoot &Root() { return root_; }
+
+    // A host with the named libraries at their link paths.
+    void PrepareHost(const HostLibs &h)
+    {
+        if (h.stdcpp6)
+            root_.WriteFile("/usr/lib/libstdc++.so.6", "libstdc++ 6 stand-in");
+        if (h.stdcpp5)
+            root_.WriteFile("/usr/lib/libstdc++.so.5", "libstdc++ 5 stand-in");
+        if (h.png) {
+            root_.CopyIn(Demo("libpng.so.3.1.2.8"), "/usr/lib/libpng.so.3.1.2.8");
+            root_.Symlink("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3");
+        }
+        if (h.qt) {
+            root_.CopyIn(Demo("libqt-mt.so.3.3.4"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+            root_.Symlink("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3");
+        }
+    }
+
+    // The launcher with the four usual entries; both installers are the
+    // recorder, so each run of one is read back.
+    void Pack(const std::string &hostPath = kAppDir + "/bavuinstall")
+    {
+        std::vector<PackEntry> entries = {
+            {TYPE_LIBS5, Demo("bavulibs.tar.gz"), "bavulibs.tar.gz"},
+            {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+            {TYPE_EXE5, bavutest::SupportFile("recorder"), "installapp"},
+            {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
+        };
+        std::string error;
+        std::string out = root_.Path(hostPath);
+        root_.MakeDir(hostPath.substr(0, hostPath.rfind('/')));
+        ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, out, &error), 0) << error;
+    }
+
+    // Runs the launcher; unless the options say otherwise, from its own
+    // directory, as administrators do.
+    RunResult Launch(const std::vector<std::string> &argv, RunOptions opts = {})
+    {
+        opts.qemu = BAVU_LAUNCHER_QEMU != 0;
+        if (opts.cwd == RunOptions().cwd)
+            opts.cwd = kAppDir;
+        return root_.Run(argv, opts);
+    }
+
+    std::vector<std::string> Notices() const
+    {
+        std::vector<std::string> messages;
+        for (const RecordedCall &c : root_.XmessageCalls()) {
+            EXPECT_EQ(c.args.size(), 4u);
+            if (c.args.size() == 4)
+                messages.push_back(c.args[0] + " " + c.args[1] + " " + c.args[2] + " | " + c.args[3]);
+        }
+        return messages;
+    }
+
+    // The log without the banner, which is checked on its own.
+    std::vector<std::string> LogAfterBanner() const
+    {
+        std::string log = root_.ReadFile(kLog);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(log, m, std::regex("^" + kBanner))) << log;
+        return m.empty() ? Lines(log) : Lines(log.substr(m.length(0)));
+    }
+
+    // What is left in the host's /tmp.
+    std::vector<std::string> TmpEntries() const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(root_.Path("/tmp").c_str());
+        if (!d)
+            return {"(no /tmp)"};
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+        return names;
+    }
+
+    bool SameFile(const std::string &a, const std::string &b) const
+    {
+        struct stat sa, sb;
+        return stat(root_.Path(a).c_str(), &sa) == 0 && stat(root_.Path(b).c_str(), &sb) == 0 &&
+               sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+    }
+
+protected:
+    HostRoot root_;
+};
+
+class LauncherRun : public ::testing::Test, public LaunchHost {
+protected:
+    void SetUp() override { BAVU_REQUIRE_HOSTROOT(); }
+};
+
+std::string Slurp(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Size(const std::string &file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? std::to_string(st.st_size) : "?";
+}
+
+// The lines extract_mw writes for a successful extraction into dir.
+std::vector<std::string> ExtractLines(const std::string &dir, const std::string &name, const char *typeHex,
+                                      const std::string &source)
+{
+    std::string out = dir + "/" + name;
+    return {
+        "EXTENDED_FILE_HEADER_EX - success!!!\n",
+        "Extract to " + name + " \n",
+        std::string("Header ") + typeHex + " found\n",
+        "to extract " + out + " \n",
+        out + " open 5\n", // 3 is the log, 4 the launcher's own file
+        out + " size is " + Size(source) + "\n",
+        "Success reading " + out + "\n",
+        "-> " + out + " extracted success!!!\n",
+    };
+}
+
+std::vector<std::string> InstallLines(const std::string &real, const std::string &link,
+                                      const std::vector<std::string> &ldconfigOut)
+{
+    std::string member = real.substr(real.rfind('/') + 1);
+    std::vector<std::string> v = {
+        "LIBLINKNAME_MISS in " + real + "\n",
+        member + "\n", // tar -v names the member it takes out
+        "tar returned 0\n",
+        "rename /tmp/" + member + " -> " + real + " [^=0]\n",
+        "symlink " + real + " -> " + link + " [0]\n",
+    };
+    v.insert(v.end(), ldconfigOut.begin(), ldconfigOut.end());
+    v.push_back("ldconfig for " + real + " returned 0\n");
+    return v;
+}
+
+template <typename T> void Append(std::vector<T> &to, const std::vector<T> &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
+{
+    PrepareHost({});
+    Pack();
+    root_.WriteFile("/etc/installapp6.exit", "7\n"); // the installer fails: still exit 0
+    RunOptions opts;
+    opts.env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "PRODUCT_KEY=a b'c $(x)"};
+    RunResult r = Launch({"./bavuinstall"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    std::vector<std::string> expected = {
+        "Not found ->> /usr/lib/libpng.so.3\n",
+        "Not found ->> /usr/lib/libqt-mt.so.3\n",
+        "NoRefLibCnt from CheckLibDepends is 2\n",
+    };
+    Append(expected, ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz")));
+    Append(expected, InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+                                  {"\tlibpng.so.3 -> libpng.so.3.1.2.8\n"}));
+    Append(expected, InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+                                  // ldconfig adds the soname link in the library's own directory.
+                                  {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
+    expected.push_back("UpdateLibFiles ret 0\n");
+    Append(expected, ExtractLines("/tmp", "installapp6", "45784536", bavutest::SupportFile("recorder")));
+    EXPECT_EQ(LogAfterBanner(), expected);
+
+    EXPECT_EQ(Notices(), (std::vector<std::string>{"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}));
+    EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), Slurp(Demo("libpng.so.3.1.2.8")));
+    EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), Slurp(Demo("libqt-mt.so.3.3.4")));
+    EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+    EXPECT_EQ(root_.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+    EXPECT_TRUE(SameFile(kTdx, kAppDir + "/zvoemtid.tdx"));
+
+    auto runs = root_.Calls("/tmp/installapp6");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv0, "/tmp/installapp6");
+    EXPECT_TRUE(runs[0].args.empty());
+    EXPECT_EQ(runs[0].cwd, kAppDir);
+    // The shell adds its own few variables; everything of ours is passed on.
+    for (const auto &var : opts.env)
+        EXPECT_NE(std::find(runs[0].env.begin(), runs[0].env.end(), var), runs[0].env.end()) << var;
+    // The archive and the installer are gone; the extracted members moved.
+    EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+}
+
+struct HostCase {
+    const char *name;
+    HostLibs libs;
+    std::function<void(HostRoot &)> prepare;
+    RunOptions opts;
+    int exitCode;
+    std::vector<std::string> notices;
+    std::vector<std::string> log; // whole log after the banner; empty: no log file
+    std::string out;
+    const char *installerRun; // recorded installer, or nullptr
+};
+
+TEST_F(LauncherRun, HostVariants)
+{
+    const std::string prog = "./bavuinstall";
+    auto noop = [](HostRoot &) {};
+    RunOptions plain;
+    RunOptions user;
+    user.unprivileged = true;
+
+    std::vector<std::string> bothPresent = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+    Append(bothPresent, ExtractLines("/tmp", "installapp6", "45784536", bavutest::SupportFile("recorder")));
+
+    // libstdc++.so.5 only: the own record of the runtime is not found, and
+    // the older generation's entries are used.
+    std::vector<std::string> only5 = {
+        "Not found ->> /usr/lib/libpng.so.3\n",
+        "Not found ->> /usr/lib/libqt-mt.so.3\n",
+        "Not found ->> /usr/lib/libstdc++.so.6\n",
+        "NoRefLibCnt from CheckLibDepends is 2\n",
+    };
+    Append(only5, ExtractLines("/tmp", "bavulibs.tar.gz", "4c694235", Demo("bavulibs.tar.gz")));
+    Append(only5, InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+                               {"\tlibpng.so.3 -> libpng.so.3.1.2.8\n"}));
+    Append(only5, InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+                               {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
+    only5.push_back("UpdateLibFiles ret 0\n");
+    Append(only5, ExtractLines("/tmp", "installapp", "45784535", bavutest::SupportFile("recorder")));
+
+    const HostCase rows[] = {
+        {"everything present", {true, true, false, true}, noop, plain, 0, {}, bothPresent, "", "/tmp/installapp6"},
+        {"libstdc++.so.5 only", {false, false, true, false}, noop, plain, 0,
+         {"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}, only5, "", "/tmp/installapp"},
+        {"neither runtime", {false, false, false, false}, noop, plain, 4,
+         {"-timeout 2 -center | ./bavuinstall - Please be patient.\n",
+          "-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"},
+         {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
+          "Not found ->> /usr/lib/libstdc++.so.6\n", "NoRefLibCnt from CheckLibDepends is 2\n",
+          "Error EXTENDED_FILE_HEADER_EX -> Not found !!\n", "FindHeaderEx [./bavuinstall] open error!\n",
+          "err: ./bavuinstall TYPE_EXE\n"},
+         "", nullptr},
+        {"product directory missing, parent present", {true, true, false, true},
+         [](HostRoot &h) { rmdir(h.Path(kProductDir).c_str()); }, plain, 0, {}, bothPresent, "",
+         "/tmp/installapp6"},
+        {"parent of the product directory missing", {true, true, false, true},
+         [](HostRoot &h) {
+             // xmessage must survive the loss of /usr/bin.
+             h.InstallRecorder("/bin/xmessage");
+             std::string bin = h.Path("/usr/bin");
+             unlink((bin + "/xmessage").c_str());
+             rmdir((bin + "/quarvelion").c_str());
+             rmdir(bin.c_str());
+         },
+         plain, 13,
+         {"-timeout 10 -center | ./bavuinstall\nNot enough permissions!!!\nPlease login as administartor and try "
+          "again.\n"},
+         {}, "mkdir [/usr/bin/quarvelion] returned ERROR 2\n\nNot enough permissions!!!\nPlease login as "
+             "administartor and try again ./bavuinstall.\n",
+         nullptr},
+        {"unprivileged user", {false, false, false, true}, noop, user, 13,
+         {"-timeout 10 -center | ./bavuinstall\nNot enough permissions!!!\nPlease login as administartor and try "
+          "again.\n"},
+         {}, "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n", nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost(row.libs);
+        host.Pack();
+        row.prepare(host.Root());
+        RunResult r = host.Launch({prog}, row.opts);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(host.Notices(), row.notices);
+        if (row.log.empty())
+            EXPECT_FALSE(host.Root().Exists(kLog));
+        else
+            EXPECT_EQ(host.LogAfterBanner(), row.log);
+        auto runs = row.installerRun ? host.Root().Calls(row.installerRun) : std::vector<RecordedCall>{};
+        EXPECT_EQ(runs.size(), row.installerRun ? 1u : 0u);
+        EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct CommandLineCase {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string execPath; // when the program is not found through argv[0]
+    std::function<void(HostRoot &)> prepare;
+    int exitCode;
+    std::string installerRun; // recorded installer path, or ""
+    std::vector<std::string> errLines; // "err: " lines of the log, in order
+    std::vector<std::string> notices;
+};
+
+TEST_F(LauncherRun, CommandLine)
+{
+    auto noop = [](HostRoot &) {};
+    auto extractDir = [](HostRoot &h) { h.MakeDir("/srv/extract"); };
+    const std::string patience = "-timeout 2 -center | ./bavuinstall - Please be patient.\n";
+    const CommandLineCase rows[] = {
+        {"no argument", {"./bavuinstall"}, kAppDir, "", noop, 0, "/tmp/installapp6", {}, {patience}},
+        {"one argument", {"./bavuinstall", "/srv/extract"}, kAppDir, "", extractDir, 0, "/srv/extract/installapp6",
+         {}, {patience}},
+        {"two arguments", {"./bavuinstall", "/srv/extract", "/srv/made"}, kAppDir, "", extractDir, 0,
+         "/srv/extract/installapp6", {}, {patience}},
+        {"three arguments", {"./bavuinstall", "/srv/extract", "/srv/made", "/srv/ignored"}, kAppDir, "", extractDir,
+         0, "/srv/extract/installapp6", {}, {patience}},
+        {"first argument does not exist", {"./bavuinstall", "/srv/none"}, kAppDir, "", noop, 4, "",
+         {"err: ./bavuinstall TYPE_LIBS\n", "err: ./bavuinstall TYPE_EXE\n"},
+         {patience, "-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"}},
+        {"started through a bare name from another directory", {"bavuinstall"}, "/root", kAppDir + "/bavuinstall",
+         noop, 4, "", {"err: bavuinstall TYPE_LIBS\n", "err: bavuinstall TYPE_EXE\n"},
+         // The identity source is then looked for in the working directory.
+         {"-timeout 2 -center | bavuinstall - Please be patient.\n",
+          "-timeout 10 -center | bavuinstall - ERROR! - tdx file not found\n",
+          "-timeout 10 -center | bavuinstall err: bavuinstall TYPE_EXE"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({});
+        host.Pack();
+        row.prepare(host.Root());
+        RunOptions opts;
+        opts.cwd = row.cwd;
+        opts.execPath = row.execPath;
+        opts.umask = 027;
+        RunResult r = host.Launch(row.argv, opts);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(host.Notices(), row.notices);
+        std::vector<std::string> errs;
+        for (const auto &line : host.LogAfterBanner()) {
+            if (line.rfind("err: ", 0) == 0)
+                errs.push_back(line);
+        }
+        EXPECT_EQ(errs, row.errLines);
+        if (!row.installerRun.empty()) {
+            EXPECT_EQ(host.Root().Calls(row.installerRun).size(), 1u);
+            EXPECT_FALSE(host.Root().Exists(row.installerRun));
+        }
+        struct stat st;
+        bool made = stat(host.Root().Path("/srv/made").c_str(), &st) == 0;
+        EXPECT_EQ(made, row.argv.size() >= 3);
+        if (made) {
+            EXPECT_EQ(st.st_mode & 07777, 01750u); // 07777 less the umask 027
+        }
+        EXPECT_FALSE(host.Root().Exists("/srv/ignored"));
+    }
+}
+
+struct IdentityCase {
+    const char *name;
+    std::function<void(HostRoot &)> prepare;
+    std::string prog;
+    std::string cwd;
+    std::function<int()> beforeStart;
+    bool notice;
+    std::function<void(LaunchHost &)> check;
+};
+
+// Copies a file inside the root (in a run's child): 0, or 1 on failure.
+int CopyFile(const std::string &from, const std::string &to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    return in && out && chmod(to.c_str(), mode) == 0 ? 0 : 1;
+}
+
+TEST_F(LauncherRun, IdentityFile)
+{
+    const std::string prog = kAppDir + "/bavuinstall";
+    const std::string beside = kAppDir + "/zvoemtid.tdx";
+    auto linkedTo = [](const std::string &source) {
+        return [source](LaunchHost &h) { EXPECT_TRUE(h.SameFile(kTdx, source)); };
+    };
+    const IdentityCase rows[] = {
+        {"already in place as a regular file", [](HostRoot &h) { h.WriteFile(kTdx, "placed before\n"); }, prog,
+         kAppDir, nullptr, false, [](LaunchHost &h) { EXPECT_EQ(h.Root().ReadFile(kTdx), "placed before\n"); }},
+        {"already in place as a link to a regular file",
+         [](HostRoot &h) {
+             h.WriteFile("/etc/tdx", "elsewhere\n");
+             h.Symlink("/etc/tdx", kTdx);
+         },
+         prog, kAppDir, nullptr, false, [](LaunchHost &h) { EXPECT_EQ(h.Root().ReadLink(kTdx), "/etc/tdx"); }},
+        {"a dangling link at the target is replaced", [](HostRoot &h) { h.Symlink("/nowhere", kTdx); }, prog,
+         kAppDir, nullptr, false, linkedTo(beside)},
+        {"found next to the program", [](HostRoot &) {}, prog, "/root", nullptr, false, linkedTo(beside)},
+        {"found only in the working directory",
+         [&](HostRoot &h) {
+             unlink(h.Path(beside).c_str());
+             h.WriteFile("/home/admin/zvoemtid.tdx", "from the working directory\n");
+         },
+         prog, "/home/admin", nullptr, false, linkedTo("/home/admin/zvoemtid.tdx")},
+        // The launcher and its identity file on a stick of their own.
+        {"source on another file system", [](HostRoot &h) { h.MakeDir("/media/stick"); }, "/media/stick/bavuinstall",
+         "/media/stick",
+         [&] {
+             if (mount("stick", "/media/stick", "tmpfs", 0, "mode=755") != 0)
+                 return 90;
+             return CopyFile(prog, "/media/stick/bavuinstall", 0755) +
+                    CopyFile(beside, "/media/stick/zvoemtid.tdx", 0644);
+         },
+         true, [](LaunchHost &h) { EXPECT_FALSE(h.Root().Exists(kTdx)); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({true, true, false, true});
+        host.Pack();
+        row.prepare(host.Root());
+        RunOptions opts;
+        opts.cwd = row.cwd;
+        opts.beforeStart = row.beforeStart;
+        RunResult r = host.Launch({row.prog}, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> notices;
+        if (row.notice)
+            notices.push_back("-timeout 10 -center | " + row.prog + " - ERROR! - tdx file not found\n");
+        EXPECT_EQ(host.Notices(), notices);
+        auto log = host.LogAfterBanner();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR! - tdx file not found\n"), row.notice ? 1 : 0);
+        EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);
+        row.check(host);
+    }
+}
+
+} // namespace
