@@ -129,13 +129,15 @@ public:
     }
 
     // The log without the banner, which is checked on its own.
-    std::vector<std::string> LogAfterBanner() const
+    std::string LogText() const
     {
         std::string log = root_.ReadFile(kLog);
         std::smatch m;
         EXPECT_TRUE(std::regex_search(log, m, std::regex("^" + kBanner))) << log;
-        return m.empty() ? Lines(log) : Lines(log.substr(m.length(0)));
+        return m.empty() ? log : log.substr(m.length(0));
     }
+    // The same as lines, for runs whose values hold no line break.
+    std::vector<std::string> LogAfterBanner() const { return Lines(LogText()); }
 
     // What is left in the host's /tmp.
     std::vector<std::string> TmpEntries() const
@@ -220,6 +222,26 @@ template <typename T> void Append(std::vector<T> &to, const std::vector<T> &more
     to.insert(to.end(), more.begin(), more.end());
 }
 
+// The whole log after the banner of a run on a host of the newer
+// generation that lacks both installable libraries.
+std::vector<std::string> RoadLog(const std::string &extractDir)
+{
+    std::vector<std::string> expected = {
+        "Not found ->> /usr/lib/libpng.so.3\n",
+        "Not found ->> /usr/lib/libqt-mt.so.3\n",
+        "NoRefLibCnt from CheckLibDepends is 2\n",
+    };
+    Append(expected, ExtractLines(extractDir, "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz")));
+    Append(expected, InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+                                  {"\tlibpng.so.3 -> libpng.so.3.1.2.8\n"}));
+    Append(expected, InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+                                  // ldconfig adds the soname link in the library's own directory.
+                                  {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
+    expected.push_back("UpdateLibFiles ret 0\n");
+    Append(expected, ExtractLines(extractDir, "installapp6", "45784536", bavutest::SupportFile("recorder")));
+    return expected;
+}
+
 TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
 {
     PrepareHost({});
@@ -230,20 +252,7 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
     RunResult r = Launch({"./bavuinstall"}, opts);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
-    std::vector<std::string> expected = {
-        "Not found ->> /usr/lib/libpng.so.3\n",
-        "Not found ->> /usr/lib/libqt-mt.so.3\n",
-        "NoRefLibCnt from CheckLibDepends is 2\n",
-    };
-    Append(expected, ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz")));
-    Append(expected, InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
-                                  {"\tlibpng.so.3 -> libpng.so.3.1.2.8\n"}));
-    Append(expected, InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
-                                  // ldconfig adds the soname link in the library's own directory.
-                                  {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
-    expected.push_back("UpdateLibFiles ret 0\n");
-    Append(expected, ExtractLines("/tmp", "installapp6", "45784536", bavutest::SupportFile("recorder")));
-    EXPECT_EQ(LogAfterBanner(), expected);
+    EXPECT_EQ(LogAfterBanner(), RoadLog("/tmp"));
 
     EXPECT_EQ(Notices(), (std::vector<std::string>{"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}));
     EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), Slurp(Demo("libpng.so.3.1.2.8")));
@@ -505,6 +514,59 @@ TEST_F(LauncherRun, IdentityFile)
         EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR! - tdx file not found\n"), row.notice ? 1 : 0);
         EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);
         row.check(host);
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct HostileCase {
+    const char *name;
+    std::string appDir;     // where the launcher lies
+    std::string cwd;
+    std::string prog;       // argv[0]
+    std::string extractDir; // first argument, as given
+    std::string madeDir;    // second argument, as given
+};
+
+TEST_F(LauncherRun, HostilePathsRunOnlyTheIntendedPrograms)
+{
+    const std::string evil = "it's $(touch /pwned) `touch /pwned` a;b|c&d\nline 100% %s";
+    const HostileCase rows[] = {
+        {"absolute paths full of shell syntax", "/opt/" + evil, "/opt/" + evil, "/opt/" + evil + "/bavuinstall",
+         "/srv/x 'y' $(touch /pwned)\n%d", "/srv/made \"$(id)\" `id` ;x\n"},
+        {"relative paths that start with a dash", "/opt/-rf", "/opt", "-rf/bavuinstall", "-e", "-made"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({});
+        host.Pack(row.appDir + "/bavuinstall");
+        h.WriteFile(row.appDir + "/zvoemtid.tdx", "identity\n");
+        std::string extractAbs = row.extractDir[0] == '/' ? row.extractDir : row.cwd + "/" + row.extractDir;
+        std::string madeAbs = row.madeDir[0] == '/' ? row.madeDir : row.cwd + "/" + row.madeDir;
+        h.MakeDir(extractAbs);
+        RunOptions opts;
+        opts.cwd = row.cwd;
+        RunResult r = host.Launch({row.prog, row.extractDir, row.madeDir}, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string road;
+        for (const auto &line : RoadLog(row.extractDir))
+            road += line;
+        EXPECT_EQ(host.LogText(), road);
+        EXPECT_EQ(host.Notices(),
+                  std::vector<std::string>{"-timeout 2 -center | " + row.prog + " - Please be patient.\n"});
+        auto runs = h.Calls(row.extractDir + "/installapp6");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].argv0, row.extractDir + "/installapp6");
+        EXPECT_EQ(runs[0].cwd, row.cwd);
+        EXPECT_TRUE(host.SameFile(kTdx, row.appDir + "/zvoemtid.tdx"));
+        EXPECT_TRUE(h.Exists(madeAbs));
+        EXPECT_FALSE(h.Exists(extractAbs + "/installapp6"));
+        EXPECT_FALSE(h.Exists(extractAbs + "/bavulibs6.tar.gz"));
+        EXPECT_FALSE(h.Exists("/pwned"));
     }
 }
 
