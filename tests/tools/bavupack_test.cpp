@@ -1,0 +1,735 @@
+// The packer as a program: create, list, verify and extract on files built
+// in a scratch directory, bavupack run as a subprocess.
+#include <archive.h>
+#include <archive_entry.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "payload/payload.h"
+
+namespace {
+
+const std::string kTry = "Try 'bavupack --help' for more information.\n";
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Member {
+    std::string name;
+    std::string content;
+};
+
+std::string Header(uint32_t type, uint32_t size, const std::string &name)
+{
+    _EXTENDED_FILE_HEADER_EX_ h;
+    memset(&h, 0, sizeof h);
+    h.signature = EXT_HEADER_SIGNATURE;
+    h.headerSize = EXT_HEADER_SIZE;
+    h.entryType = type;
+    h.dataSize = size;
+    memcpy(h.fileName, name.data(), name.size());
+    return std::string(reinterpret_cast<const char *>(&h), sizeof h);
+}
+
+std::string Entry(uint32_t type, const std::string &data, const std::string &name)
+{
+    return Header(type, static_cast<uint32_t>(data.size()), name) + data;
+}
+
+// Filler for a launcher image that, like the real one, holds the signature
+// bytes here and there without a header behind them.
+std::string Image(size_t size)
+{
+    std::string image;
+    for (size_t i = 0; image.size() < size; i++)
+        image += i % 97 == 0 ? std::string("xEiL") : std::string(1, static_cast<char>('a' + i % 26));
+    image.resize(size);
+    return image;
+}
+
+std::string I386Executable()
+{
+    Elf32_Ehdr h;
+    memset(&h, 0, sizeof h);
+    memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS32;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_ident[EI_VERSION] = EV_CURRENT;
+    h.e_type = ET_EXEC;
+    h.e_machine = EM_386;
+    h.e_version = EV_CURRENT;
+    h.e_ehsize = sizeof h;
+    return std::string(reinterpret_cast<const char *>(&h), sizeof h) + "code";
+}
+
+std::string SharedObject()
+{
+    Elf64_Ehdr h;
+    memset(&h, 0, sizeof h);
+    memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS64;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_ident[EI_VERSION] = EV_CURRENT;
+    h.e_type = ET_DYN;
+    h.e_machine = EM_X86_64;
+    h.e_version = EV_CURRENT;
+    h.e_ehsize = sizeof h;
+    return std::string(reinterpret_cast<const char *>(&h), sizeof h);
+}
+
+// What verify says about a real x86-64 program of this host, which may or
+// may not be position-independent.
+std::string HostElfSummary(const std::string &elf)
+{
+    uint16_t type;
+    memcpy(&type, elf.data() + 16, sizeof type);
+    return type == ET_EXEC ? "ELF executable for x86-64" : "ELF executable (position-independent) for x86-64";
+}
+
+std::string ListHead()
+{
+    return "      offset  type        kind           size  time stamp            name\n";
+}
+
+std::string ListLine(uint64_t offset, uint32_t type, const char *kind, uint64_t size, const char *stamp,
+                     const std::string &name)
+{
+    char line[512];
+    snprintf(line, sizeof line, "%12" PRIu64 "  0x%08" PRIx32 "  %-7s  %10" PRIu64 "  %-20s  %s\n", offset, type,
+             kind, size, stamp, name.c_str());
+    return line;
+}
+
+class BavupackTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bavupack_test.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        base_ = name.data();
+        work_ = base_ + "/work";
+        ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+
+    // Test files live in work_; the captured streams beside it, so that a
+    // listing of work_ shows only what the test and the packer made.
+    std::string Path(const std::string &name) const { return work_ + "/" + name; }
+
+    void Write(const std::string &name, const std::string &content) const
+    {
+        FILE *f = fopen(Path(name).c_str(), "wbe");
+        ASSERT_NE(f, nullptr) << name;
+        ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    static std::string ReadFile(const std::string &path)
+    {
+        std::string content;
+        FILE *f = fopen(path.c_str(), "rbe");
+        if (!f)
+            return content;
+        std::vector<char> buf(1 << 16);
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
+            content.append(buf.data(), n);
+        fclose(f);
+        return content;
+    }
+    std::string Read(const std::string &name) const { return ReadFile(Path(name)); }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(work_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void WriteTar(const std::string &name, const std::vector<Member> &members, bool gzip = true) const
+    {
+        struct archive *a = archive_write_new();
+        ASSERT_NE(a, nullptr);
+        if (gzip) {
+            ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+        }
+        ASSERT_EQ(archive_write_set_format_ustar(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open_filename(a, Path(name).c_str()), ARCHIVE_OK);
+        for (const Member &m : members) {
+            struct archive_entry *e = archive_entry_new();
+            archive_entry_set_pathname(e, m.name.c_str());
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0755);
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+            ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_data(a, m.content.data(), m.content.size()),
+                      static_cast<la_ssize_t>(m.content.size()));
+            archive_entry_free(e);
+        }
+        ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_free(a), ARCHIVE_OK);
+    }
+
+    // Runs bavupack in work_ with only env in its environment; no descriptor
+    // of the test leaks into it, so the ones it opens are numbered alike.
+    Result Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const
+    {
+        std::vector<std::string> argvText = {BAVUPACK_PATH};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (const std::string &a : argvText)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const std::string &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string outPath = base_ + "/stdout";
+        const std::string errPath = base_ + "/stderr";
+
+        Result r;
+        pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << strerror(errno);
+            return r;
+        }
+        if (pid == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                chdir(work_.c_str()) != 0)
+                _exit(126);
+            close_range(3, ~0U, 0);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadFile(outPath);
+        r.err = ReadFile(errPath);
+        return r;
+    }
+
+    std::string base_;
+    std::string work_;
+};
+
+// Every entry kind, from a 1-byte entry to one of 50 MiB, through create,
+// list, verify and extract.
+TEST_F(BavupackTest, RoundTrip)
+{
+    WriteTar("bavulibs.tar.gz", {{"libpng.so.3.1.2.8", "png library"}, {"libqt-mt.so.3.3.4", "qt library"}});
+    WriteTar("bavulibs6.tar.gz", {{"libpng.so.2.1.0.18", "old png"},
+                                  {"libpng.so.3.1.2.8", "png library"},
+                                  {"libqt-mt.so.3.3.4", "qt library"}});
+    const std::string installer = ReadFile("/bin/true");
+    ASSERT_FALSE(installer.empty());
+    Write("installapp", installer);
+    std::string big = ReadFile("/proc/self/exe");
+    ASSERT_FALSE(big.empty());
+    const std::string bigSummary = HostElfSummary(big);
+    big.resize(50 << 20, '\0');
+    Write("installapp6", big);
+    Write("one", "1");
+
+    // A stray header record of a type that no entry has, as an image could
+    // hold among its data: list must not take it for the payload's start.
+    std::string image = Image(20000);
+    image.replace(5000, 152, Header(0x99999999, 7, "stray"));
+
+    struct Item {
+        std::string file;
+        uint32_t type;
+        const char *kind;
+        std::string name;
+        std::string typeArg;
+    };
+    const std::vector<Item> items = {
+        {"bavulibs.tar.gz", TYPE_LIBS5, "libs5", "bavulibs.tar.gz", "libs5"},
+        {"bavulibs6.tar.gz", TYPE_LIBS6, "libs6", "bavulibs6.tar.gz", "libs6"},
+        {"installapp", TYPE_EXE5, "exe5", "installapp", "exe5"},
+        {"installapp6", TYPE_EXE6, "exe6", "installapp6", "exe6"},
+        {"one", 0x12345678, "unknown", "blob", "0x12345678"},
+    };
+    // Grow the image until no header comes near a chunk's end, so that the
+    // layout needs no padding and the offsets below are plain sums.
+    std::vector<uint64_t> sizes;
+    for (const Item &it : items)
+        sizes.push_back(Read(it.file).size());
+    std::vector<uint64_t> offsets;
+    for (;;) {
+        offsets.clear();
+        uint64_t at = image.size();
+        bool clear = true;
+        for (uint64_t size : sizes) {
+            offsets.push_back(at);
+            clear = clear && at % 4096 <= 4096 - 12;
+            at += 152 + size;
+        }
+        if (clear)
+            break;
+        image += 'z';
+    }
+    Write("image", image);
+
+    Result r = Run({"create", "-o", "launcher", "--launcher", "image", "--libs5", "bavulibs.tar.gz", "--libs6",
+                    "bavulibs6.tar.gz", "--exe5", "installapp", "--exe6", "installapp6", "--entry",
+                    "0x12345678=one:blob"},
+                   {"SOURCE_DATE_EPOCH=1700000000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Read("launcher").substr(0, image.size()), image);
+
+    r = Run({"list", "launcher"});
+    std::string want = ListHead();
+    for (size_t i = 0; i < items.size(); i++)
+        want += ListLine(offsets[i], items[i].type, items[i].kind, sizes[i], "2023-11-14T22:13:20Z", items[i].name);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+
+    r = Run({"verify", "launcher"});
+    const std::string members = "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4";
+    const std::string summaries[] = {members, members, HostElfSummary(installer), bigSummary,
+                                     "unknown type, not checked"};
+    want.clear();
+    for (size_t i = 0; i < items.size(); i++) {
+        std::string type = items[i].type == 0x12345678 ? "0x12345678" : items[i].kind;
+        want += "entry at offset " + std::to_string(offsets[i]) + " (" + type + " \"" + items[i].name +
+                "\"): " + summaries[i] + "\n";
+    }
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_EQ(mkdir(Path("x").c_str(), 0700), 0);
+    for (const Item &it : items) {
+        SCOPED_TRACE(it.typeArg);
+        r = Run({"extract", "launcher", it.typeArg, "x"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "x/" + it.name + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Read("x/" + it.name) == Read(it.file)) << "extracted data differs";
+    }
+}
+
+// Zero bytes after the image move a header that would straddle a chunk
+// boundary to where the launcher finds it, and keep every later one clear.
+TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
+{
+    const struct {
+        const char *name;
+        size_t imageSize;
+        std::vector<size_t> sizes;
+        std::vector<uint64_t> offsets;
+    } rows[] = {
+        {"signature in the last 3 bytes", 4093, {1000}, {4096}},
+        {"signature in the last byte", 4095, {1000}, {4096}},
+        {"a later signature in the last 2 bytes", 100, {3842, 500}, {102, 4096}},
+        {"completion read one byte short", 4085, {10}, {4086}},
+    };
+    const uint32_t types[] = {TYPE_LIBS5, TYPE_EXE5};
+    const char *kinds[] = {"libs5", "exe5"};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string image(row.imageSize, 'I');
+        Write("image", image);
+        std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image"};
+        for (size_t i = 0; i < row.sizes.size(); i++) {
+            std::string file = "data" + std::to_string(i);
+            Write(file, std::string(row.sizes[i], static_cast<char>('A' + i)));
+            args.push_back("--entry");
+            args.push_back(std::string(kinds[i]) + "=" + file);
+        }
+        Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+
+        const std::string out = Read("out");
+        EXPECT_EQ(out.substr(0, row.imageSize), image);
+        EXPECT_EQ(out.substr(row.imageSize, row.offsets[0] - row.imageSize),
+                  std::string(row.offsets[0] - row.imageSize, '\0'));
+        r = Run({"list", "out"});
+        std::string want = ListHead();
+        for (size_t i = 0; i < row.sizes.size(); i++)
+            want += ListLine(row.offsets[i], types[i], kinds[i], row.sizes[i], "1970-01-01T00:00:00Z",
+                             "data" + std::to_string(i));
+        EXPECT_EQ(r.out, want);
+
+        const std::string last = "data" + std::to_string(row.sizes.size() - 1);
+        std::filesystem::create_directory(Path("x"));
+        r = Run({"extract", "out", kinds[row.sizes.size() - 1], "x"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "x/" + last + "\n");
+        EXPECT_EQ(Read("x/" + last), Read(last));
+    }
+}
+
+// A payload in which the launcher would not find an entry where it was
+// written is refused, and nothing is left in the directory.
+TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
+{
+    const std::string longName(128, 'n');
+    const struct {
+        const char *name;
+        std::function<void(BavupackTest *)> files;
+        std::vector<std::string> entryArgs;
+        std::string err;
+    } rows[] = {
+        {"earlier data holds a header of a later type",
+         [](BavupackTest *t) {
+             t->Write("image", std::string(1000, 'I'));
+             t->Write("a.tgz", Header(TYPE_EXE5, 3, "fake") + "abc");
+             t->Write("exe", "EXE");
+         },
+         {"--libs5", "a.tgz", "--exe5", "exe"},
+         "bavupack: entry 2 (exe5 exe): the launcher's search would find a header of its type at offset 1152 "
+         "first, in the data of entry 1 (libs5 a.tgz)\n"},
+        {"the image holds a header",
+         [](BavupackTest *t) {
+             t->Write("image", std::string(10, 'I') + Header(TYPE_LIBS6, 0, "x") + std::string(838, 'I'));
+             t->Write("a.tgz", "archive");
+         },
+         {"--libs6", "a.tgz"},
+         "bavupack: entry 1 (libs6 a.tgz): the launcher's search would find a header of its type at offset 10 "
+         "first, in the image\n"},
+        {"a type given twice",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+             t->Write("b", "B");
+         },
+         {"--exe5", "a", "--entry", "exe5=b"},
+         "bavupack: entry 2 (exe5 b): the same type as entry 1 (exe5 a); the launcher finds only the first entry "
+         "of a type\n"},
+        {"a missing entry file", [](BavupackTest *t) { t->Write("image", "image"); }, {"--libs5", "nothing"},
+         "bavupack: nothing: No such file or directory\n"},
+        {"a directory as entry",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             ASSERT_EQ(mkdir(t->Path("dir").c_str(), 0700), 0);
+         },
+         {"--exe6", "dir"}, "bavupack: dir: not a regular file\n"},
+        {"a stored name with a slash",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         {"--entry", "libs5=a:sub/x"}, "bavupack: entry 1 (libs5 a): the entry name \"sub/x\" holds a \"/\"\n"},
+        {"a stored name of 128 bytes",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         {"--entry", "libs5=a:" + longName},
+         "bavupack: entry 1 (libs5 a): the entry name \"" + longName +
+             "\" is 128 bytes long; at most 127 fit the header\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(work_);
+        ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+        row.files(this);
+        const std::vector<std::string> before = Names();
+
+        std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image"};
+        args.insert(args.end(), row.entryArgs.begin(), row.entryArgs.end());
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(Names(), before);
+    }
+}
+
+TEST_F(BavupackTest, SourceDateEpochGivesEqualFiles)
+{
+    Write("image", Image(3000));
+    Write("a", "archive data");
+    Write("b", "installer");
+    const std::vector<std::string> entries = {"--launcher", "image", "--libs6", "a", "--exe6", "b"};
+    auto create = [&](const std::string &out, const std::vector<std::string> &env) {
+        std::vector<std::string> args = {"create", "-o", out};
+        args.insert(args.end(), entries.begin(), entries.end());
+        return Run(args, env);
+    };
+    auto stampOf = [&](const std::string &out) {
+        std::string bytes = Read(out);
+        uint32_t stamp = 0;
+        if (bytes.size() >= 3000 + 24)
+            memcpy(&stamp, bytes.data() + 3000 + 20, sizeof stamp);
+        return stamp;
+    };
+
+    ASSERT_EQ(create("one", {"SOURCE_DATE_EPOCH=1234567890"}).exitCode, 0);
+    sleep(1);
+    ASSERT_EQ(create("two", {"SOURCE_DATE_EPOCH=1234567890"}).exitCode, 0);
+    EXPECT_EQ(Read("one"), Read("two"));
+    EXPECT_EQ(stampOf("one"), 1234567890u);
+
+    const uint32_t before = static_cast<uint32_t>(time(nullptr));
+    ASSERT_EQ(create("now", {}).exitCode, 0);
+    const uint32_t after = static_cast<uint32_t>(time(nullptr));
+    EXPECT_GE(stampOf("now"), before);
+    EXPECT_LE(stampOf("now"), after);
+
+    Result r = create("bad", {"SOURCE_DATE_EPOCH=yesterday"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "bavupack: SOURCE_DATE_EPOCH is not a time stamp: 'yesterday'\n" + kTry);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "image", "now", "one", "two"}));
+}
+
+// Each row: a payload of one library archive and one installer, made with
+// create; verify must report exactly what is wrong with it.
+TEST_F(BavupackTest, VerifyReportsEveryProblem)
+{
+    const std::vector<Member> good = {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}};
+    const struct {
+        const char *name;
+        std::vector<Member> members;
+        bool gzip;
+        std::string installer;
+        int exitCode;
+        // With @1 and @2 standing for the two entries' offsets.
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {"sound, i386 installer", good, true, I386Executable(), 0,
+         "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+         "libqt-mt.so.3.3.4\n"
+         "entry at offset @2 (exe5 \"installapp\"): ELF executable for i386\n",
+         ""},
+        {"archive lacks a member", {{"libpng.so.3.1.2.8", "png"}}, true, I386Executable(), 1,
+         "entry at offset @2 (exe5 \"installapp\"): ELF executable for i386\n",
+         "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive lacks member "
+         "libqt-mt.so.3.3.4\n"},
+        {"members under ./", {{"./libpng.so.3.1.2.8", "png"}, {"./libqt-mt.so.3.3.4", "qt"}}, true,
+         I386Executable(), 1, "entry at offset @2 (exe5 \"installapp\"): ELF executable for i386\n",
+         "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive holds ./libpng.so.3.1.2.8, "
+         "not the top-level member libpng.so.3.1.2.8\n"
+         "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive holds ./libqt-mt.so.3.3.4, "
+         "not the top-level member libqt-mt.so.3.3.4\n"},
+        {"archive not compressed", good, false, I386Executable(), 1,
+         "entry at offset @2 (exe5 \"installapp\"): ELF executable for i386\n",
+         "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive is a tar archive, but not "
+         "gzip-compressed\n"},
+        {"installer is a script", good, true, "#!/bin/sh\nexit 0\n", 1,
+         "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+         "libqt-mt.so.3.3.4\n",
+         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is not an ELF file\n"},
+        {"installer is a shared object", good, true, SharedObject(), 1,
+         "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+         "libqt-mt.so.3.3.4\n",
+         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is an ELF shared object for x86-64, "
+         "not an executable\n"},
+    };
+    Write("image", std::string(4096, 'I'));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteTar("libs.tgz", row.members, row.gzip);
+        Write("installapp", row.installer);
+        const uint64_t second = 4096 + 152 + Read("libs.tgz").size();
+        ASSERT_LE(second % 4096, 4096u - 12) << "the second header would need padding";
+        ASSERT_EQ(Run({"create", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz", "--exe5", "installapp"})
+                      .exitCode,
+                  0);
+
+        auto expand = [&](std::string text) {
+            for (size_t at; (at = text.find("@1")) != std::string::npos;)
+                text.replace(at, 2, "4096");
+            for (size_t at; (at = text.find("@2")) != std::string::npos;)
+                text.replace(at, 2, std::to_string(second));
+            return text;
+        };
+        Result r = Run({"verify", "out"});
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out, expand(row.out));
+        EXPECT_EQ(r.err, expand(row.err));
+    }
+}
+
+// Files that create would refuse, built by hand: verify runs the launcher's
+// search and names what it finds first.
+TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
+{
+    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    const std::string archive = Read("libs.tgz");
+
+    const std::string twice = std::string(100, 'I') + Entry(TYPE_LIBS5, archive, "a.tgz") +
+                              Entry(TYPE_LIBS5, archive, "b.tgz");
+    Write("twice", twice);
+    Result r = Run({"verify", "twice"});
+    const std::string second = std::to_string(100 + 152 + archive.size());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "entry at offset 100 (libs5 \"a.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+                     "libqt-mt.so.3.3.4\n");
+    EXPECT_EQ(r.err, "bavupack: twice: entry at offset " + second +
+                         " (libs5 \"b.tgz\"): the launcher's search finds a header of its type at offset 100 "
+                         "first, an earlier entry of the same type\n");
+
+    // The stray record's dataSize leads nowhere, so the payload still starts
+    // at the real entry.
+    const std::string image = std::string(10, 'I') + Header(TYPE_EXE5, 9999, "fake") + std::string(100, 'I');
+    Write("stray", image + Entry(TYPE_EXE5, I386Executable(), "installapp"));
+    r = Run({"verify", "stray"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bavupack: stray: entry at offset " + std::to_string(image.size()) +
+                         " (exe5 \"installapp\"): the launcher's search finds a header of its type at offset 10 "
+                         "first, in the image\n");
+}
+
+TEST_F(BavupackTest, ListWithoutPayload)
+{
+    const struct {
+        const char *name;
+        std::string content; // "-": no file at all
+        std::string err;
+    } rows[] = {
+        {"plain file", "just a program\n", "bavupack: f: no payload found\n"},
+        {"empty file", "", "bavupack: f: no payload found\n"},
+        {"a header whose data overruns the end", Header(TYPE_LIBS5, 100, "x") + "short",
+         "bavupack: f: no payload found\n"},
+        {"a header whose data stops short of the end", Header(TYPE_LIBS5, 1, "x") + "long",
+         "bavupack: f: no payload found\n"},
+        {"missing file", "-", "bavupack: f: No such file or directory\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)unlink(Path("f").c_str());
+        if (row.content != "-")
+            Write("f", row.content);
+        for (const char *command : {"list", "verify"}) {
+            SCOPED_TRACE(command);
+            Result r = Run({command, "f"});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, row.err);
+        }
+    }
+}
+
+TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
+{
+    Write("image", Image(2000));
+    Write("installapp", "the installer");
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--exe5", "installapp"}).exitCode, 0);
+    ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
+
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+        std::string log;
+    } rows[] = {
+        {"found, with a log", {"extract", "--log", "log", "launcher", "exe5", "d"}, 0, "d/installapp\n", "",
+         "EXTENDED_FILE_HEADER_EX - success!!!\n"
+         "Extract to installapp \n"
+         "Header 45784535 found\n"
+         "to extract d/installapp \n"
+         "d/installapp open 5\n"
+         "d/installapp size is 13\n"
+         "Success reading d/installapp\n"},
+        {"not there, with a log", {"extract", "--log", "log", "launcher", "0x45784536", "d"}, 1, "",
+         "bavupack: cannot extract the exe6 entry of launcher into d (see log)\n",
+         "Error EXTENDED_FILE_HEADER_EX -> Not found !!\n"
+         "FindHeaderEx [launcher] open error!\n"},
+        {"not there, no log", {"extract", "launcher", "libs5", "d"}, 1, "",
+         "bavupack: cannot extract the libs5 entry of launcher into d (--log FILE tells why)\n", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)unlink(Path("log").c_str());
+        (void)unlink(Path("d/installapp").c_str());
+        Result r = Run(row.args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(Read("log"), row.log);
+        EXPECT_EQ(Read("d/installapp"), row.exitCode == 0 ? "the installer" : "");
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"d", "image", "installapp", "launcher"}));
+}
+
+TEST_F(BavupackTest, UsageErrors)
+{
+    Write("image", "image");
+    Write("a", "A");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{}, "bavupack: no command given\n"},
+        {{"pack"}, "bavupack: unknown command 'pack'\n"},
+        {{"create", "--launcher", "image", "--libs5", "a"}, "bavupack: create: -o OUT is missing\n"},
+        {{"create", "-o", "out", "--libs5", "a"}, "bavupack: create: --launcher FILE is missing\n"},
+        {{"create", "-o", "out", "--launcher", "image"}, "bavupack: create: no entries given\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--libs5"}, "bavupack: create: option --libs5 needs a value\n"},
+        {{"create", "-o", "out", "-o", "out2", "--launcher", "image", "--libs5", "a"},
+         "bavupack: create: option -o given twice\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--libs7", "a"}, "bavupack: create: unknown option --libs7\n"},
+        {{"create", "-o", "out", "--launcher", "image", "a"}, "bavupack: create: unexpected argument 'a'\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--entry", "libs7=a"},
+         "bavupack: create: unknown entry type 'libs7'\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--entry", "a"},
+         "bavupack: create: --entry needs TYPE=FILE[:NAME], not 'a'\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--entry", "libs5=a:"},
+         "bavupack: create: --entry 'libs5=a:' has an empty NAME\n"},
+        {{"list"}, "bavupack: list needs exactly one FILE\n"},
+        {{"verify", "a", "b"}, "bavupack: verify needs exactly one FILE\n"},
+        {{"extract", "image", "libs5"}, "bavupack: extract needs LAUNCHER TYPE DIR\n"},
+        {{"extract", "image", "0x100000000", "."}, "bavupack: extract: unknown entry type '0x100000000'\n"},
+        {{"extract", "--log"}, "bavupack: extract: option --log needs a value\n"},
+    };
+    for (const auto &row : rows) {
+        std::string trace;
+        for (const std::string &a : row.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        Result r = Run(row.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err + kTry);
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "image"}));
+
+    Result r = Run({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("bavupack ") + BAVUPACK_VERSION + "\n");
+    r = Run({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT --launcher FILE", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+#include "fileio.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+int OpenForReading(const char *path)
+{
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t ReadFull(int fd, void *buf, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = read(fd, static_cast<char *>(buf) + got, count - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t ReadFullAt(int fd, void *buf, size_t count, uint64_t pos)
+{
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, static_cast<char *>(buf) + got, count - got, static_cast<off_t>(pos + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int WriteAll(int fd, const void *buf, size_t count)
+{
+    const char *at = static_cast<const char *>(buf);
+    while (count > 0) {
+        ssize_t n = write(fd, at, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        at += n;
+        count -= static_cast<size_t>(n);
+    }
+    return 0;
+}

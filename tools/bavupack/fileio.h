@@ -1,0 +1,60 @@
+// Thin, EINTR-safe wrappers over the descriptor calls the packer needs, and a
+// descriptor handle that closes itself, so that no early return leaks one.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.Release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        Reset(other.Release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int Get() const { return fd_; }
+    int Release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            (void)::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now so that the caller can see a failed close of a written
+    // file: 0, or -1 with errno set.
+    int Close()
+    {
+        int fd = Release();
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// open(path, O_RDONLY | O_CLOEXEC): the descriptor, or -1 with errno set.
+int OpenForReading(const char *path);
+
+// Reads until count bytes are in or the file ends: the number read (short
+// only at end of file), or -1 with errno set.
+ssize_t ReadFull(int fd, void *buf, size_t count);
+// The same at file position pos, without moving the file position.
+ssize_t ReadFullAt(int fd, void *buf, size_t count, uint64_t pos);
+
+// 0 when all count bytes are written, -1 with errno set when not.
+int WriteAll(int fd, const void *buf, size_t count);

@@ -1,0 +1,380 @@
+#include "pack.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fileio.h"
+#include "payload/payload.h"
+
+namespace {
+
+struct KindName {
+    uint32_t type;
+    const char *name;
+};
+
+constexpr KindName kKinds[] = {
+    {TYPE_LIBS5, "libs5"},
+    {TYPE_LIBS6, "libs6"},
+    {TYPE_EXE5, "exe5"},
+    {TYPE_EXE6, "exe6"},
+};
+
+constexpr uint64_t kChunk = FIND_CHUNK_SIZE;
+constexpr uint64_t kHeader = EXT_HEADER_SIZE;
+constexpr uint64_t kSignatureSize = 4;
+// signature, headerSize and entryType: what the search tests in its chunk.
+constexpr uint64_t kTestedSize = 12;
+// Every position of a header repeats after one chunk, so if no padding below
+// a chunk's size works, no larger one does either.
+constexpr uint64_t kMaxPadding = kChunk - 1;
+
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char *format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return n < 0 ? std::string() : std::string(text);
+}
+
+std::string EntryLabel(const std::vector<PackEntry> &entries, size_t i)
+{
+    return "entry " + std::to_string(i + 1) + " (" + DescribeType(entries[i].type) + " " + entries[i].path + ")";
+}
+
+std::string LastPart(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ErrnoText(int err) { return strerror(err); }
+
+// Opens path for reading and makes sure it is a regular file, whose size is
+// then known before a byte of the output is written.
+int OpenRegular(const std::string &path, UniqueFd *fd, uint64_t *size, std::string *error)
+{
+    fd->Reset(OpenForReading(path.c_str()));
+    if (fd->Get() < 0) {
+        *error = path + ": " + ErrnoText(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd->Get(), &st) != 0) {
+        *error = path + ": " + ErrnoText(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file";
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// Copies exactly count bytes from in to out.
+int CopyBytes(int in, const std::string &inPath, int out, const std::string &outPath, uint64_t count,
+              std::vector<char> *buf, std::string *error)
+{
+    while (count > 0) {
+        size_t want = count < buf->size() ? static_cast<size_t>(count) : buf->size();
+        ssize_t n = ReadFull(in, buf->data(), want);
+        if (n < 0) {
+            *error = inPath + ": " + ErrnoText(errno);
+            return -1;
+        }
+        if (n == 0) {
+            *error = inPath + ": the file shrank while it was read";
+            return -1;
+        }
+        if (WriteAll(out, buf->data(), static_cast<size_t>(n)) != 0) {
+            *error = "cannot write " + outPath + ": " + ErrnoText(errno);
+            return -1;
+        }
+        count -= static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int WriteZeros(int out, const std::string &outPath, uint64_t count, std::string *error)
+{
+    static const char zeros[kChunk] = {};
+    while (count > 0) {
+        size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+        if (WriteAll(out, zeros, n) != 0) {
+            *error = "cannot write " + outPath + ": " + ErrnoText(errno);
+            return -1;
+        }
+        count -= n;
+    }
+    return 0;
+}
+
+// The file being built beside the output; removed unless it was renamed
+// into place.
+class TempFile {
+public:
+    ~TempFile()
+    {
+        fd.Reset();
+        if (!path.empty())
+            (void)unlink(path.c_str());
+    }
+    UniqueFd fd;
+    std::string path;
+};
+
+} // namespace
+
+const char *EntryKindName(uint32_t type)
+{
+    for (const KindName &k : kKinds)
+        if (k.type == type)
+            return k.name;
+    return nullptr;
+}
+
+std::string DescribeType(uint32_t type)
+{
+    const char *kind = EntryKindName(type);
+    return kind ? std::string(kind) : Format("0x%08" PRIx32, type);
+}
+
+int ParseEntryType(const std::string &text, uint32_t *type)
+{
+    for (const KindName &k : kKinds) {
+        if (text == k.name) {
+            *type = k.type;
+            return 0;
+        }
+    }
+    // strtoull alone would take a sign, blanks and an empty tail.
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return -1;
+    // Decimal, or hex after "0x"; a leading 0 alone does not mean octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *digits = text.c_str() + (hex ? 2 : 0);
+    if (hex && !isxdigit(static_cast<unsigned char>(digits[0])))
+        return -1;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v > UINT32_MAX)
+        return -1;
+    *type = static_cast<uint32_t>(v);
+    return 0;
+}
+
+int CheckStoredName(const std::string &name, std::string *error)
+{
+    constexpr size_t kMaxName = sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) - 1;
+    if (name.empty())
+        *error = "the entry name is empty";
+    else if (name == "." || name == "..")
+        *error = "the entry name \"" + name + "\" names no file";
+    else if (name.find('/') != std::string::npos)
+        *error = "the entry name \"" + name + "\" holds a \"/\"";
+    else if (name.size() > kMaxName)
+        *error = "the entry name \"" + name + "\" is " + std::to_string(name.size()) + " bytes long; at most " +
+                 std::to_string(kMaxName) + " fit the header";
+    else
+        return 0;
+    return -1;
+}
+
+bool HeaderFindable(uint64_t pos, uint64_t fileSize)
+{
+    uint64_t inChunk = pos % kChunk;
+    if (inChunk + kSignatureSize > kChunk)
+        return false;
+    if (inChunk + kTestedSize > kChunk && pos - inChunk + kChunk + kHeader > fileSize)
+        return false;
+    return true;
+}
+
+int PlanLayout(uint64_t imageSize, const std::vector<uint64_t> &dataSizes, PackLayout *layout,
+               std::string *error, int *badEntry)
+{
+    *badEntry = -1;
+    for (size_t i = 0; i < dataSizes.size(); i++) {
+        if (dataSizes[i] > UINT32_MAX) {
+            *badEntry = static_cast<int>(i);
+            *error = Format("%" PRIu64 " bytes of data; an entry holds at most %" PRIu32, dataSizes[i],
+                            UINT32_MAX);
+            return -1;
+        }
+    }
+
+    for (uint64_t padding = 0; padding <= kMaxPadding; padding++) {
+        std::vector<uint64_t> pos;
+        uint64_t at = imageSize + padding;
+        for (uint64_t size : dataSizes) {
+            pos.push_back(at);
+            at += kHeader + size;
+        }
+        bool all = true;
+        for (size_t i = 0; i < pos.size() && all; i++) {
+            // dataOffset, a 32-bit field, holds the header's position + 152.
+            // Padding only moves headers further out, so no later try helps.
+            if (pos[i] + kHeader > UINT32_MAX) {
+                *badEntry = static_cast<int>(i);
+                *error = Format("its data would start at offset %" PRIu64
+                                ", beyond the reach of the header's 32-bit dataOffset",
+                                pos[i] + kHeader);
+                return -1;
+            }
+            all = HeaderFindable(pos[i], at);
+        }
+        if (all) {
+            layout->padding = padding;
+            layout->headerPos = pos;
+            layout->fileSize = at;
+            return 0;
+        }
+    }
+    *error = Format("no padding of up to %" PRIu64 " bytes makes every header findable", kMaxPadding);
+    return -1;
+}
+
+int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error)
+{
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            *error = "cannot seek in the file being written: " + ErrnoText(errno);
+            return -1;
+        }
+        _EXTENDED_FILE_HEADER_EX_ hdr;
+        memset(&hdr, 0, sizeof hdr);
+        if (FindHeaderEx(fd, &hdr, entries[i].type) != 0) {
+            *error = EntryLabel(entries, i) +
+                     Format(": the launcher's search would not find its header at offset %" PRIu64,
+                            layout.headerPos[i]);
+            return -1;
+        }
+        uint64_t found = uint64_t{hdr.dataOffset} - kHeader;
+        if (found == layout.headerPos[i])
+            continue;
+
+        std::string where = "in the image";
+        for (size_t j = 0; j < entries.size(); j++) {
+            uint64_t end = j + 1 < entries.size() ? layout.headerPos[j + 1] : layout.fileSize;
+            if (found < layout.headerPos[j] || found >= end)
+                continue;
+            if (found == layout.headerPos[j])
+                where = "the header of " + EntryLabel(entries, j);
+            else if (found < layout.headerPos[j] + kHeader)
+                where = "in the header of " + EntryLabel(entries, j);
+            else
+                where = "in the data of " + EntryLabel(entries, j);
+        }
+        *error = EntryLabel(entries, i) +
+                 Format(": the launcher's search would find a header of its type at offset %" PRIu64 " first, ",
+                        found) +
+                 where;
+        return -1;
+    }
+    return 0;
+}
+
+int PackLauncher(const std::string &image, const std::vector<PackEntry> &entriesIn, uint32_t timeStamp,
+                 const std::string &out, std::string *error)
+{
+    std::vector<PackEntry> entries = entriesIn;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (entries[i].name.empty())
+            entries[i].name = LastPart(entries[i].path);
+        std::string why;
+        if (CheckStoredName(entries[i].name, &why) != 0) {
+            *error = EntryLabel(entries, i) + ": " + why;
+            return -1;
+        }
+        // The search takes the first header of a type; a second one would
+        // be carried along but never reached.
+        for (size_t j = 0; j < i; j++) {
+            if (entries[j].type == entries[i].type) {
+                *error = EntryLabel(entries, i) + ": the same type as " + EntryLabel(entries, j) +
+                         "; the launcher finds only the first entry of a type";
+                return -1;
+            }
+        }
+    }
+
+    UniqueFd imageFd;
+    uint64_t imageSize = 0;
+    if (OpenRegular(image, &imageFd, &imageSize, error) != 0)
+        return -1;
+    std::vector<UniqueFd> dataFds(entries.size());
+    std::vector<uint64_t> dataSizes(entries.size());
+    for (size_t i = 0; i < entries.size(); i++)
+        if (OpenRegular(entries[i].path, &dataFds[i], &dataSizes[i], error) != 0)
+            return -1;
+
+    PackLayout layout;
+    int bad = -1;
+    std::string why;
+    if (PlanLayout(imageSize, dataSizes, &layout, &why, &bad) != 0) {
+        *error = bad >= 0 ? EntryLabel(entries, static_cast<size_t>(bad)) + ": " + why : why;
+        return -1;
+    }
+
+    // Beside the output, so that the final rename stays on one file system
+    // and the output appears whole or not at all.
+    TempFile tmp;
+    std::string pattern = out + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    tmp.fd.Reset(mkostemp(name.data(), O_CLOEXEC));
+    if (tmp.fd.Get() < 0) {
+        *error = "cannot create a temporary file beside " + out + ": " + ErrnoText(errno);
+        return -1;
+    }
+    tmp.path = name.data();
+
+    std::vector<char> buf(1 << 20);
+    if (CopyBytes(imageFd.Get(), image, tmp.fd.Get(), out, imageSize, &buf, error) != 0 ||
+        WriteZeros(tmp.fd.Get(), out, layout.padding, error) != 0)
+        return -1;
+    for (size_t i = 0; i < entries.size(); i++) {
+        _EXTENDED_FILE_HEADER_EX_ hdr;
+        memset(&hdr, 0, sizeof hdr);
+        hdr.signature = EXT_HEADER_SIGNATURE;
+        hdr.headerSize = EXT_HEADER_SIZE;
+        hdr.entryType = entries[i].type;
+        hdr.dataSize = static_cast<uint32_t>(dataSizes[i]);
+        hdr.dataOffset = 0;
+        hdr.timeStamp = timeStamp;
+        memcpy(hdr.fileName, entries[i].name.data(), entries[i].name.size());
+        if (WriteAll(tmp.fd.Get(), &hdr, sizeof hdr) != 0) {
+            *error = "cannot write " + out + ": " + ErrnoText(errno);
+            return -1;
+        }
+        if (CopyBytes(dataFds[i].Get(), entries[i].path, tmp.fd.Get(), out, dataSizes[i], &buf, error) != 0)
+            return -1;
+    }
+
+    if (CheckFindable(tmp.fd.Get(), entries, layout, error) != 0)
+        return -1;
+    if (fchmod(tmp.fd.Get(), 0755) != 0 || tmp.fd.Close() != 0) {
+        *error = "cannot write " + out + ": " + ErrnoText(errno);
+        return -1;
+    }
+    if (rename(tmp.path.c_str(), out.c_str()) != 0) {
+        *error = "cannot create " + out + ": " + ErrnoText(errno);
+        return -1;
+    }
+    tmp.path.clear();
+    return 0;
+}

@@ -1,0 +1,62 @@
+// Building a launcher file: the executable image, a few zero bytes of
+// padding, then the payload entries back to back. The launcher has no index
+// and finds an entry only by scanning for its header in 4096-byte chunks, so
+// the layout is chosen, and the written file checked with the launcher's own
+// search, such that every entry is found where it was written.
+//
+// No libarchive here: the i386 tests build their payloads with this too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The entry kinds the launcher asks for: "libs5", "libs6", "exe5", "exe6";
+// nullptr for any other type.
+const char *EntryKindName(uint32_t type);
+// The kind name, or 0x and eight hex digits for a type of no known kind.
+std::string DescribeType(uint32_t type);
+// A kind name or a number (decimal, or hex with 0x) that fits 32 bits:
+// 0, or -1 when text is neither.
+int ParseEntryType(const std::string &text, uint32_t *type);
+
+// Whether name can be stored as an entry's fileName and extracted as one
+// file inside the extraction directory: 0, or -1 with the reason in *error.
+int CheckStoredName(const std::string &name, std::string *error);
+
+// Whether the launcher's search can find a header that starts at pos in a
+// file of fileSize bytes, leaving aside look-alike bytes ahead of it: its
+// signature must not straddle a multiple of 4096, and when its first 12
+// bytes cross one, 152 bytes must follow that multiple for the search's
+// completion read.
+bool HeaderFindable(uint64_t pos, uint64_t fileSize);
+
+struct PackLayout {
+    uint64_t padding = 0;              // zero bytes between image and payload
+    std::vector<uint64_t> headerPos;   // file position of each entry's header
+    uint64_t fileSize = 0;
+};
+
+// The layout with the smallest padding that makes every header findable.
+// 0, or -1 with *error and *badEntry (the index of the entry at fault, -1
+// when none is) when the sizes do not fit the header's 32-bit fields.
+int PlanLayout(uint64_t imageSize, const std::vector<uint64_t> &dataSizes, PackLayout *layout,
+               std::string *error, int *badEntry);
+
+struct PackEntry {
+    uint32_t type = 0;
+    std::string path; // the file whose bytes become the entry's data
+    std::string name; // stored fileName; empty: the last component of path
+};
+
+// Runs the launcher's header search over fd for each entry's type and
+// checks that it finds that entry's header at layout.headerPos. 0, or -1
+// with the first entry that would not be found, and why, in *error.
+int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error);
+
+// Writes image, padding and entries to out (mode 0755), each header with
+// the given time stamp. The file is built beside out and renamed into place
+// only once CheckFindable has passed; on failure nothing is left behind and
+// an earlier file at out is untouched. 0, or -1 with *error.
+int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
+                 const std::string &out, std::string *error);
