@@ -3,6 +3,8 @@
 // missing ones from a library archive.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 
 constexpr int16_t LIB_KIND_USR_LIB = 0x0002;
@@ -18,6 +20,8 @@ constexpr int GENERATION_STDCPP6 = 0x45784536;
 
 // Paths that provisioning builds or copies hold at most this many characters.
 constexpr int LIB_PATH_MAX = 254;
+// A member name of the library archive, and the path given to the link test.
+constexpr int LIB_NAME_MAX = 255;
 
 struct _LIB_FILES_INFO_ {
     int16_t kind;
@@ -51,3 +55,7 @@ int CheckAltLibsChain(_LIB_FILES_INFO_ *record, const char *name, const char *di
 void UpdateLibPath(_LIB_FILES_INFO_ *record, const char *dirPath);
 int IsItLinkFileName(const char *dirPath, const char *name);
 int MakePathAccessable(const char *path);
+
+// The directory reader of the search; readdir unless a test puts in one that
+// hands back entries without a file type, as some file systems do.
+extern struct dirent *(*LibReadDir)(DIR *);

@@ -1,0 +1,273 @@
+// Discovery: which required libraries the host has, and where. A quick
+// check at the usual paths first, so that a complete host is never
+// searched; then a name-only search of a few preferred directories.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bavuinstall/log.h"
+#include "common/strbuf.h"
+#include "libs.h"
+
+struct dirent *(*LibReadDir)(DIR *) = readdir;
+
+namespace {
+
+constexpr size_t kPathSize = LIB_PATH_MAX + 1;
+
+bool IsFound(const _LIB_FILES_INFO_ *record) { return (record->status & LIB_STATUS_FOUND) != 0; }
+
+// A requirement is satisfied by its own record or by any record along its
+// alternate chain.
+bool IsSatisfied(const _LIB_FILES_INFO_ *record)
+{
+    for (const _LIB_FILES_INFO_ *r = record; r; r = r->alternate) {
+        if (IsFound(r))
+            return true;
+    }
+    return false;
+}
+
+// The quick check's probe: whatever opens counts. O_NONBLOCK so that a
+// FIFO at a link path cannot hold the run.
+bool Opens(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    (void)close(fd);
+    return true;
+}
+
+bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
+{
+    if (!record->linkName)
+        return false;
+    const char *last = LastComponent(record->linkName);
+    return last && strcmp(last, name) == 0;
+}
+
+int AllFoundResult(const _LIB_FILES_INFO_ *table) { return AreAllLibsFound(table) ? 1 : 0; }
+
+// An entry whose type the directory service reported: DT_REG or DT_LNK.
+// Returns 1 when this match left every requirement satisfied.
+int MatchTypedEntry(_LIB_FILES_INFO_ *table, const char *name, const char *dirPath, int fileType)
+{
+    for (_LIB_FILES_INFO_ *r = table; r->linkName; r++) {
+        if (!IsFound(r) && NameMatches(r, name)) {
+            LogFPrintf("%s in %s  -> %s\n", r->linkName, dirPath, fileType == DT_LNK ? "LinkFile" : "Physical File");
+            if (fileType == DT_REG)
+                r->status |= LIB_STATUS_PHYSICAL_FILE;
+            r->status |= LIB_STATUS_FOUND;
+            UpdateLibPath(r, dirPath);
+            return AllFoundResult(table);
+        }
+        if (r->alternate && CheckAltLibsChain(r, name, dirPath, fileType))
+            return AllFoundResult(table);
+    }
+    return 0;
+}
+
+// An untyped entry that stat reports as a regular file. When the entry is a
+// symbolic link, the requirement is only marked found: no directory is
+// recorded for it and no all-found check is made, so the search goes on.
+int MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirPath)
+{
+    for (_LIB_FILES_INFO_ *r = table; r->linkName; r++) {
+        if (!IsFound(r) && NameMatches(r, name)) {
+            if (IsItLinkFileName(dirPath, name)) {
+                LogFPrintf("%s in  %s \n", r->linkName, dirPath);
+                r->status |= LIB_STATUS_FOUND;
+                return 0;
+            }
+            r->status |= LIB_STATUS_PHYSICAL_FILE | LIB_STATUS_FOUND;
+            UpdateLibPath(r, dirPath);
+            LogFPrintf("%s in %s  -> Physical File\n", r->linkName, dirPath);
+            return AllFoundResult(table);
+        }
+        if (r->alternate && CheckAltLibsChain(r, name, dirPath, DT_REG))
+            return AllFoundResult(table);
+    }
+    return 0;
+}
+
+bool MayDescend(const char *name, uint32_t recurse) { return recurse != 0 && name[0] != '.'; }
+
+// An entry without a file type: stat decides, following symbolic links.
+int TreatUntypedEntry(_LIB_FILES_INFO_ *table, const char *dirPath, const char *name, uint32_t recurse)
+{
+    // The directory itself and its parent: never matched, never descended.
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 0;
+    char entryPath[kPathSize];
+    if (BoundedJoin(entryPath, sizeof entryPath, dirPath, name) != 0) {
+        LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
+        return 0;
+    }
+    struct stat st;
+    if (stat(entryPath, &st) != 0)
+        return 0;
+    if (S_ISDIR(st.st_mode)) {
+        if (!MayDescend(name, recurse))
+            return 0;
+        // A link to a directory is not followed: it could lead out of the
+        // location, or round in a loop.
+        struct stat lst;
+        if (lstat(entryPath, &lst) != 0 || S_ISLNK(lst.st_mode))
+            return 0;
+        return LookInSubPaths(table, dirPath, name, recurse) ? 1 : 0;
+    }
+    if (S_ISREG(st.st_mode))
+        return MatchUntypedFile(table, name, dirPath);
+    return 0;
+}
+
+} // namespace
+
+int AreAllLibsFound(const _LIB_FILES_INFO_ *table)
+{
+    if (!table)
+        return 1;
+    for (const _LIB_FILES_INFO_ *r = table; r->linkName; r++) {
+        if (!IsSatisfied(r))
+            return 0;
+    }
+    return 1;
+}
+
+void UpdateLibPath(_LIB_FILES_INFO_ *record, const char *dirPath)
+{
+    if (!record || !dirPath || record->foundDir)
+        return;
+    if (strlen(dirPath) > static_cast<size_t>(LIB_PATH_MAX)) {
+        LogFPrintf("Path too long, skipped: %s\n", dirPath);
+        return;
+    }
+    // Kept until the program ends, like the tables that point to it.
+    record->foundDir = strdup(dirPath);
+}
+
+int IsItLinkFileName(const char *dirPath, const char *name)
+{
+    char path[LIB_NAME_MAX + 1];
+    if (BoundedJoin(path, sizeof path, dirPath, name) != 0)
+        return 0;
+    char target[256];
+    return readlink(path, target, sizeof target) >= 0 ? 1 : 0;
+}
+
+int CheckAltLibsChain(_LIB_FILES_INFO_ *record, const char *name, const char *dirPath, int fileType)
+{
+    if (!record || !name)
+        return 0;
+    for (_LIB_FILES_INFO_ *alt = record->alternate; alt; alt = alt->alternate) {
+        if (IsFound(alt) || !NameMatches(alt, name))
+            continue;
+        LogFPrintf("%s in %s  -> %s\n", alt->linkName, dirPath, fileType == DT_LNK ? "LinkFile" : "Physical File");
+        if (fileType == DT_REG)
+            alt->status |= LIB_STATUS_PHYSICAL_FILE;
+        alt->status |= LIB_STATUS_FOUND;
+        UpdateLibPath(alt, dirPath);
+        return 1;
+    }
+    return 0;
+}
+
+int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table)
+{
+    if (!table)
+        table = libinfo;
+    for (_LIB_FILES_INFO_ *r = table; r->kind != 0 && r->linkName; r++) {
+        if (Opens(r->linkName))
+            r->status |= LIB_STATUS_FOUND;
+        for (_LIB_FILES_INFO_ *alt = r->alternate; alt && alt->kind != 0 && alt->linkName; alt = alt->alternate) {
+            if (Opens(alt->linkName))
+                alt->status |= LIB_STATUS_FOUND;
+        }
+    }
+    return AreAllLibsFound(table);
+}
+
+int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse)
+{
+    if (!table)
+        table = libinfo;
+    char dirPath[kPathSize];
+    if (BoundedJoin(dirPath, sizeof dirPath, basePath ? basePath : "", subDir ? subDir : "") != 0) {
+        LogFPrintf("Path too long, skipped: %s/%s\n", basePath ? basePath : "", subDir ? subDir : "");
+        return 0;
+    }
+    DIR *dir = opendir(dirPath);
+    if (!dir)
+        return 0;
+
+    int result = 0;
+    // A read error ends the directory as its end would.
+    while (result == 0) {
+        struct dirent *entry = LibReadDir(dir);
+        if (!entry)
+            break;
+        const char *name = entry->d_name;
+        switch (entry->d_type) {
+        case DT_DIR:
+            if (MayDescend(name, recurse) && LookInSubPaths(table, dirPath, name, recurse))
+                result = 1;
+            break;
+        case DT_REG:
+        case DT_LNK:
+            result = MatchTypedEntry(table, name, dirPath, entry->d_type);
+            break;
+        case DT_UNKNOWN:
+            result = TreatUntypedEntry(table, dirPath, name, recurse);
+            break;
+        default:
+            break;
+        }
+    }
+    (void)closedir(dir);
+    return result;
+}
+
+int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
+{
+    if (!table)
+        table = libinfo;
+    if (!paths)
+        paths = PrefLibPaths;
+
+    if (!CheckLibsInStandardLocations(table)) {
+        for (const _PREFEREDLIBPATH_ *p = paths; p->basePath; p++) {
+            if (LookInSubPaths(table, p->basePath, p->subDir, p->recurse))
+                break;
+        }
+    }
+
+    int missing = 0;
+    for (const _LIB_FILES_INFO_ *r = table; r->linkName; r++) {
+        if (IsFound(r))
+            continue;
+        LogFPrintf("Not found ->> %s\n", r->linkName);
+        if ((r->kind & LIB_KIND_NOT_INSTALLABLE) == 0)
+            missing++;
+    }
+    return missing;
+}
+
+int GetStdLibcppVersion(const _LIB_FILES_INFO_ *table)
+{
+    if (!table)
+        return 0;
+    const _LIB_FILES_INFO_ *stdcpp = table;
+    while (stdcpp->linkName && !stdcpp->alternate)
+        stdcpp++;
+    if (!stdcpp->linkName)
+        return 0;
+    for (const _LIB_FILES_INFO_ *r = stdcpp; r; r = r->alternate) {
+        if (IsFound(r))
+            return r->generationCode;
+    }
+    return 0;
+}

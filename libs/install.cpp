@@ -1,0 +1,235 @@
+// Installation of the libraries that discovery left missing: each one is
+// taken out of the library archive into /tmp, moved to its place, given its
+// link path as a symbolic link and handed to ldconfig. A failing step is
+// logged and the work goes on; only a failed extraction skips a library.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "bavuinstall/log.h"
+#include "common/cmdline.h"
+#include "common/strbuf.h"
+#include "libs.h"
+
+namespace {
+
+constexpr size_t kPathSize = LIB_PATH_MAX + 1;
+
+bool IsFound(const _LIB_FILES_INFO_ *record) { return (record->status & LIB_STATUS_FOUND) != 0; }
+
+bool TooLong(const char *path) { return strlen(path) > static_cast<size_t>(LIB_PATH_MAX); }
+
+ssize_t ReadRetry(int fd, char *buf, size_t n)
+{
+    ssize_t r;
+    do {
+        r = read(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int WriteAll(int fd, const char *buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, buf, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        buf += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int CopyContents(int in, int out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ReadRetry(in, buf, sizeof buf);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return 0;
+        if (WriteAll(out, buf, static_cast<size_t>(r)) != 0)
+            return -1;
+    }
+}
+
+// rename() cannot cross file systems, and /tmp is often a tmpfs of its own.
+// The library is then copied into a temporary file beside the destination
+// and renamed over it, so that the destination is at every moment either
+// the old file or the whole new one: a half-written libc-style library at a
+// path the loader uses would break every program started meanwhile.
+int CopyAcross(const char *src, const char *dst)
+{
+    char dir[kPathSize];
+    if (BoundedCopy(dir, sizeof dir, dst) != 0)
+        return -1;
+    char *slash = strrchr(dir, '/');
+    const char *base = slash ? slash + 1 : dir;
+    char baseCopy[kPathSize];
+    if (BoundedCopy(baseCopy, sizeof baseCopy, base) != 0)
+        return -1;
+    if (slash)
+        *slash = '\0';
+    else
+        dir[0] = '\0';
+    char tmp[kPathSize];
+    const char *parts[] = {slash ? dir : ".", "/.", baseCopy, ".XXXXXX"};
+    if (BoundedConcat(tmp, sizeof tmp, parts, 4) != 0) {
+        LogFPrintf("Path too long, skipped: %s/.%s.XXXXXX\n", slash ? dir : ".", baseCopy);
+        return -1;
+    }
+
+    int in = open(src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return -1;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(in);
+        return -1;
+    }
+    int out = mkostemp(tmp, O_CLOEXEC);
+    if (out < 0) {
+        (void)close(in);
+        return -1;
+    }
+    int ok = fchmod(out, st.st_mode & 07777) == 0 && CopyContents(in, out) == 0 && fsync(out) == 0;
+    (void)close(in);
+    if (close(out) != 0)
+        ok = 0;
+    if (!ok || rename(tmp, dst) != 0) {
+        int saved = errno;
+        (void)unlink(tmp);
+        errno = saved;
+        return -1;
+    }
+    // The library is in place; a source that cannot be removed only leaves
+    // a stray copy in /tmp.
+    (void)unlink(src);
+    return 0;
+}
+
+int MoveFile(const char *src, const char *dst)
+{
+    if (rename(src, dst) == 0)
+        return 0;
+    if (errno != EXDEV)
+        return -1;
+    return CopyAcross(src, dst);
+}
+
+int RunExtraction(const char *archivePath, const char *member)
+{
+    _COMMAND_LINE_ cmd;
+    CmdStart(&cmd);
+    CmdWord(&cmd, "tar");
+    CmdWord(&cmd, "-x");
+    CmdWord(&cmd, "-v");
+    CmdWord(&cmd, "-z");
+    CmdWord(&cmd, "-f");
+    CmdValue(&cmd, archivePath);
+    CmdWord(&cmd, "-C");
+    CmdWord(&cmd, "/tmp");
+    CmdValue(&cmd, member);
+    CmdAppendOutputTo(&cmd, LogFileName);
+    // Everything logged so far must be in the file ahead of tar's output.
+    (void)CloseLogFile();
+    return CmdRun(&cmd);
+}
+
+int RunLdconfig(const char *path)
+{
+    _COMMAND_LINE_ cmd;
+    CmdStart(&cmd);
+    CmdWord(&cmd, "/sbin/ldconfig");
+    CmdWord(&cmd, "-l");
+    CmdWord(&cmd, "-v");
+    CmdValue(&cmd, path);
+    CmdAppendOutputTo(&cmd, LogFileName);
+    (void)CloseLogFile();
+    return CmdRun(&cmd);
+}
+
+} // namespace
+
+int MakePathAccessable(const char *path)
+{
+    if (!path)
+        return 0;
+    char prefix[kPathSize];
+    for (size_t i = 1; path[i]; i++) {
+        if (path[i] != '/' || path[i - 1] == '/')
+            continue;
+        if (i > static_cast<size_t>(LIB_PATH_MAX)) {
+            // Every later prefix is longer still.
+            LogFPrintf("Path too long, skipped: %.*s\n", static_cast<int>(i), path);
+            break;
+        }
+        memcpy(prefix, path, i);
+        prefix[i] = '\0';
+        struct stat st;
+        if (stat(prefix, &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        if (mkdir(prefix, 07777) != 0)
+            LogFPrintf("MakeDir %s error %d\n", prefix, errno);
+    }
+    return 0;
+}
+
+int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
+{
+    if (!table)
+        table = libinfo;
+    if (!archivePath)
+        archivePath = "";
+
+    int result = 0;
+    for (_LIB_FILES_INFO_ *r = table; r->kind != 0 && r->linkName; r++) {
+        if (IsFound(r) || (r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
+            continue;
+        const char *dest = r->realFileName ? r->realFileName : "";
+        LogFPrintf("LIBLINKNAME_MISS in %s\n", dest);
+
+        // The member is named as the file's last component. Its length
+        // limit (255) needs no test of its own: the destination that holds
+        // it is held to 254.
+        const char *member = LastComponent(dest);
+        if (!member)
+            continue;
+        if (TooLong(dest) || TooLong(r->linkName)) {
+            LogFPrintf("Path too long, skipped: %s\n", TooLong(dest) ? dest : r->linkName);
+            continue;
+        }
+
+        int status = RunExtraction(archivePath, member);
+        result = status;
+        LogFPrintf("tar returned %d\n", status);
+        if (status != 0)
+            continue;
+
+        char source[sizeof "/tmp/" + LIB_NAME_MAX];
+        const char *sourceParts[] = {"/tmp/", member};
+        if (BoundedConcat(source, sizeof source, sourceParts, 2) != 0)
+            continue;
+
+        (void)MakePathAccessable(dest);
+        result = MoveFile(source, dest);
+        LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);
+
+        (void)unlink(r->linkName);
+        result = symlink(dest, r->linkName);
+        LogFPrintf("symlink %s -> %s [%d]\n", dest, r->linkName, result);
+
+        status = RunLdconfig(dest);
+        result = status;
+        LogFPrintf("ldconfig for %s returned %d\n", dest, status);
+    }
+    return result;
+}

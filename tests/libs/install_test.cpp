@@ -1,0 +1,375 @@
+// Installation inside a throwaway host root: the shipped tables on their
+// real paths, the real log, busybox tar and the static ldconfig. Every call
+// of the code under test runs in a child that has entered the root; what it
+// returns comes back through a file in the root.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bavuinstall/log.h"
+#include "libs/libs.h"
+#include "support/hostroot.h"
+
+namespace {
+
+using bavutest::HostRoot;
+using bavutest::RunOptions;
+
+const std::string kLog = "/usr/bin/quarvelion/qrvlog";
+const char *const kPng = "libpng.so.3.1.2.8";
+const char *const kQt = "libqt-mt.so.3.3.4";
+
+std::string Fixture(const std::string &name) { return std::string(BAVU_LIBS_FIXTURE_DIR) + "/" + name; }
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The lines of one library going through every step, with what busybox tar
+// -v and ldconfig -l -v print in between. ldconfig reports "(changed)" when
+// it makes the soname link itself: for Qt, whose soname link lies in the
+// library's own directory; the PNG library's soname link is its link path,
+// which already points to it.
+std::vector<std::string> InstalledLines(const std::string &dest, const std::string &link, const std::string &soname,
+                                        bool sonameLinkMade, const std::string &renamed = "0")
+{
+    std::string member = dest.substr(dest.rfind('/') + 1);
+    return {
+        "LIBLINKNAME_MISS in " + dest + "\n",
+        member + "\n",
+        "tar returned 0\n",
+        "rename /tmp/" + member + " -> " + dest + " [^=" + renamed + "]\n",
+        "symlink " + dest + " -> " + link + " [0]\n",
+        "\t" + soname + " -> " + member + (sonameLinkMade ? " (changed)" : "") + "\n",
+        "ldconfig for " + dest + " returned 0\n",
+    };
+}
+
+const std::vector<std::string> kPngInstalled =
+    InstalledLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3", "libpng.so.3", false);
+const std::vector<std::string> kQtInstalled =
+    InstalledLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3", "libqt-mt.so.3", true);
+const std::vector<std::string> kBothMissing = {"Not found ->> /usr/lib/libpng.so.3\n",
+                                               "Not found ->> /usr/lib/libqt-mt.so.3\n"};
+
+// A throwaway host with the tools, the product directory and the libraries
+// a host must have and provisioning never installs.
+class Host {
+public:
+    Host()
+    {
+        root_.InstallBase();
+        root_.MakeDir("/usr/bin/quarvelion");
+        root_.WriteFile("/lib/libm.so.6", "m");
+        root_.WriteFile("/lib/libc.so.6", "c");
+        root_.WriteFile("/usr/lib/libstdc++.so.6", "stdc++");
+    }
+
+    HostRoot &Root() { return root_; }
+
+    // A gzip tar archive at path in the root whose members are the named
+    // test libraries, mode 0755, under their bare names.
+    void MakeArchive(const std::string &path, const std::vector<std::string> &members)
+    {
+        std::vector<std::string> argv = {"/bin/tar", "-c", "-z", "-f", path, "-C", "/build"};
+        for (const std::string &m : members) {
+            root_.CopyIn(Fixture(m), "/build/" + m, 0755);
+            argv.push_back(m);
+        }
+        auto r = root_.Run(argv);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // Runs fn inside the root with the tools' search path; the numbers it
+    // puts into *out come back.
+    std::vector<long> InRoot(const std::function<void(std::vector<long> *)> &fn, const RunOptions &opts = {})
+    {
+        (void)unlink(root_.Path("/result").c_str());
+        auto r = root_.RunInRoot(
+            [&] {
+                setenv("PATH", "/usr/bin:/bin:/sbin:/usr/sbin", 1);
+                std::vector<long> out;
+                fn(&out);
+                if (CloseLogFile() != 0)
+                    return 2;
+                FILE *f = fopen("/result", "w");
+                if (!f)
+                    return 3;
+                for (long v : out)
+                    fprintf(f, "%ld\n", v);
+                return fclose(f) == 0 ? 0 : 4;
+            },
+            opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<long> values;
+        std::istringstream in(root_.ReadFile("/result"));
+        for (long v; in >> v;)
+            values.push_back(v);
+        (void)unlink(root_.Path("/result").c_str());
+        return values;
+    }
+
+    std::vector<std::string> Log() const { return SplitLines(root_.ReadFile(kLog)); }
+
+    mode_t Mode(const std::string &hostPath) const
+    {
+        struct stat st;
+        return lstat(root_.Path(hostPath).c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+
+    std::vector<std::string> Entries(const std::string &hostPath) const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(root_.Path(hostPath), ec))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    HostRoot root_;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override { BAVU_REQUIRE_HOSTROOT(); }
+};
+
+// Discovery and installation on the shipped tables, as the launcher calls
+// them, with /tmp on the root's own file system and on a tmpfs of its own,
+// where rename() cannot reach the destination.
+TEST_F(InstallTest, InstallsTheMissingLibraries)
+{
+    struct Row {
+        const char *name;
+        bool tmpfsTmp;
+    } rows[] = {{"/tmp beside the destinations", false}, {"/tmp on another file system", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        host.MakeArchive("/build/libs.tgz", {kPng, kQt});
+
+        RunOptions opts;
+        opts.tmpfsTmp = row.tmpfsTmp;
+        auto got = host.InRoot(
+            [](std::vector<long> *out) {
+                out->push_back(CheckLibDepends(nullptr, nullptr));
+                out->push_back(UpdateLibFiles("/build/libs.tgz", nullptr));
+                // Installing marks nothing found.
+                out->push_back(libinfo[0].status);
+                out->push_back(libinfo[1].status);
+                // Seen from in here: a tmpfs /tmp goes with the child.
+                long inTmp = 0;
+                for (const auto &e : std::filesystem::directory_iterator("/tmp")) {
+                    (void)e;
+                    inTmp++;
+                }
+                out->push_back(inTmp);
+            },
+            opts);
+        EXPECT_EQ(got, (std::vector<long>{2, 0, 0, 0, 0}));
+        EXPECT_EQ(host.Log(), Concat({kBothMissing, kPngInstalled, kQtInstalled}));
+
+        EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), Slurp(Fixture(kPng)));
+        EXPECT_EQ(host.Root().ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), Slurp(Fixture(kQt)));
+        EXPECT_EQ(host.Mode("/usr/lib/libpng.so.3.1.2.8"), S_IFREG | 0755);
+        EXPECT_EQ(host.Mode("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), S_IFREG | 0755);
+        EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+        EXPECT_EQ(host.Root().ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+        // ldconfig's own soname link beside the Qt library.
+        EXPECT_EQ(host.Root().ReadLink("/usr/lib/qt3/lib/libqt-mt.so.3"), "libqt-mt.so.3.3.4");
+        // 07777 less the umask 022; Linux keeps the sticky bit of the mode.
+        EXPECT_EQ(host.Mode("/usr/lib/qt3"), S_IFDIR | 01755);
+        EXPECT_EQ(host.Mode("/usr/lib/qt3/lib"), S_IFDIR | 01755);
+        // No temporary copy left beside the destinations.
+        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libpng.so.3", "libpng.so.3.1.2.8",
+                                                                      "libqt-mt.so.3", "libstdc++.so.6", "qt3"}));
+        EXPECT_EQ(host.Entries("/usr/lib/qt3/lib"),
+                  (std::vector<std::string>{"libqt-mt.so.3", "libqt-mt.so.3.3.4"}));
+    }
+}
+
+// A failed extraction leaves that library out and the next one is still
+// installed; the result is the status of the last command.
+TEST_F(InstallTest, FailedExtraction)
+{
+    struct Row {
+        const char *name;
+        const char *refused;
+        long result;
+        std::vector<std::string> log;
+    } rows[] = {
+        {"the first library",
+         kPng,
+         0,
+         Concat({kBothMissing,
+                 {"LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n", "tar returned 512\n"},
+                 kQtInstalled})},
+        {"the last library",
+         kQt,
+         512,
+         Concat({kBothMissing,
+                 kPngInstalled,
+                 {"LIBLINKNAME_MISS in /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n", "tar returned 512\n"}})},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        host.MakeArchive("/build/libs.tgz", {kPng, kQt});
+        // A tar found first on the search path that refuses one member with
+        // exit code 2 and hands every other call to busybox.
+        const std::string script = std::string("#!/bin/sh\n"
+                                               "for a in \"$@\"; do last=$a; done\n"
+                                               "if [ \"$last\" = ") +
+                                   row.refused +
+                                   " ]; then echo refused >&2; exit 2; fi\n"
+                                   "exec /bin/busybox tar \"$@\"\n";
+        host.Root().WriteFile("/usr/bin/tar", script, 0755);
+
+        auto got = host.InRoot([](std::vector<long> *out) {
+            out->push_back(CheckLibDepends(nullptr, nullptr));
+            out->push_back(UpdateLibFiles("/build/libs.tgz", nullptr));
+        });
+        EXPECT_EQ(got, (std::vector<long>{2, row.result}));
+        EXPECT_EQ(host.Log(), row.log);
+        bool pngRefused = strcmp(row.refused, kPng) == 0;
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"), !pngRefused);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3"), !pngRefused);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), pngRefused);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libqt-mt.so.3"), pngRefused);
+    }
+}
+
+// What the two commands are given, read back from recording stand-ins, and
+// which records run no command at all.
+TEST_F(InstallTest, CommandArgumentsAndSkippedRecords)
+{
+    Host host;
+    host.Root().InstallRecorder("/usr/bin/tar");
+    host.Root().InstallRecorder("/sbin/ldconfig");
+    host.Root().WriteFile("/etc/ldconfig.exit", "3\n");
+    const std::string archive = "/build/it's a $HOME `archive`.tgz";
+    const std::string tooLong = "/usr/lib/" + std::string(LIB_PATH_MAX - 9 + 1, 'x');
+
+    auto got = host.InRoot([&](std::vector<long> *out) {
+        _LIB_FILES_INFO_ table[] = {
+            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+             nullptr},
+            {0x0002, "/usr/lib/libnoslash.so.1", "libnoslash.so.1.0", "./libnoslash.so.1.0", 0, 0, nullptr, nullptr},
+            {0x0002, "/usr/lib/libtoolong.so.1", tooLong.c_str(), "./x", 0, 0, nullptr, nullptr},
+            // Found, and never installable: passed over without a line.
+            {0x0002, "/usr/lib/libfound.so.1", "/usr/lib/libfound.so.1.0", "./libfound.so.1.0", LIB_STATUS_FOUND, 0,
+             nullptr, nullptr},
+            {0x0408, "/lib/libm.so.6", "/lib/libm-2.3.5.so", "./libm-2.3.5.so", 0, 0, nullptr, nullptr},
+            {},
+        };
+        out->push_back(UpdateLibFiles(archive.c_str(), table));
+    });
+    // The member never came out (the stand-in extracts nothing), so the move
+    // fails; the link and ldconfig are made all the same. The last status
+    // stored is ldconfig's; the records after it change nothing.
+    EXPECT_EQ(got, (std::vector<long>{3 * 256}));
+    EXPECT_EQ(host.Log(), (std::vector<std::string>{
+                         "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
+                         "tar returned 0\n",
+                         "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n",
+                         "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [0]\n",
+                         "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned 768\n",
+                         "LIBLINKNAME_MISS in libnoslash.so.1.0\n",
+                         "LIBLINKNAME_MISS in " + tooLong + "\n",
+                         "Path too long, skipped: " + tooLong + "\n",
+                     }));
+    auto tar = host.Root().Calls("/usr/bin/tar");
+    ASSERT_EQ(tar.size(), 1u);
+    EXPECT_EQ(tar[0].argv0, "tar");
+    EXPECT_EQ(tar[0].args,
+              (std::vector<std::string>{"-x", "-v", "-z", "-f", archive, "-C", "/tmp", "libpng.so.3.1.2.8"}));
+    auto ldconfig = host.Root().Calls("/sbin/ldconfig");
+    ASSERT_EQ(ldconfig.size(), 1u);
+    EXPECT_EQ(ldconfig[0].argv0, "/sbin/ldconfig");
+    EXPECT_EQ(ldconfig[0].args, (std::vector<std::string>{"-l", "-v", "/usr/lib/libpng.so.3.1.2.8"}));
+    EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+}
+
+TEST_F(InstallTest, MakePathAccessable)
+{
+    Host host;
+    host.Root().WriteFile("/f", "a file where a directory would go");
+    const std::string longPrefix = "/m/" + std::string(LIB_PATH_MAX, 'd');
+    struct Row {
+        std::string name;
+        std::string path;
+        std::vector<std::string> log;
+        std::vector<std::string> made;
+    } rows[] = {
+        {"only a leading slash", "/x", {}, {}},
+        {"ending in a slash", "/a/b/", {}, {"/a", "/a/b"}},
+        {"a prefix that cannot be made",
+         "/f/sub/lib.so",
+         {"MakeDir /f error 17\n", "MakeDir /f/sub error 20\n"},
+         {}},
+        {"a prefix over the limit", longPrefix + "/x", {"Path too long, skipped: " + longPrefix + "\n"}, {"/m"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)unlink(host.Root().Path(kLog).c_str());
+        std::vector<std::string> before = host.Entries("/");
+        auto got = host.InRoot([&](std::vector<long> *out) {
+            out->push_back(MakePathAccessable(row.path.c_str()));
+            // The log file itself is made by its first line; make sure there
+            // is one to read.
+            LogFPrintf("end\n");
+        });
+        EXPECT_EQ(got, std::vector<long>{0});
+        std::vector<std::string> log = row.log;
+        log.push_back("end\n");
+        EXPECT_EQ(host.Log(), log);
+        std::vector<std::string> after = host.Entries("/");
+        std::vector<std::string> wantRoot = before;
+        for (const std::string &m : row.made) {
+            EXPECT_EQ(host.Mode(m), S_IFDIR | 01755) << m;
+            if (m.find('/', 1) == std::string::npos)
+                wantRoot.push_back(m.substr(1));
+        }
+        std::sort(wantRoot.begin(), wantRoot.end());
+        EXPECT_EQ(after, wantRoot);
+    }
+}
+
+} // namespace
