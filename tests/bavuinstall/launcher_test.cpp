@@ -571,3 +571,40 @@ TEST_F(LauncherRun, HostilePathsRunOnlyTheIntendedPrograms)
 }
 
 } // namespace
+
+namespace {
+
+struct OrderlyEndCase {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string appDir;
+    std::string log; // after the banner
+};
+
+TEST_F(LauncherRun, UnusableProgramPathOrDirectoryEndsInAnOrderlyWay)
+{
+    const std::string deep = "/opt/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+    const OrderlyEndCase rows[] = {
+        {"empty argument vector", {}, kAppDir, "err: no program path\n"},
+        {"program path over 255 characters", {deep + "/bavuinstall"}, deep,
+         "err: program path: path over 255 characters\n"},
+        {"directory argument over 255 characters", {"./bavuinstall", "/" + std::string(300, 'x')}, kAppDir,
+         "err: directory: path over 255 characters\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({});
+        host.Pack(row.appDir + "/bavuinstall");
+        RunOptions opts;
+        opts.cwd = row.appDir;
+        opts.execPath = row.appDir + "/bavuinstall";
+        RunResult r = host.Launch(row.argv, opts);
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_EQ(host.LogText(), row.log);
+        EXPECT_EQ(host.Notices(), std::vector<std::string>{});
+        EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
+    }
+}
+
+} // namespace

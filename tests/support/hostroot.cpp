@@ -431,11 +431,9 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
         if (!Exists("/qemu-i386-static"))
             const_cast<HostRoot *>(this)->CopyIn(kQemu, "/qemu-i386-static", 0755);
         // qemu's -0 sets the program's argv[0], which the launcher reads.
-        std::vector<std::string> q = {"/qemu-i386-static"};
-        if (!argv.empty()) {
-            q.push_back("-0");
-            q.push_back(argv[0]);
-        }
+        // An empty argument vector reaches a native program as one empty
+        // argv[0] (the kernel's rule); give the emulated one the same.
+        std::vector<std::string> q = {"/qemu-i386-static", "-0", argv.empty() ? "" : argv[0]};
         q.push_back(prog);
         for (size_t i = 1; i < argv.size(); i++)
             q.push_back(argv[i]);
