@@ -12,7 +12,7 @@
 
 #include "bavuinstall/log.h"
 #include "fileio.h"
-#include "inspect.h"
+#include "readback.h"
 #include "pack.h"
 #include "packlog.h"
 #include "payload/payload.h"

@@ -14,7 +14,7 @@
 
 #include "common/strbuf.h"
 #include "fileio.h"
-#include "inspect.h"
+#include "readback.h"
 #include "libs/libs.h"
 #include "pack.h"
 #include "payload/payload.h"

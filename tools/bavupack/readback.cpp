@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "readback.h"
 
 #include <sys/stat.h>
 
