@@ -68,22 +68,20 @@ int CopyContents(int in, int out)
 // path the loader uses would break every program started meanwhile.
 int CopyAcross(const char *src, const char *dst)
 {
+    // dst always holds a "/": it is a path whose last component was taken.
+    const char *slash = strrchr(dst, '/');
+    if (!slash)
+        return -1;
     char dir[kPathSize];
-    if (BoundedCopy(dir, sizeof dir, dst) != 0)
+    size_t dirLen = static_cast<size_t>(slash - dst);
+    if (dirLen >= sizeof dir)
         return -1;
-    char *slash = strrchr(dir, '/');
-    const char *base = slash ? slash + 1 : dir;
-    char baseCopy[kPathSize];
-    if (BoundedCopy(baseCopy, sizeof baseCopy, base) != 0)
-        return -1;
-    if (slash)
-        *slash = '\0';
-    else
-        dir[0] = '\0';
+    memcpy(dir, dst, dirLen);
+    dir[dirLen] = '\0';
     char tmp[kPathSize];
-    const char *parts[] = {slash ? dir : ".", "/.", baseCopy, ".XXXXXX"};
+    const char *parts[] = {dir, "/.", slash + 1, ".XXXXXX"};
     if (BoundedConcat(tmp, sizeof tmp, parts, 4) != 0) {
-        LogFPrintf("Path too long, skipped: %s/.%s.XXXXXX\n", slash ? dir : ".", baseCopy);
+        LogFPrintf("Path too long, skipped: %s/.%s.XXXXXX\n", dir, slash + 1);
         return -1;
     }
 

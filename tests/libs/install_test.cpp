@@ -327,6 +327,26 @@ TEST_F(InstallTest, CommandArgumentsAndSkippedRecords)
     EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
 }
 
+// A command line that would not fit in 511 characters is not run at all,
+// and counts as a failed extraction.
+TEST_F(InstallTest, OverlongCommandLineIsNotRun)
+{
+    Host host;
+    host.Root().InstallRecorder("/usr/bin/tar");
+    const std::string archive = "/build/" + std::string(460, 'a') + ".tgz";
+    auto got = host.InRoot([&](std::vector<long> *out) {
+        out->push_back(CheckLibDepends(nullptr, nullptr));
+        out->push_back(UpdateLibFiles(archive.c_str(), nullptr));
+    });
+    EXPECT_EQ(got, (std::vector<long>{2, -1}));
+    EXPECT_EQ(host.Log(), Concat({kBothMissing,
+                                  {"LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
+                                   "command line over 511 characters, not run\n", "tar returned -1\n",
+                                   "LIBLINKNAME_MISS in /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n",
+                                   "command line over 511 characters, not run\n", "tar returned -1\n"}}));
+    EXPECT_EQ(host.Root().Calls("/usr/bin/tar").size(), 0u);
+}
+
 TEST_F(InstallTest, MakePathAccessable)
 {
     Host host;
