@@ -434,7 +434,8 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
         // An empty argument vector reaches a native program as one empty
         // argv[0] (the kernel's rule); give the emulated one the same.
         std::vector<std::string> q = {"/qemu-i386-static", "-0", argv.empty() ? "" : argv[0]};
-        q.push_back(prog);
+        // qemu would read a program path that starts with "-" as an option.
+        q.push_back(prog[0] == '-' ? "./" + prog : prog);
         for (size_t i = 1; i < argv.size(); i++)
             q.push_back(argv[i]);
         args = q;
@@ -442,6 +443,11 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
     }
     std::vector<std::string> env = opts.env.empty() ? DefaultEnv() : opts.env;
     return RunChild(base_, root_, opts, [&]() {
+        // The program starts with the three standard streams only, as from
+        // a login shell, whatever descriptors the test runner holds.
+        long maxFd = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); fd++)
+            (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
         CStrings a(args), e(env);
         execve(prog.c_str(), a.ptrs.data(), e.ptrs.data());
         dprintf(2, "hostroot: exec %s: %s\n", prog.c_str(), strerror(errno));
