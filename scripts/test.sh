@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: the x86_64 build, the static
+# i386 build under qemu-i386-static, and the sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+presets=(${BAVU_PRESETS:-default i386 asan})
+for preset in "${presets[@]}"; do
+  echo "=== preset $preset"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j2
+done
+
+# The launchers that ship must not need a dynamic loader.
+for launcher in build/default/bavuinstall/bavuinstall build/i386/bavuinstall/bavuinstall; do
+  [ -f "$launcher" ] || continue
+  if readelf -d "$launcher" | grep -q 'Dynamic section'; then
+    echo "error: $launcher has a dynamic section" >&2
+    exit 1
+  fi
+  echo "$launcher: static, $(stat -c %s "$launcher") bytes"
+done
