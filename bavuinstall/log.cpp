@@ -6,13 +6,13 @@
 #include <ctime>
 #include <sys/stat.h>
 
+#include "common/logline.h"
+
 
 char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
 FILE *fLog = nullptr;
 
 namespace {
-
-constexpr size_t kLogLineMax = 512; // 511 bytes of text and the NUL
 
 void WriteBanner()
 {
@@ -75,27 +75,14 @@ void LogFPrintf(const char *format, ...)
     if (!fLog)
         return;
 
-    char line[kLogLineMax];
+    char line[LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    int n = FormatLogLine(line, format, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    (void)fwrite(line, 1, len, fLog);
+    // Written as formatted: the text is never read as a format again.
+    if (n > 0)
+        (void)fwrite(line, 1, static_cast<size_t>(n), fLog);
 }
 
-int CloseLogFile()
-{
-    if (!fLog)
-        return 0;
-    FILE *f = fLog;
-    fLog = nullptr;
-    int err = 0;
-    if (fflush(f) != 0)
-        err = errno;
-    if (fclose(f) != 0 && err == 0)
-        err = errno;
-    return err;
-}
+int CloseLogFile() { return FlushAndClose(&fLog); }

@@ -12,6 +12,7 @@
 
 #include "bavuinstall/log.h"
 #include "common/cmdline.h"
+#include "common/fdio.h"
 #include "common/strbuf.h"
 #include "libs.h"
 
@@ -22,30 +23,6 @@ constexpr size_t kPathSize = LIB_PATH_MAX + 1;
 bool IsFound(const _LIB_FILES_INFO_ *record) { return (record->status & LIB_STATUS_FOUND) != 0; }
 
 bool TooLong(const char *path) { return strlen(path) > static_cast<size_t>(LIB_PATH_MAX); }
-
-ssize_t ReadRetry(int fd, char *buf, size_t n)
-{
-    ssize_t r;
-    do {
-        r = read(fd, buf, n);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-int WriteAll(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 int CopyContents(int in, int out)
 {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bavuinstall/log.h"
+#include "common/logline.h"
 
 char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
 FILE *fLog = nullptr;
@@ -26,13 +27,13 @@ int CreateOrOpenLogFile(const char *, int) { return 0; }
 void LogFPrintf(const char *format, ...)
 {
     // Same 511-byte cut as the real log, so texts compare exactly.
-    char line[512];
+    char line[LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    int n = FormatLogLine(line, format, ap);
     va_end(ap);
     if (n >= 0)
-        gLines.emplace_back(line);
+        gLines.emplace_back(line, static_cast<size_t>(n));
 }
 
 int CloseLogFile()

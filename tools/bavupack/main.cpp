@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bavuinstall/log.h"
-#include "fileio.h"
+#include "common/fdio.h"
 #include "readback.h"
 #include "pack.h"
 #include "packlog.h"

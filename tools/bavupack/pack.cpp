@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fileio.h"
+#include "common/fdio.h"
 #include "payload/payload.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bavuinstall/log.h"
+#include "common/logline.h"
 
 // The payload code never names the log file itself, but should anything
 // redirect output to LogFileName, it goes nowhere.
@@ -38,28 +39,14 @@ void LogFPrintf(const char *format, ...)
     if (!fLog)
         return;
 
-    // The same 511-byte cut as the installation log.
-    char line[512];
+    char line[LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    int n = FormatLogLine(line, format, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    (void)fwrite(line, 1, len, fLog);
+    // Written as formatted: the text is never read as a format again.
+    if (n > 0)
+        (void)fwrite(line, 1, static_cast<size_t>(n), fLog);
 }
 
-int CloseLogFile()
-{
-    if (!fLog)
-        return 0;
-    FILE *f = fLog;
-    fLog = nullptr;
-    int err = 0;
-    if (fflush(f) != 0)
-        err = errno;
-    if (fclose(f) != 0 && err == 0)
-        err = errno;
-    return err;
-}
+int CloseLogFile() { return FlushAndClose(&fLog); }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fileio.h"
+#include "common/fdio.h"
 
 namespace {
 
@@ -19,13 +19,6 @@ struct Candidate {
     uint64_t pos;
     uint32_t dataSize;
 };
-
-uint32_t LoadU32(const unsigned char *at)
-{
-    uint32_t v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
 
 // Every position of the file where a header-like run starts with a whole
 // header's room before the end of the file.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/strbuf.h"
-#include "fileio.h"
+#include "common/fdio.h"
 #include "readback.h"
 #include "libs/libs.h"
 #include "pack.h"

@@ -1,6 +1,7 @@
-#include "fileio.h"
+#include "fdio.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 
 int OpenForReading(const char *path)
@@ -12,16 +13,22 @@ int OpenForReading(const char *path)
     return fd;
 }
 
+ssize_t ReadRetry(int fd, void *buf, size_t count)
+{
+    ssize_t n;
+    do {
+        n = read(fd, buf, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 ssize_t ReadFull(int fd, void *buf, size_t count)
 {
     size_t got = 0;
     while (got < count) {
-        ssize_t n = read(fd, static_cast<char *>(buf) + got, count - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = ReadRetry(fd, static_cast<char *>(buf) + got, count - got);
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
@@ -64,4 +71,11 @@ int WriteAll(int fd, const void *buf, size_t count)
         count -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+uint32_t LoadU32(const unsigned char *at)
+{
+    uint32_t v;
+    memcpy(&v, at, sizeof v); // the hosts are little-endian, as the format
+    return v;
 }

@@ -1,5 +1,5 @@
-// Thin, EINTR-safe wrappers over the descriptor calls the packer needs, and a
-// descriptor handle that closes itself, so that no early return leaks one.
+// Thin, EINTR-safe wrappers over the descriptor calls, and a descriptor
+// handle that closes itself, so that no early return leaks one.
 #pragma once
 
 #include <sys/types.h>
@@ -56,5 +56,11 @@ ssize_t ReadFull(int fd, void *buf, size_t count);
 // The same at file position pos, without moving the file position.
 ssize_t ReadFullAt(int fd, void *buf, size_t count, uint64_t pos);
 
+// One read, retried when a signal interrupts it.
+ssize_t ReadRetry(int fd, void *buf, size_t count);
+
 // 0 when all count bytes are written, -1 with errno set when not.
 int WriteAll(int fd, const void *buf, size_t count);
+
+// The little-endian 32-bit value stored at at (any alignment).
+uint32_t LoadU32(const unsigned char *at);

@@ -1,0 +1,19 @@
+// The mechanics every log sink shares: one call formats one text of at
+// most 511 bytes (what would go beyond is cut off), and closing a stream
+// flushes it first and reports the first failure.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+constexpr size_t LOG_LINE_SIZE = 512; // 511 bytes of text and the NUL
+
+// Formats into line; the number of bytes to write, or -1 when formatting
+// failed.
+int FormatLogLine(char (&line)[LOG_LINE_SIZE], const char *format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+
+// Flushes and closes *stream and sets it to nullptr (also when that fails):
+// 0, or the errno of the first failure.
+int FlushAndClose(FILE **stream);
