@@ -1,12 +1,9 @@
 #include "log.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
-
-#include "common/logline.h"
 
 
 char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
@@ -67,22 +64,3 @@ int CreateOrOpenLogFile(const char *path, int banner)
         WriteBanner();
     return 0;
 }
-
-void LogFPrintf(const char *format, ...)
-{
-    if (!fLog)
-        (void)CreateOrOpenLogFile(LogFileName, 0);
-    if (!fLog)
-        return;
-
-    char line[LOG_LINE_SIZE];
-    va_list ap;
-    va_start(ap, format);
-    int n = FormatLogLine(line, format, ap);
-    va_end(ap);
-    // Written as formatted: the text is never read as a format again.
-    if (n > 0)
-        (void)fwrite(line, 1, static_cast<size_t>(n), fLog);
-}
-
-int CloseLogFile() { return FlushAndClose(&fLog); }

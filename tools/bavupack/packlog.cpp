@@ -6,7 +6,6 @@
 #include <string>
 
 #include "bavuinstall/log.h"
-#include "common/logline.h"
 
 // The payload code never names the log file itself, but should anything
 // redirect output to LogFileName, it goes nowhere.
@@ -20,7 +19,8 @@ std::string gPath;
 void SetPackLogPath(const char *path) { gPath = path ? path : ""; }
 
 // The path argument is ignored on purpose: whatever the caller names, only
-// the file given with --log is ever opened.
+// the file given with --log is ever opened. LogFPrintf and CloseLogFile are
+// the launcher's own (bavuinstall/logwrite.cpp).
 int CreateOrOpenLogFile(const char *, int)
 {
     if (fLog || gPath.empty())
@@ -31,22 +31,3 @@ int CreateOrOpenLogFile(const char *, int)
     fLog = f;
     return 0;
 }
-
-void LogFPrintf(const char *format, ...)
-{
-    if (!fLog)
-        (void)CreateOrOpenLogFile(nullptr, 0);
-    if (!fLog)
-        return;
-
-    char line[LOG_LINE_SIZE];
-    va_list ap;
-    va_start(ap, format);
-    int n = FormatLogLine(line, format, ap);
-    va_end(ap);
-    // Written as formatted: the text is never read as a format again.
-    if (n > 0)
-        (void)fwrite(line, 1, static_cast<size_t>(n), fLog);
-}
-
-int CloseLogFile() { return FlushAndClose(&fLog); }
