@@ -1,0 +1,402 @@
+// The launcher's notices through the real xmessage on a real X server
+// (Xvfb): a notice must be a window on the display for as long as its
+// timeout and gone afterwards, its message must reach xmessage as one
+// argument with its line breaks, and without a display the launch must not
+// wait. A screenshot of each notice is kept under the build tree.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bavuinstall/launch.h"
+#include "support/capture_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kArtifacts = BAVU_ARTIFACT_DIR;
+constexpr const char *kX11Dir = "/tmp/.X11-unix";
+constexpr int kScreenWidth = 640;
+constexpr int kScreenHeight = 480;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The executable that PATH names, or "" when there is none.
+std::string FindProgram(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t colon = dirs.find(':', at);
+        if (colon == std::string::npos)
+            colon = dirs.size();
+        std::string candidate = dirs.substr(at, colon - at) + "/" + name;
+        if (colon > at && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs program (an absolute path) with args; standard output is captured,
+// standard error dropped. Safe to call from a second thread: the child does
+// nothing but redirect and exec.
+CommandResult RunCommand(const std::string &program, const std::vector<std::string> &args)
+{
+    CommandResult r;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return r;
+    }
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 2);
+        }
+        dup2(fds[1], 1);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The environment variable DISPLAY, put back as it was on destruction.
+class SavedDisplay {
+public:
+    SavedDisplay()
+    {
+        const char *d = getenv("DISPLAY");
+        if (d)
+            value_ = d;
+    }
+    ~SavedDisplay()
+    {
+        if (value_)
+            setenv("DISPLAY", value_->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+    SavedDisplay(const SavedDisplay &) = delete;
+    SavedDisplay &operator=(const SavedDisplay &) = delete;
+
+private:
+    std::optional<std::string> value_;
+};
+
+// An xmessage window as xwininfo reports it.
+struct NoticeWindow {
+    bool seen = false;
+    bool viewable = false;
+    std::string id;
+    int width = 0, height = 0, x = 0, y = 0;
+    std::string wmClass; // xprop's WM_CLASS line
+};
+
+// The first top-level window named "xmessage" in an `xwininfo -root -tree`
+// listing, such as
+//      0x200030 "xmessage": ("xmessage" "Xmessage")  340x80+149+199  +149+199
+std::optional<NoticeWindow> FindNoticeWindow(const std::string &tree)
+{
+    static const std::regex line(
+        R"((0x[0-9a-f]+) "xmessage": \("xmessage" "Xmessage"\)\s+([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+))");
+    std::smatch m;
+    if (!std::regex_search(tree, m, line))
+        return std::nullopt;
+    NoticeWindow w;
+    w.seen = true;
+    w.id = m[1];
+    w.width = std::stoi(m[2]);
+    w.height = std::stoi(m[3]);
+    w.x = std::stoi(m[4]);
+    w.y = std::stoi(m[5]);
+    return w;
+}
+
+// A real X server on a free display of its own choosing, for one test.
+class XvfbNotice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct Needed {
+            const char *name;
+            std::string *path;
+        };
+        const Needed needed[] = {
+            {"Xvfb", &xvfb_}, {"xmessage", &xmessage_}, {"xwininfo", &xwininfo_}, {"xprop", &xprop_}, {"xwd", &xwd_},
+        };
+        std::string missing;
+        for (const Needed &n : needed) {
+            *n.path = FindProgram(n.name);
+            if (n.path->empty())
+                missing += std::string(" ") + n.name;
+        }
+        // /usr/bin/convert, not whatever else PATH may call convert.
+        if (access("/usr/bin/convert", X_OK) != 0)
+            missing += " convert";
+        if (!missing.empty())
+            GTEST_SKIP() << "missing:" << missing << " (Debian packages xvfb, x11-utils, x11-apps, imagemagick)";
+        ASSERT_TRUE(mkdir(kArtifacts.c_str(), 0755) == 0 || errno == EEXIST) << kArtifacts;
+        x11DirExisted_ = access(kX11Dir, F_OK) == 0;
+        StartXvfb();
+    }
+
+    void TearDown() override
+    {
+        StopXvfb();
+        // Xvfb removes its socket and lock file, not the socket directory.
+        if (!x11DirExisted_)
+            (void)rmdir(kX11Dir);
+    }
+
+    void StartXvfb()
+    {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << strerror(errno);
+        std::string logPath = kArtifacts + "/xvfb.log";
+        const std::string &program = xvfb_;
+        std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        std::vector<const char *> argv = {program.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(),
+                                          "-nolisten", "tcp", nullptr};
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0) << strerror(errno);
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (null < 0 || log < 0)
+                _exit(126);
+            dup2(null, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            dup2(fds[1], 3); // the display number is written here once the server is ready
+            execv(program.c_str(), const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+        server_ = pid;
+        close(fds[1]);
+
+        std::string number;
+        Clock::time_point start = Clock::now();
+        while (number.find('\n') == std::string::npos && SecondsSince(start) < 15) {
+            struct pollfd p = {fds[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        ASSERT_TRUE(std::regex_match(number, std::regex("[0-9]+\n"))) << "Xvfb gave no display number; see " << logPath;
+        displayNumber_ = number.substr(0, number.size() - 1);
+        saved_.emplace();
+        ASSERT_EQ(setenv("DISPLAY", (":" + displayNumber_).c_str(), 1), 0);
+    }
+
+    void StopXvfb()
+    {
+        saved_.reset();
+        if (server_ <= 0)
+            return;
+        ASSERT_EQ(kill(server_, SIGTERM), 0) << strerror(errno);
+        int status = 0;
+        while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
+        }
+        server_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+        // A clean termination leaves nothing of the server in /tmp.
+        std::string socket = std::string(kX11Dir) + "/X" + displayNumber_;
+        std::string lock = "/tmp/.X" + displayNumber_ + "-lock";
+        EXPECT_NE(access(socket.c_str(), F_OK), 0) << socket << " left behind";
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " left behind";
+    }
+
+    std::optional<NoticeWindow> CurrentNoticeWindow() const
+    {
+        return FindNoticeWindow(RunCommand(xwininfo_, {"-root", "-tree"}).out);
+    }
+
+    // From a second thread while the notice is up: waits for the window,
+    // then for it to be viewable, and takes a screenshot into xwdPath.
+    NoticeWindow WatchForNotice(const std::atomic<bool> &done, const std::string &xwdPath) const
+    {
+        NoticeWindow w;
+        Clock::time_point start = Clock::now();
+        while (!done && SecondsSince(start) < 8) {
+            std::optional<NoticeWindow> found = CurrentNoticeWindow();
+            if (!found) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                continue;
+            }
+            w = *found;
+            while (!done && SecondsSince(start) < 8) {
+                CommandResult info = RunCommand(xwininfo_, {"-id", w.id});
+                if (info.out.find("Map State: IsViewable") != std::string::npos) {
+                    w.viewable = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+            w.wmClass = RunCommand(xprop_, {"-id", w.id, "WM_CLASS"}).out;
+            // Time for the widgets to draw their text after the map.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)RunCommand(xwd_, {"-root", "-silent", "-out", xwdPath});
+            break;
+        }
+        return w;
+    }
+
+    std::string displayNumber_;
+
+private:
+    std::string xvfb_, xmessage_, xwininfo_, xprop_, xwd_;
+    pid_t server_ = -1;
+    bool x11DirExisted_ = true;
+    std::optional<SavedDisplay> saved_;
+};
+
+struct NoticeCase {
+    const char *name;    // also the screenshot's name
+    const char *program; // the program path every notice begins with
+    const char *text;
+    int lines; // text lines xmessage shows
+};
+
+// Two of the launcher's notices: one line, and three lines that must reach
+// xmessage as line breaks inside its one message argument.
+const NoticeCase kNotices[] = {
+    {"patience", "/opt/product/bavuinstall", " - Please be patient.\n", 1},
+    {"permissions", "/opt/product/bavuinstall", "\nNot enough permissions!!!\nPlease login as administartor and try again.\n",
+     3},
+};
+
+TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
+{
+    NoticeWindow windows[std::size(kNotices)];
+    for (size_t i = 0; i < std::size(kNotices); i++) {
+        const NoticeCase &row = kNotices[i];
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(CurrentNoticeWindow()) << "a notice window is up before the notice";
+        ClearCapturedLog();
+
+        std::string xwd = kArtifacts + "/notice-" + row.name + ".xwd";
+        std::string png = kArtifacts + "/notice-" + row.name + ".png";
+        (void)unlink(png.c_str());
+        std::atomic<bool> done{false};
+        NoticeWindow seen;
+        std::thread watcher([&]() { seen = WatchForNotice(done, xwd); });
+        Clock::time_point start = Clock::now();
+        ShowNotice(2, {row.program, row.text});
+        double shown = SecondsSince(start);
+        done = true;
+        watcher.join();
+
+        EXPECT_TRUE(seen.seen) << "no xmessage window appeared";
+        EXPECT_TRUE(seen.viewable) << "the window was never mapped";
+        EXPECT_NE(seen.wmClass.find("\"xmessage\", \"Xmessage\""), std::string::npos) << seen.wmClass;
+        // -center: the box sits in the middle of the screen.
+        EXPECT_NEAR(seen.x + seen.width / 2, kScreenWidth / 2, 4);
+        EXPECT_NEAR(seen.y + seen.height / 2, kScreenHeight / 2, 4);
+        // -timeout 2: the launch is held for the notice's two seconds, no
+        // more, no less.
+        EXPECT_GE(shown, 1.5);
+        EXPECT_LT(shown, 8.0);
+        EXPECT_FALSE(CurrentNoticeWindow()) << "the window outlived ShowNotice";
+        EXPECT_EQ(CapturedLog(), std::vector<std::string>{});
+
+        // The screenshot stays with the build as the picture of the notice.
+        CommandResult conv = RunCommand("/usr/bin/convert", {"xwd:" + xwd, "png:" + png});
+        EXPECT_EQ(conv.exitCode, 0);
+        (void)unlink(xwd.c_str());
+        struct stat st;
+        EXPECT_TRUE(stat(png.c_str(), &st) == 0 && st.st_size > 0) << png;
+        windows[i] = seen;
+    }
+    // Line breaks shown as line breaks make the three-line box taller by two
+    // lines of text (13 pixels each in the fixed font); the same text on one
+    // line is only a scroll bar (14 pixels) taller.
+    const int kMinLinePixels = 12;
+    EXPECT_GE(windows[1].height - windows[0].height, (kNotices[1].lines - kNotices[0].lines) * kMinLinePixels)
+        << "heights " << windows[0].height << " and " << windows[1].height;
+}
+
+// Without a display xmessage fails at once, and the launch goes on.
+TEST(NoticeWithoutDisplay, ReturnsAtOnce)
+{
+    if (FindProgram("xmessage").empty())
+        GTEST_SKIP() << "xmessage missing (Debian package x11-utils)";
+    struct Row {
+        const char *name;
+        const char *display; // nullptr: DISPLAY unset
+    };
+    // A display number that no server here uses.
+    const Row rows[] = {{"DISPLAY unset", nullptr}, {"no server on the display", ":4711"}};
+    ASSERT_NE(access("/tmp/.X11-unix/X4711", F_OK), 0) << "display :4711 is in use here";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SavedDisplay saved;
+        if (row.display)
+            ASSERT_EQ(setenv("DISPLAY", row.display, 1), 0);
+        else
+            ASSERT_EQ(unsetenv("DISPLAY"), 0);
+        ClearCapturedLog();
+        Clock::time_point start = Clock::now();
+        ShowNotice(10, {"/opt/product/bavuinstall", " - Please be patient.\n"});
+        EXPECT_LT(SecondsSince(start), 1.0);
+        EXPECT_EQ(CapturedLog(), std::vector<std::string>{});
+    }
+}
+
+} // namespace
