@@ -153,15 +153,17 @@ void UpdateLibPath(_LIB_FILES_INFO_ *record, const char *dirPath)
 int IsItLinkFileName(const char *dirPath, const char *name)
 {
     char path[LIB_NAME_MAX + 1];
-    if (BoundedJoin(path, sizeof path, dirPath, name) != 0)
+    if (BoundedJoin(path, sizeof path, dirPath, name) != 0) {
+        LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
         return 0;
+    }
     char target[256];
     return readlink(path, target, sizeof target) >= 0 ? 1 : 0;
 }
 
 int CheckAltLibsChain(_LIB_FILES_INFO_ *record, const char *name, const char *dirPath, int fileType)
 {
-    if (!record || !name)
+    if (!record || !name || !dirPath)
         return 0;
     for (_LIB_FILES_INFO_ *alt = record->alternate; alt; alt = alt->alternate) {
         if (IsFound(alt) || !NameMatches(alt, name))

@@ -55,7 +55,9 @@ int CopyAcross(const char *src, const char *dst)
         return -1;
     memcpy(dir, dst, dirLen);
     dir[dirLen] = '\0';
-    char tmp[kPathSize];
+    // The temporary name is ours, not one of the paths the tables give, so
+    // it may be longer than they can be: "/." and ".XXXXXX" more.
+    char tmp[kPathSize + 9];
     const char *parts[] = {dir, "/.", slash + 1, ".XXXXXX"};
     if (BoundedConcat(tmp, sizeof tmp, parts, 4) != 0) {
         LogFPrintf("Path too long, skipped: %s/.%s.XXXXXX\n", dir, slash + 1);
@@ -136,17 +138,17 @@ int RunLdconfig(const char *path)
 
 int MakePathAccessable(const char *path)
 {
-    if (!path)
+    if (!path || !path[0])
         return 0;
+    // The prefixes are cut from a copy of the whole path, which must fit.
+    if (TooLong(path)) {
+        LogFPrintf("Path too long, skipped: %s\n", path);
+        return 0;
+    }
     char prefix[kPathSize];
     for (size_t i = 1; path[i]; i++) {
         if (path[i] != '/' || path[i - 1] == '/')
             continue;
-        if (i > static_cast<size_t>(LIB_PATH_MAX)) {
-            // Every later prefix is longer still.
-            LogFPrintf("Path too long, skipped: %.*s\n", static_cast<int>(i), path);
-            break;
-        }
         memcpy(prefix, path, i);
         prefix[i] = '\0';
         struct stat st;

@@ -364,7 +364,10 @@ TEST_F(InstallTest, MakePathAccessable)
          "/f/sub/lib.so",
          {"MakeDir /f error 17\n", "MakeDir /f/sub error 20\n"},
          {}},
-        {"a prefix over the limit", longPrefix + "/x", {"Path too long, skipped: " + longPrefix + "\n"}, {"/m"}},
+        {"an empty path", "", {}, {}},
+        {"doubled slashes give no prefix of their own", "/c//d/x", {}, {"/c", "/c//d"}},
+        // The prefixes come from a copy of the whole path: nothing is made.
+        {"a path over the limit", longPrefix + "/x", {"Path too long, skipped: " + longPrefix + "/x\n"}, {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
