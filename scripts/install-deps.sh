@@ -11,7 +11,7 @@ packages=(
   busybox-static                                   # /bin/sh, tar, gzip, chmod of throwaway hosts
   libc-bin                                         # Debian's static /sbin/ldconfig
   tar gzip                                         # the demo's library archives
-  xvfb x11-utils x11-apps imagemagick              # real notices on a virtual display, screenshots
+  xvfb xfonts-base x11-utils x11-apps imagemagick  # real notices on a virtual display, screenshots
 )
 
 missing=()
