@@ -286,10 +286,15 @@ TEST_F(InstallTest, CommandArgumentsAndSkippedRecords)
     host.Root().WriteFile("/etc/ldconfig.exit", "3\n");
     const std::string archive = "/build/it's a $HOME `archive`.tgz";
     const std::string tooLong = "/usr/lib/" + std::string(LIB_PATH_MAX - 9 + 1, 'x');
+    // A link path that is a directory with something in it: neither unlink
+    // nor symlink can replace it.
+    host.Root().WriteFile("/usr/lib/libblocked.so.1/keep", "");
 
     auto got = host.InRoot([&](std::vector<long> *out) {
         _LIB_FILES_INFO_ table[] = {
             {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+             nullptr},
+            {0x0002, "/usr/lib/libblocked.so.1", "/usr/lib/libblocked.so.1.0", "./libblocked.so.1.0", 0, 0, nullptr,
              nullptr},
             {0x0002, "/usr/lib/libnoslash.so.1", "libnoslash.so.1.0", "./libnoslash.so.1.0", 0, 0, nullptr, nullptr},
             {0x0002, "/usr/lib/libtoolong.so.1", tooLong.c_str(), "./x", 0, 0, nullptr, nullptr},
@@ -311,17 +316,22 @@ TEST_F(InstallTest, CommandArgumentsAndSkippedRecords)
                          "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n",
                          "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [0]\n",
                          "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned 768\n",
+                         "LIBLINKNAME_MISS in /usr/lib/libblocked.so.1.0\n",
+                         "tar returned 0\n",
+                         "rename /tmp/libblocked.so.1.0 -> /usr/lib/libblocked.so.1.0 [^=-1]\n",
+                         "symlink /usr/lib/libblocked.so.1.0 -> /usr/lib/libblocked.so.1 [-1]\n",
+                         "ldconfig for /usr/lib/libblocked.so.1.0 returned 768\n",
                          "LIBLINKNAME_MISS in libnoslash.so.1.0\n",
                          "LIBLINKNAME_MISS in " + tooLong + "\n",
                          "Path too long, skipped: " + tooLong + "\n",
                      }));
     auto tar = host.Root().Calls("/usr/bin/tar");
-    ASSERT_EQ(tar.size(), 1u);
+    ASSERT_EQ(tar.size(), 2u);
     EXPECT_EQ(tar[0].argv0, "tar");
     EXPECT_EQ(tar[0].args,
               (std::vector<std::string>{"-x", "-v", "-z", "-f", archive, "-C", "/tmp", "libpng.so.3.1.2.8"}));
     auto ldconfig = host.Root().Calls("/sbin/ldconfig");
-    ASSERT_EQ(ldconfig.size(), 1u);
+    ASSERT_EQ(ldconfig.size(), 2u);
     EXPECT_EQ(ldconfig[0].argv0, "/sbin/ldconfig");
     EXPECT_EQ(ldconfig[0].args, (std::vector<std::string>{"-l", "-v", "/usr/lib/libpng.so.3.1.2.8"}));
     EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
