@@ -53,20 +53,25 @@ void RunQuiet(const _COMMAND_LINE_ *cmd)
 void ShowNotice(int seconds, std::initializer_list<const char *> parts)
 {
     char message[512];
-    if (BoundedConcat(message, sizeof message, parts.begin(), parts.size()) != 0) {
-        LogFPrintf("notice too long, not shown\n");
-        return;
-    }
     char timeout[16];
-    snprintf(timeout, sizeof timeout, "%d", seconds);
-
     _COMMAND_LINE_ cmd;
     CmdStart(&cmd);
     CmdWord(&cmd, "xmessage");
     CmdWord(&cmd, "-timeout");
+    snprintf(timeout, sizeof timeout, "%d", seconds);
     CmdWord(&cmd, timeout);
     CmdWord(&cmd, "-center");
-    CmdValue(&cmd, message);
+    if (BoundedConcat(message, sizeof message, parts.begin(), parts.size()) != 0)
+        cmd.tooLong = 1;
+    else
+        CmdValue(&cmd, message);
+    if (cmd.tooLong) {
+        // Said in the log only when it is open: the permissions notice comes
+        // exactly when it cannot be, and must not try to open it again.
+        if (fLog)
+            LogFPrintf("err: notice too long, not shown\n");
+        return;
+    }
     RunQuiet(&cmd);
 }
 
@@ -77,6 +82,7 @@ int BavuMain(int argc, char **argv)
     if (CreateOrOpenLogFile(LogFileName, 1) != 0) {
         ShowNotice(10, {programPath, kPermissionText});
         printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", programPath);
+        (void)fflush(stdout);
         return EXIT_NO_PERMISSION;
     }
 
@@ -107,7 +113,7 @@ int BavuMain(int argc, char **argv)
         ShowNotice(2, {programPath, " - Please be patient.\n"});
         uint32_t libsType = LibsTypeOf(generation);
         if (libsType != 0) {
-            char archivePath[256];
+            char archivePath[256] = "";
             if (!extract_mw(programPath, extractDir, archivePath, sizeof archivePath, libsType)) {
                 LogFPrintf("err: %s TYPE_LIBS\n", programPath);
             } else {
@@ -124,7 +130,7 @@ int BavuMain(int argc, char **argv)
         LogFPrintf("ERROR! - tdx file not found\n");
     }
 
-    char installerPath[256];
+    char installerPath[256] = "";
     if (!extract_mw(programPath, extractDir, installerPath, sizeof installerPath, generation)) {
         ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
         LogFPrintf("err: %s TYPE_EXE\n", programPath);
@@ -147,7 +153,8 @@ int BavuMain(int argc, char **argv)
     CmdValue(&runInstaller, installerPath);
     if (makeExecutable.tooLong || runInstaller.tooLong) {
         // Quoting can make a path of many quotes too long for a command
-        // line; that installer cannot be run, and the run must not say so.
+        // line; such an installer cannot be run, so the run must not end
+        // as if it had been.
         LogFPrintf("err: %s: installer path too long for a command line\n", installerPath);
         (void)unlink(installerPath);
         (void)CloseLogFile();

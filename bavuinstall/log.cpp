@@ -26,7 +26,7 @@ int CreateOrOpenLogFile(const char *path, int banner)
     if (fLog)
         return 0;
 
-    FILE *f = fopen(path, "a");
+    FILE *f = fopen(path, "ae");
     if (!f) {
         int openErr = errno;
         const char *slash = strrchr(path, '/');
@@ -54,7 +54,7 @@ int CreateOrOpenLogFile(const char *path, int banner)
             return openErr;
         }
 
-        f = fopen(path, "a");
+        f = fopen(path, "ae");
         if (!f)
             return errno;
     }

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "bavuinstall/launch.h"
@@ -20,19 +21,19 @@ int CopyOemTdxFile(const char *programPath)
 
     // The file travels next to the launcher; when it is not there the
     // administrator may have put it in the working directory instead.
+    // Room for any program path the system can start plus the name, so
+    // that no program path needs a limit of its own here.
     const char *source = kTdxName;
-    char beside[256];
+    char beside[PATH_MAX + sizeof kTdxName];
     const char *slash = programPath ? strrchr(programPath, '/') : nullptr;
     if (slash) {
         size_t dirLen = static_cast<size_t>(slash - programPath) + 1;
-        if (dirLen + sizeof kTdxName > sizeof beside) {
-            LogFPrintf("err: identity file path beside %s is too long\n", programPath);
-            return -1;
+        if (dirLen < PATH_MAX) {
+            memcpy(beside, programPath, dirLen);
+            memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
+            if (stat(beside, &st) == 0)
+                source = beside;
         }
-        memcpy(beside, programPath, dirLen);
-        memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
-        if (stat(beside, &st) == 0)
-            source = beside;
     }
 
     // unlink never removes a directory; a stale link or file makes way.

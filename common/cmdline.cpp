@@ -1,5 +1,6 @@
 #include "cmdline.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,5 +69,7 @@ int CmdRun(const _COMMAND_LINE_ *cmd)
         LogFPrintf("command line over %d characters, not run\n", static_cast<int>(sizeof cmd->text - 1));
         return -1;
     }
+    // What we printed so far comes before anything the command prints.
+    (void)fflush(stdout);
     return system(cmd->text);
 }

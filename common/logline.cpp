@@ -16,10 +16,7 @@ int FlushAndClose(FILE **stream)
     if (!f)
         return 0;
     *stream = nullptr;
-    int err = 0;
-    if (fflush(f) != 0)
-        err = errno;
-    if (fclose(f) != 0 && err == 0)
-        err = errno;
-    return err;
+    int flushErr = fflush(f) != 0 ? errno : 0;
+    int closeErr = fclose(f) != 0 ? errno : 0;
+    return closeErr != 0 ? closeErr : flushErr;
 }

@@ -1,6 +1,6 @@
 // The mechanics every log sink shares: one call formats one text of at
 // most 511 bytes (what would go beyond is cut off), and closing a stream
-// flushes it first and reports the first failure.
+// flushes it first.
 #pragma once
 
 #include <cstdarg>
@@ -15,5 +15,6 @@ int FormatLogLine(char (&line)[LOG_LINE_SIZE], const char *format, va_list ap)
     __attribute__((format(printf, 2, 0)));
 
 // Flushes and closes *stream and sets it to nullptr (also when that fails):
-// 0, or the errno of the first failure.
+// 0, or the errno of the failed close (of the failed flush when only that
+// failed).
 int FlushAndClose(FILE **stream);

@@ -342,6 +342,11 @@ TEST_F(LauncherRun, HostVariants)
          {}, "mkdir [/usr/bin/quarvelion] returned ERROR 2\n\nNot enough permissions!!!\nPlease login as "
              "administartor and try again ./bavuinstall.\n",
          nullptr},
+        // Without xmessage (or a display) the notice fails at once and the
+        // launch goes on.
+        {"no xmessage", {false, false, false, true},
+         [](HostRoot &h) { unlink(h.Path("/usr/bin/xmessage").c_str()); }, plain, 0, {}, RoadLog("/tmp"), "",
+         "/tmp/installapp6"},
         {"unprivileged user", {false, false, false, true}, noop, user, 13,
          {"-timeout 10 -center | ./bavuinstall\nNot enough permissions!!!\nPlease login as administartor and try "
           "again.\n"},
@@ -484,6 +489,8 @@ TEST_F(LauncherRun, IdentityFile)
              h.WriteFile("/home/admin/zvoemtid.tdx", "from the working directory\n");
          },
          prog, "/home/admin", nullptr, false, linkedTo("/home/admin/zvoemtid.tdx")},
+        {"the target is a directory", [](HostRoot &h) { h.MakeDir(kTdx); }, prog, kAppDir, nullptr, true,
+         [](LaunchHost &h) { EXPECT_TRUE(h.Root().Exists(kTdx + "/.")); }},
         // The launcher and its identity file on a stick of their own.
         {"source on another file system", [](HostRoot &h) { h.MakeDir("/media/stick"); }, "/media/stick/bavuinstall",
          "/media/stick",
@@ -510,8 +517,12 @@ TEST_F(LauncherRun, IdentityFile)
         if (row.notice)
             notices.push_back("-timeout 10 -center | " + row.prog + " - ERROR! - tdx file not found\n");
         EXPECT_EQ(host.Notices(), notices);
-        auto log = host.LogAfterBanner();
-        EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR! - tdx file not found\n"), row.notice ? 1 : 0);
+        // The failure is logged after the notice, before the installer.
+        std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+        if (row.notice)
+            log.push_back("ERROR! - tdx file not found\n");
+        Append(log, ExtractLines("/tmp", "installapp6", "45784536", bavutest::SupportFile("recorder")));
+        EXPECT_EQ(host.LogAfterBanner(), log);
         EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);
         row.check(host);
     }
@@ -605,6 +616,52 @@ TEST_F(LauncherRun, UnusableProgramPathOrDirectoryEndsInAnOrderlyWay)
         EXPECT_EQ(host.Notices(), std::vector<std::string>{});
         EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LauncherRun, InstallerPathTooLongForACommandLineIsNotRun)
+{
+    // 200 quotes fit a path buffer, but quoted each takes four characters.
+    const std::string dir = "/srv/" + std::string(200, '\'');
+    PrepareHost({true, true, false, true});
+    Pack();
+    root_.MakeDir(dir);
+    RunResult r = Launch({"./bavuinstall", dir});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+    Append(log, ExtractLines(dir, "installapp6", "45784536", bavutest::SupportFile("recorder")));
+    log.push_back("err: " + dir + "/installapp6: installer path too long for a command line\n");
+    EXPECT_EQ(LogAfterBanner(), log);
+    EXPECT_FALSE(root_.Exists(dir + "/installapp6"));
+    EXPECT_TRUE(root_.Calls(dir + "/installapp6").empty());
+}
+
+TEST_F(LauncherRun, PermissionsNoticeTooLongStillEndsWithTheText)
+{
+    // A program path whose notice cannot be a command line: no notice, no
+    // second attempt at the log, the permissions text once.
+    std::string dir = "/opt";
+    for (int i = 0; i < 5; i++)
+        dir += "/" + std::string(90, 'p');
+    PrepareHost({true, true, false, true});
+    Pack(dir + "/bavuinstall");
+    root_.InstallRecorder("/bin/xmessage");
+    unlink(root_.Path("/usr/bin/xmessage").c_str());
+    rmdir(root_.Path(kProductDir).c_str());
+    rmdir(root_.Path("/usr/bin").c_str());
+    RunOptions opts;
+    opts.cwd = dir;
+    const std::string prog = dir + "/bavuinstall";
+    RunResult r = Launch({prog}, opts);
+    EXPECT_EQ(r.exitCode, 13) << r.err;
+    EXPECT_EQ(r.out, "mkdir [/usr/bin/quarvelion] returned ERROR 2\n"
+                     "\nNot enough permissions!!!\nPlease login as administartor and try again " +
+                         prog + ".\n");
+    EXPECT_EQ(Notices(), std::vector<std::string>{});
+    EXPECT_FALSE(root_.Exists(kLog));
 }
 
 } // namespace

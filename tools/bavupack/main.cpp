@@ -12,6 +12,7 @@
 
 #include "bavuinstall/log.h"
 #include "common/fdio.h"
+#include "uniquefd.h"
 #include "readback.h"
 #include "pack.h"
 #include "packlog.h"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
+#include "uniquefd.h"
 #include "payload/payload.h"
 
 namespace {

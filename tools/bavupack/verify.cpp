@@ -14,6 +14,7 @@
 
 #include "common/strbuf.h"
 #include "common/fdio.h"
+#include "uniquefd.h"
 #include "readback.h"
 #include "libs/libs.h"
 #include "pack.h"
