@@ -292,6 +292,14 @@ protected:
             w.wmClass = RunCommand(xprop_, {"-id", w.id, "WM_CLASS"}).out;
             // Time for the widgets to draw their text after the map.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // xmessage may create the window before -center places it: the
+            // geometry that counts is the one once it is shown.
+            if (std::optional<NoticeWindow> shown = CurrentNoticeWindow(); shown && shown->id == w.id) {
+                w.width = shown->width;
+                w.height = shown->height;
+                w.x = shown->x;
+                w.y = shown->y;
+            }
             (void)RunCommand(xwd_, {"-root", "-silent", "-out", xwdPath});
             break;
         }

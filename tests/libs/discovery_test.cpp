@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "libs/libs.h"
 #include "support/capture_log.h"
 
@@ -92,23 +93,7 @@ struct SortedReader {
 
 class ScratchTree {
 public:
-    ScratchTree()
-    {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bavu-libs.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
-            ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
-        root_ = buf.data();
-    }
-    ~ScratchTree()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    ScratchTree(const ScratchTree &) = delete;
-    ScratchTree &operator=(const ScratchTree &) = delete;
+    ScratchTree() : scratch_("bavu-libs"), root_(scratch_.Dir()) {}
 
     const std::string &Root() const { return root_; }
     std::string operator()(const std::string &text) const { return Rooted(root_, text); }
@@ -139,6 +124,7 @@ public:
     }
 
 private:
+    bavutest::ScratchDir scratch_;
     std::string root_;
 };
 

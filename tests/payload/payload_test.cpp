@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -185,16 +186,15 @@ struct ResourceLimit {
 
 class PayloadTest : public ::testing::Test {
 protected:
+    bavutest::ScratchDir scratch{"payload_test"};
     std::string tmp;
     std::string outDir;
     int firstFreeFd = -1;
 
     void SetUp() override
     {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/payload_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
-        tmp = tmpl;
+        tmp = scratch.Dir();
+        ASSERT_FALSE(tmp.empty());
         outDir = tmp + "/out";
         ASSERT_EQ(mkdir(outDir.c_str(), 0755), 0);
         ClearCapturedLog();
@@ -205,8 +205,6 @@ protected:
     {
         EXPECT_EQ(NextFds().first, firstFreeFd) << "a descriptor was left open";
         payloadCopyRead = read;
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
     }
 
     std::string Save(const PayloadBuilder &b, const std::string &name = "bavuinstall")

@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -35,12 +34,6 @@ const char *const kApplets[] = {
     "head", "tail", "grep", "sed", "sort", "find", "uname", "wc", "od", "mount", "df",
 };
 
-std::string TempBase()
-{
-    const char *t = getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
-
 bool WriteAll(int fd, const char *p, size_t n)
 {
     while (n > 0) {
@@ -69,27 +62,6 @@ void MakeParents(const std::string &path)
         if (path[i] == '/')
             (void)mkdir(path.substr(0, i).c_str(), 0755);
     }
-}
-
-int OpenDirsForRemoval(const char *path, const struct stat *st, int type, struct FTW *)
-{
-    if (type == FTW_D)
-        (void)chmod(path, (st->st_mode & 07777) | S_IRWXU);
-    return 0;
-}
-
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    (void)remove(path);
-    return 0;
-}
-
-void RemoveTree(const std::string &dir)
-{
-    // FTW_MOUNT: never walk into anything mounted below, should a mount of a
-    // child ever outlive it.
-    (void)nftw(dir.c_str(), OpenDirsForRemoval, 32, FTW_PHYS | FTW_MOUNT);
-    (void)nftw(dir.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 bool IsStaticElf(const char *path)
@@ -202,15 +174,9 @@ bool HostRootAvailable(std::string *why)
 
 std::string SupportFile(const std::string &name) { return std::string(BAVU_SUPPORT_DIR) + "/" + name; }
 
-HostRoot::HostRoot()
+HostRoot::HostRoot() : base_("bavuroot")
 {
-    std::string tmpl = TempBase() + "/bavuroot.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
-    base_ = buf.data();
-    root_ = base_ + "/root";
+    root_ = base_.Path("root");
     (void)mkdir(root_.c_str(), 0755);
     for (const char *d : {"/bin", "/sbin", "/usr", "/usr/bin", "/usr/sbin", "/usr/lib", "/lib", "/etc", "/root",
                           "/var", "/dev", "/proc"})
@@ -223,11 +189,7 @@ HostRoot::HostRoot()
     WriteFile("/dev/null", "", 0666);
 }
 
-HostRoot::~HostRoot()
-{
-    if (!base_.empty())
-        RemoveTree(base_);
-}
+HostRoot::~HostRoot() = default;
 
 std::string HostRoot::Path(const std::string &hostPath) const
 {
@@ -442,7 +404,7 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
         prog = "/qemu-i386-static";
     }
     std::vector<std::string> env = opts.env.empty() ? DefaultEnv() : opts.env;
-    return RunChild(base_, root_, opts, [&]() {
+    return RunChild(base_.Dir(), root_, opts, [&]() {
         // The program starts with the three standard streams only, as from
         // a login shell, whatever descriptors the test runner holds.
         long maxFd = sysconf(_SC_OPEN_MAX);
@@ -457,7 +419,7 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
 
 RunResult HostRoot::RunInRoot(const std::function<int()> &fn, const RunOptions &opts) const
 {
-    return RunChild(base_, root_, opts, fn);
+    return RunChild(base_.Dir(), root_, opts, fn);
 }
 
 } // namespace bavutest

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace bavutest {
 
 struct RunOptions {
@@ -93,7 +95,7 @@ public:
     RunResult RunInRoot(const std::function<int()> &fn, const RunOptions &opts = {}) const;
 
 private:
-    std::string base_; // temporary directory: root/ and the captured streams
+    ScratchDir base_; // root/ and the captured streams
     std::string root_;
 };
 

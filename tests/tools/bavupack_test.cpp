@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
 #include "payload/payload.h"
 
 namespace {
@@ -122,19 +123,10 @@ class BavupackTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bavupack_test.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        base_ = name.data();
+        base_ = scratch_.Dir();
+        ASSERT_FALSE(base_.empty());
         work_ = base_ + "/work";
         ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
     }
 
     // Test files live in work_; the captured streams beside it, so that a
@@ -238,6 +230,7 @@ public:
         return r;
     }
 
+    bavutest::ScratchDir scratch_{"bavupack_test"};
     std::string base_;
     std::string work_;
 };

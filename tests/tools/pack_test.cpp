@@ -1,6 +1,7 @@
 // The packer's core: entry types and names, the choice of padding, and the
 // bytes PackLauncher writes. The refusals of unfindable payloads are tested
 // through the program in bavupack_test.cpp.
+#include "support/scratch.h"
 #include "tools/bavupack/pack.h"
 
 #include <gtest/gtest.h>
@@ -193,17 +194,8 @@ class PackLauncherTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pack_test.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir_ = name.data();
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        dir_ = scratch_.Dir();
+        ASSERT_FALSE(dir_.empty());
     }
 
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
@@ -236,6 +228,7 @@ protected:
         return names;
     }
 
+    bavutest::ScratchDir scratch_{"pack_test"};
     std::string dir_;
 };
 

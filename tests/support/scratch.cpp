@@ -1,0 +1,60 @@
+#include "support/scratch.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace bavutest {
+
+namespace {
+
+int OpenDirForRemoval(const char *path, const struct stat *st, int type, struct FTW *)
+{
+    if (type == FTW_D)
+        (void)chmod(path, (st->st_mode & 07777) | S_IRWXU);
+    return 0;
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    (void)remove(path);
+    return 0;
+}
+
+} // namespace
+
+void RemoveTree(const std::string &dir)
+{
+    // FTW_MOUNT: never walk into anything mounted below, should a mount of a
+    // child ever outlive it.
+    (void)nftw(dir.c_str(), OpenDirForRemoval, 32, FTW_PHYS | FTW_MOUNT);
+    (void)nftw(dir.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+ScratchDir::ScratchDir(const std::string &prefix)
+{
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
+        return;
+    }
+    dir_ = buf.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!dir_.empty())
+        RemoveTree(dir_);
+}
+
+} // namespace bavutest

@@ -1,0 +1,27 @@
+// A fresh temporary directory for one test (under $TMPDIR, else /tmp),
+// removed with everything in it when the object goes.
+#pragma once
+
+#include <string>
+
+namespace bavutest {
+
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string &prefix = "bavutest");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &Dir() const { return dir_; }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+// Removes a tree without following links or crossing into mounts below it,
+// making unreadable directories readable first.
+void RemoveTree(const std::string &dir);
+
+} // namespace bavutest
