@@ -255,6 +255,9 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
     EXPECT_EQ(LogAfterBanner(), RoadLog("/tmp"));
 
     EXPECT_EQ(Notices(), (std::vector<std::string>{"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}));
+    // The patience notice comes before the archive is taken out.
+    ASSERT_EQ(root_.XmessageCalls().size(), 1u);
+    EXPECT_EQ(root_.XmessageCalls()[0].tmp, std::vector<std::string>{});
     EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), Slurp(Demo("libpng.so.3.1.2.8")));
     EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), Slurp(Demo("libqt-mt.so.3.3.4")));
     EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
@@ -264,6 +267,8 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
     auto runs = root_.Calls("/tmp/installapp6");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].argv0, "/tmp/installapp6");
+    // By then the archive is gone and the installer is all that is there.
+    EXPECT_EQ(runs[0].tmp, std::vector<std::string>{"installapp6"});
     EXPECT_TRUE(runs[0].args.empty());
     EXPECT_EQ(runs[0].cwd, kAppDir);
     // The shell adds its own few variables; everything of ours is passed on.

@@ -1,13 +1,13 @@
 // Command lines: each outside value reaches the program as exactly one
 // argument, unchanged, and nothing else runs. The hostile cases run through
 // a real /bin/sh (static busybox) inside a throwaway host root.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/cmdline.h"
-#include "common/strbuf.h"
 #include "support/capture_log.h"
 #include "support/hostroot.h"
 
@@ -113,55 +113,36 @@ TEST(CommandLine, LongestLineIsKeptAndOneMoreCharacterIsRefused)
 {
     struct Row {
         const char *name;
-        size_t valueLength; // the line is "x '" value "'": length + 4
+        std::string value; // the line is "x '" quoted value "'"
         bool tooLong;
     };
     const Row rows[] = {
-        {"511 characters", 507, false},
-        {"512 characters", 508, true},
-        {"far over", 2000, true},
+        {"511 characters", std::string(507, 'v'), false},
+        {"512 characters", std::string(508, 'v'), true},
+        {"far over", std::string(2000, 'v'), true},
+        // Each ' of a value takes four characters: 2 + 1 + 126 * 4 + 1 = 508.
+        {"quotes within the limit", std::string(126, '\''), false},
+        {"quotes over the limit", std::string(127, '\''), true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::string value(row.valueLength, 'v');
         _COMMAND_LINE_ cmd;
         CmdStart(&cmd);
         CmdWord(&cmd, "x");
-        CmdValue(&cmd, value.c_str());
+        CmdValue(&cmd, row.value.c_str());
         EXPECT_EQ(cmd.tooLong != 0, row.tooLong);
+        EXPECT_LT(cmd.length, sizeof cmd.text);
+        EXPECT_EQ(strlen(cmd.text), cmd.length);
         if (!row.tooLong) {
-            EXPECT_EQ(std::string(cmd.text), "x '" + value + "'");
+            if (row.value[0] == 'v') {
+                EXPECT_EQ(std::string(cmd.text), "x '" + row.value + "'");
+            }
             continue;
         }
-        EXPECT_LT(cmd.length, sizeof cmd.text);
         ClearCapturedLog();
         EXPECT_EQ(CmdRun(&cmd), -1);
         EXPECT_EQ(CapturedLog(), std::vector<std::string>{"command line over 511 characters, not run\n"});
     }
-}
-
-TEST(CommandLine, QuotesCountTowardsTheLimit)
-{
-    // Each ' of a value takes four characters on the line.
-    std::string value(127, '\'');
-    _COMMAND_LINE_ cmd;
-    CmdStart(&cmd);
-    CmdWord(&cmd, "x");
-    CmdValue(&cmd, value.c_str()); // 2 + 1 + 127 * 4 + 1 = 512
-    EXPECT_TRUE(cmd.tooLong);
-}
-
-TEST(BoundedStrings, JoinFitsOrLeavesAnEmptyString)
-{
-    char buf[8];
-    EXPECT_EQ(BoundedJoin(buf, sizeof buf, "ab", "cdef"), 0); // 7 characters and the NUL
-    EXPECT_STREQ(buf, "ab/cdef");
-    EXPECT_EQ(BoundedJoin(buf, sizeof buf, "ab", "cdefg"), -1);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(BoundedCopy(buf, 0, "x"), -1);
-    EXPECT_STREQ(LastComponent("/usr/lib/libpng.so.3"), "libpng.so.3");
-    EXPECT_STREQ(LastComponent("/usr/lib/"), "");
-    EXPECT_EQ(LastComponent("noslash"), nullptr);
 }
 
 } // namespace

@@ -315,6 +315,8 @@ std::vector<RecordedCall> HostRoot::Calls(const std::string &hostPath) const
                 c.cwd = value;
             else if (tag == "env")
                 c.env.push_back(value);
+            else if (tag == "tmp")
+                c.tmp.push_back(value);
         }
         calls.push_back(c);
     }

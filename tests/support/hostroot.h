@@ -48,6 +48,7 @@ struct RecordedCall {
     std::vector<std::string> args; // argv[1..]
     std::string cwd;
     std::vector<std::string> env;
+    std::vector<std::string> tmp; // the names in /tmp at the call, unsorted
 };
 
 class HostRoot {

@@ -1,9 +1,11 @@
 /* A recording stand-in for outside programs (xmessage, an installer): it
- * appends its argv[0], arguments, working directory and environment to
+ * appends its argv[0], arguments, working directory, environment and the
+ * names in /tmp to
  * /var/log/<basename>.calls, each value length-prefixed so that any byte,
  * a line break included, reads back exactly. It exits with the number in
  * /etc/<basename>.exit when that file exists, else 0.
  * Built static and native, so that it runs inside any throwaway root. */
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +39,17 @@ int main(int argc, char **argv)
         put(f, "arg", argv[i]);
     char cwd[4096];
     put(f, "cwd", getcwd(cwd, sizeof cwd) ? cwd : "");
+    /* What the host's /tmp held at the call, so that a test can tell what
+     * had been extracted by then. */
+    DIR *tmp = opendir("/tmp");
+    if (tmp) {
+        struct dirent *e;
+        while ((e = readdir(tmp)) != NULL) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                put(f, "tmp", e->d_name);
+        }
+        closedir(tmp);
+    }
     for (char **e = environ; e && *e; e++)
         put(f, "env", *e);
     fputs("end\n", f);

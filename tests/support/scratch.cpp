@@ -9,8 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace bavutest {
 
 namespace {
@@ -45,8 +43,10 @@ ScratchDir::ScratchDir(const std::string &prefix)
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
-        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
-        return;
+        // Tests build their trees at Dir() + an absolute host path, as root:
+        // going on with an empty Dir() would write onto the real host.
+        fprintf(stderr, "mkdtemp %s: %s; stopping the test program\n", tmpl.c_str(), strerror(errno));
+        abort();
     }
     dir_ = buf.data();
 }

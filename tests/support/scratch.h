@@ -1,5 +1,7 @@
 // A fresh temporary directory for one test (under $TMPDIR, else /tmp),
-// removed with everything in it when the object goes.
+// removed with everything in it when the object goes. When none can be
+// made the test program stops at once: a test must never go on to build
+// its tree at the real host's paths.
 #pragma once
 
 #include <string>
