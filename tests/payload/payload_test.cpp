@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/headerbytes.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -38,14 +39,11 @@ std::string U32(uint32_t v)
     return s;
 }
 
+// Headers as the packer writes them, with a fixed time stamp.
 std::string Header(uint32_t type, const std::string &name, uint32_t dataSize, uint32_t dataOffset = 0,
                    uint32_t headerSize = EXT_HEADER_SIZE)
 {
-    std::string h = U32(EXT_HEADER_SIGNATURE) + U32(headerSize) + U32(type) + U32(dataSize) +
-                    U32(dataOffset) + U32(1700000000);
-    std::string field(128, '\0');
-    memcpy(field.data(), name.data(), std::min<size_t>(name.size(), field.size()));
-    return h + field;
+    return HeaderBytes(type, dataSize, name, 1700000000, dataOffset, headerSize);
 }
 
 // Deterministic bytes in which the signature cannot occur by chance: each

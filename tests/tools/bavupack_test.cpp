@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/headerbytes.h"
 #include "support/scratch.h"
 #include "payload/payload.h"
 
@@ -38,21 +39,9 @@ struct Member {
     std::string content;
 };
 
-std::string Header(uint32_t type, uint32_t size, const std::string &name)
-{
-    _EXTENDED_FILE_HEADER_EX_ h;
-    memset(&h, 0, sizeof h);
-    h.signature = EXT_HEADER_SIGNATURE;
-    h.headerSize = EXT_HEADER_SIZE;
-    h.entryType = type;
-    h.dataSize = size;
-    memcpy(h.fileName, name.data(), name.size());
-    return std::string(reinterpret_cast<const char *>(&h), sizeof h);
-}
-
 std::string Entry(uint32_t type, const std::string &data, const std::string &name)
 {
-    return Header(type, static_cast<uint32_t>(data.size()), name) + data;
+    return HeaderBytes(type, static_cast<uint32_t>(data.size()), name) + data;
 }
 
 // Filler for a launcher image that, like the real one, holds the signature
@@ -256,7 +245,7 @@ TEST_F(BavupackTest, RoundTrip)
     // A stray header record of a type that no entry has, as an image could
     // hold among its data: list must not take it for the payload's start.
     std::string image = Image(20000);
-    image.replace(5000, 152, Header(0x99999999, 7, "stray"));
+    image.replace(5000, 152, HeaderBytes(0x99999999, 7, "stray"));
 
     struct Item {
         std::string file;
@@ -400,7 +389,7 @@ TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
         {"earlier data holds a header of a later type",
          [](BavupackTest *t) {
              t->Write("image", std::string(1000, 'I'));
-             t->Write("a.tgz", Header(TYPE_EXE5, 3, "fake") + "abc");
+             t->Write("a.tgz", HeaderBytes(TYPE_EXE5, 3, "fake") + "abc");
              t->Write("exe", "EXE");
          },
          {"--libs5", "a.tgz", "--exe5", "exe"},
@@ -408,7 +397,7 @@ TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
          "first, in the data of entry 1 (libs5 a.tgz)\n"},
         {"the image holds a header",
          [](BavupackTest *t) {
-             t->Write("image", std::string(10, 'I') + Header(TYPE_LIBS6, 0, "x") + std::string(838, 'I'));
+             t->Write("image", std::string(10, 'I') + HeaderBytes(TYPE_LIBS6, 0, "x") + std::string(838, 'I'));
              t->Write("a.tgz", "archive");
          },
          {"--libs6", "a.tgz"},
@@ -590,7 +579,7 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
 
     // The stray record's dataSize leads nowhere, so the payload still starts
     // at the real entry.
-    const std::string image = std::string(10, 'I') + Header(TYPE_EXE5, 9999, "fake") + std::string(100, 'I');
+    const std::string image = std::string(10, 'I') + HeaderBytes(TYPE_EXE5, 9999, "fake") + std::string(100, 'I');
     Write("stray", image + Entry(TYPE_EXE5, I386Executable(), "installapp"));
     r = Run({"verify", "stray"});
     EXPECT_EQ(r.exitCode, 1);
@@ -609,9 +598,9 @@ TEST_F(BavupackTest, ListWithoutPayload)
     } rows[] = {
         {"plain file", "just a program\n", "bavupack: f: no payload found\n"},
         {"empty file", "", "bavupack: f: no payload found\n"},
-        {"a header whose data overruns the end", Header(TYPE_LIBS5, 100, "x") + "short",
+        {"a header whose data overruns the end", HeaderBytes(TYPE_LIBS5, 100, "x") + "short",
          "bavupack: f: no payload found\n"},
-        {"a header whose data stops short of the end", Header(TYPE_LIBS5, 1, "x") + "long",
+        {"a header whose data stops short of the end", HeaderBytes(TYPE_LIBS5, 1, "x") + "long",
          "bavupack: f: no payload found\n"},
         {"missing file", "-", "bavupack: f: No such file or directory\n"},
     };

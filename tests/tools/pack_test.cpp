@@ -1,6 +1,7 @@
 // The packer's core: entry types and names, the choice of padding, and the
 // bytes PackLauncher writes. The refusals of unfindable payloads are tested
 // through the program in bavupack_test.cpp.
+#include "support/headerbytes.h"
 #include "support/scratch.h"
 #include "tools/bavupack/pack.h"
 
@@ -232,19 +233,6 @@ protected:
     std::string dir_;
 };
 
-std::string Header(uint32_t type, uint32_t size, uint32_t stamp, const std::string &name)
-{
-    _EXTENDED_FILE_HEADER_EX_ h;
-    memset(&h, 0, sizeof h);
-    h.signature = EXT_HEADER_SIGNATURE;
-    h.headerSize = EXT_HEADER_SIZE;
-    h.entryType = type;
-    h.dataSize = size;
-    h.timeStamp = stamp;
-    memcpy(h.fileName, name.data(), name.size());
-    return std::string(reinterpret_cast<const char *>(&h), sizeof h);
-}
-
 // The whole output, byte for byte: image, padding, then each header with
 // the stored name (given, or the file's last component) and the data.
 TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
@@ -266,9 +254,9 @@ TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
     umask(old);
     ASSERT_EQ(rc, 0) << error;
 
-    const std::string want = image + std::string(2, '\0') + Header(TYPE_LIBS5, 7, 1700000000, "archive.tgz") +
-                             "ARCHIVE" + Header(TYPE_EXE5, 5000, 1700000000, "installapp") +
-                             std::string(5000, 'X') + Header(0x12345678, 1, 1700000000, "one") + "1";
+    const std::string want = image + std::string(2, '\0') + HeaderBytes(TYPE_LIBS5, 7, "archive.tgz", 1700000000) +
+                             "ARCHIVE" + HeaderBytes(TYPE_EXE5, 5000, "installapp", 1700000000) +
+                             std::string(5000, 'X') + HeaderBytes(0x12345678, 1, "one", 1700000000) + "1";
     EXPECT_TRUE(Read("out") == want) << "the output differs from the expected layout";
     struct stat st;
     ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
@@ -281,7 +269,7 @@ TEST_F(PackLauncherTest, RefusalLeavesEarlierOutputAlone)
 {
     Write("image", std::string(1000, 'I'));
     // The first entry's data starts with a header of the second one's type.
-    Write("a.tgz", Header(TYPE_EXE5, 3, 0, "fake") + "abc");
+    Write("a.tgz", HeaderBytes(TYPE_EXE5, 3, "fake", 0) + "abc");
     Write("exe", "EXE");
     Write("out", "earlier");
     const std::vector<PackEntry> entries = {
