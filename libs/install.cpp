@@ -102,6 +102,16 @@ int MoveFile(const char *src, const char *dst)
     return CopyAcross(src, dst);
 }
 
+// Runs cmd with its standard output appended to the installation log. The
+// stream is closed first, so everything logged so far is in the file ahead
+// of the command's output; the next line reopens it.
+int RunIntoLog(_COMMAND_LINE_ *cmd)
+{
+    CmdAppendOutputTo(cmd, LogFileName);
+    (void)CloseLogFile();
+    return CmdRun(cmd);
+}
+
 int RunExtraction(const char *archivePath, const char *member)
 {
     _COMMAND_LINE_ cmd;
@@ -115,10 +125,7 @@ int RunExtraction(const char *archivePath, const char *member)
     CmdWord(&cmd, "-C");
     CmdWord(&cmd, "/tmp");
     CmdValue(&cmd, member);
-    CmdAppendOutputTo(&cmd, LogFileName);
-    // Everything logged so far must be in the file ahead of tar's output.
-    (void)CloseLogFile();
-    return CmdRun(&cmd);
+    return RunIntoLog(&cmd);
 }
 
 int RunLdconfig(const char *path)
@@ -129,9 +136,7 @@ int RunLdconfig(const char *path)
     CmdWord(&cmd, "-l");
     CmdWord(&cmd, "-v");
     CmdValue(&cmd, path);
-    CmdAppendOutputTo(&cmd, LogFileName);
-    (void)CloseLogFile();
-    return CmdRun(&cmd);
+    return RunIntoLog(&cmd);
 }
 
 } // namespace
