@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 #include "common/cmdline.h"
 #include "common/strbuf.h"
 #include "libs/libs.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bavuinstall/launch.h"
-#include "bavuinstall/log.h"
+#include "log/log.h"
 #include "common/strbuf.h"
 
 namespace {

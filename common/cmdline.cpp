@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 
 namespace {
 

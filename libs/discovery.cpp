@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 #include "common/strbuf.h"
 #include "libs.h"
 

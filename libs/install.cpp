@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 #include "common/cmdline.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 #include "libs/libs.h"
 #include "support/hostroot.h"
 

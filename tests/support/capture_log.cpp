@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "bavuinstall/log.h"
-#include "common/logline.h"
+#include "log/log.h"
+#include "log/logline.h"
 
 char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
 FILE *fLog = nullptr;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 #include "common/fdio.h"
 #include "uniquefd.h"
 #include "readback.h"

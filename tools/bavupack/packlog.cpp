@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 
 // The payload code never names the log file itself, but should anything
 // redirect output to LogFileName, it goes nowhere.
@@ -20,7 +20,7 @@ void SetPackLogPath(const char *path) { gPath = path ? path : ""; }
 
 // The path argument is ignored on purpose: whatever the caller names, only
 // the file given with --log is ever opened. LogFPrintf and CloseLogFile are
-// the launcher's own (bavuinstall/logwrite.cpp).
+// the log's own writer (log/logwrite.cpp).
 int CreateOrOpenLogFile(const char *, int)
 {
     if (fLog || gPath.empty())

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bavuinstall/log.h"
+#include "log/log.h"
 #include "support/hostroot.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Writing and closing the log stream, whatever opens it: the launcher's
-// installation log (log.cpp) or the packer's own log file.
+// installation log (installlog.cpp) or the packer's own log file.
 #include <cstdarg>
 
-#include "bavuinstall/log.h"
-#include "common/logline.h"
+#include "log/log.h"
+#include "log/logline.h"
 
 void LogFPrintf(const char *format, ...)
 {
