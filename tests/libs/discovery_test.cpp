@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,10 +416,14 @@ TEST_F(DiscoveryTest, Cases)
 
 // The same search with the file system's own readdir, for a tree where
 // the order of entries cannot matter.
+// The real readdir returns entries in whatever order the file system
+// keeps (tmpfs: newest first), so this tree gives one result in any order:
+// the Qt tree without the sibling that a search that went on would take.
 TEST_F(DiscoveryTest, PlainReaddir)
 {
     for (const Item &item : kQtTree)
-        tree_.Make(item.kind, item.path, item.target);
+        if (std::string_view(item.path) != "/usr/lib/qt3/zz/libstdc++.so.5")
+            tree_.Make(item.kind, item.path, item.target);
     RootedTables tables(tree_.Root());
     ClearCapturedLog();
     EXPECT_EQ(CheckLibDepends(tables.Table(), tables.Paths()), 0);
