@@ -3,6 +3,7 @@
 // search and the log lines are those of a host laid out like that tree.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -428,6 +429,27 @@ TEST_F(DiscoveryTest, PlainReaddir)
     ClearCapturedLog();
     EXPECT_EQ(CheckLibDepends(tables.Table(), tables.Paths()), 0);
     EXPECT_EQ(CapturedLog(), Lines({"@/usr/lib/libqt-mt.so.3 in @/usr/lib/qt3/lib  -> LinkFile\n"}));
+}
+
+// A FIFO at a link path opens at once and counts as present: the quick
+// check must never wait for a writer. The check runs in a child that an
+// alarm ends, so a probe that blocks fails the test instead of holding it.
+TEST_F(DiscoveryTest, FifoAtALinkPathDoesNotHoldTheQuickCheck)
+{
+    for (const Item &item : With(kAllButPng, {{'p', "/usr/lib/libpng.so.3"}}))
+        tree_.Make(item.kind, item.path, item.target);
+    RootedTables tables(tree_.Root());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        (void)CheckLibsInStandardLocations(tables.Table());
+        _exit(tables.Records()[0]->status == LIB_STATUS_FOUND ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the quick check was still waiting after 20 s";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the FIFO was not taken as present";
 }
 
 TEST_F(DiscoveryTest, EmptyTableOpensSearchesAndLogsNothing)

@@ -3,6 +3,11 @@
 // of the code under test runs in a child that has entered the root; what it
 // returns comes back through a file in the root.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +362,158 @@ TEST_F(InstallTest, OverlongCommandLineIsNotRun)
     EXPECT_EQ(host.Root().Calls("/usr/bin/tar").size(), 0u);
 }
 
+// What is already at the destination and at the link path is replaced,
+// and the destination changes in one step: a second hard link to the old
+// library keeps the old bytes, which a copy over the old file in place
+// would overwrite.
+TEST_F(InstallTest, ReplacesWhatIsThereInOneStep)
+{
+    struct Row {
+        const char *name;
+        bool tmpfsTmp;
+        bool staleLinkIsFile; // else a symbolic link to another library
+    } rows[] = {
+        {"same file system, a stale file at the link path", false, true},
+        {"same file system, a stale link at the link path", false, false},
+        {"across file systems, a stale file at the link path", true, true},
+        {"across file systems, a stale link at the link path", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        host.MakeArchive("/build/libs.tgz", {kPng});
+        host.Root().WriteFile("/usr/lib/libpng.so.3.1.2.8", "old library");
+        ASSERT_EQ(link(host.Root().Path("/usr/lib/libpng.so.3.1.2.8").c_str(),
+                       host.Root().Path("/usr/lib/kept").c_str()),
+                  0);
+        if (row.staleLinkIsFile)
+            host.Root().WriteFile("/usr/lib/libpng.so.3", "stale");
+        else
+            host.Root().Symlink("/usr/lib/libpng.so.3.0.1", "/usr/lib/libpng.so.3");
+
+        RunOptions opts;
+        opts.tmpfsTmp = row.tmpfsTmp;
+        _LIB_FILES_INFO_ table[] = {
+            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+             nullptr},
+            {},
+        };
+        auto got = host.InRoot([&](std::vector<long> *out) { out->push_back(UpdateLibFiles("/build/libs.tgz", table)); },
+                               opts);
+        EXPECT_EQ(got, std::vector<long>{0});
+        EXPECT_EQ(host.Log(), kPngInstalled);
+        EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), Slurp(Fixture(kPng)));
+        EXPECT_EQ(host.Root().ReadFile("/usr/lib/kept"), "old library");
+        EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"kept", "libpng.so.3", "libpng.so.3.1.2.8",
+                                                                      "libstdc++.so.6"}));
+    }
+}
+
+// Across file systems the member is copied, so what tar put into /tmp is
+// read only when it is a regular file of its own: a symbolic link there
+// (to a file the archive's maker wants copied into /usr/lib) or a device
+// is refused, and the destination is left as it was.
+TEST_F(InstallTest, CrossDeviceCopyTakesOnlyARegularMember)
+{
+    struct Row {
+        const char *name;
+        bool symlinkMember; // else a character device (/dev/null's numbers)
+    } rows[] = {{"a symbolic link member", true}, {"a device member", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        host.Root().WriteFile("/etc/secret", "not for /usr/lib", 0600);
+        const std::string member = host.Root().Path("/build/libpng.so.3.1.2.8");
+        if (row.symlinkMember)
+            host.Root().Symlink("/etc/secret", "/build/libpng.so.3.1.2.8");
+        else {
+            host.Root().MakeDir("/build");
+            if (mknod(member.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0 && errno == EPERM)
+                GTEST_SKIP() << "no right to make a device node here";
+            ASSERT_TRUE(host.Root().Exists("/build/libpng.so.3.1.2.8")) << strerror(errno);
+        }
+        auto made = host.Root().Run({"/bin/tar", "-c", "-z", "-f", "/build/libs.tgz", "-C", "/build",
+                                     "libpng.so.3.1.2.8"});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+
+        RunOptions opts;
+        opts.tmpfsTmp = true;
+        _LIB_FILES_INFO_ table[] = {
+            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+             nullptr},
+            {},
+        };
+        auto got = host.InRoot(
+            [&](std::vector<long> *out) {
+                (void)UpdateLibFiles("/build/libs.tgz", table);
+                struct stat st;
+                // The member is still where tar put it.
+                out->push_back(lstat("/tmp/libpng.so.3.1.2.8", &st) == 0);
+            },
+            opts);
+        EXPECT_EQ(got, std::vector<long>{1});
+        std::vector<std::string> log = host.Log();
+        ASSERT_GE(log.size(), 4u);
+        EXPECT_EQ(log[0], "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n");
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n"),
+                  log.end());
+        EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"));
+        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libpng.so.3", "libstdc++.so.6"}));
+    }
+}
+
+// A copy across file systems that cannot be put in place (the destination
+// is a directory with something in it) leaves no temporary file beside it,
+// and the member stays in /tmp.
+TEST_F(InstallTest, FailedCrossDeviceMoveLeavesNoTemporaryFile)
+{
+    Host host;
+    host.MakeArchive("/build/libs.tgz", {kPng});
+    host.Root().WriteFile("/usr/lib/libpng.so.3.1.2.8/keep", "");
+    RunOptions opts;
+    opts.tmpfsTmp = true;
+    _LIB_FILES_INFO_ table[] = {
+        {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr, nullptr},
+        {},
+    };
+    auto got = host.InRoot(
+        [&](std::vector<long> *out) {
+            (void)UpdateLibFiles("/build/libs.tgz", table);
+            out->push_back(access("/tmp/libpng.so.3.1.2.8", F_OK) == 0);
+        },
+        opts);
+    EXPECT_EQ(got, std::vector<long>{1});
+    std::vector<std::string> log = host.Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n"),
+              log.end());
+    EXPECT_EQ(host.Entries("/usr/lib"),
+              (std::vector<std::string>{"libpng.so.3", "libpng.so.3.1.2.8", "libstdc++.so.6"}));
+    EXPECT_EQ(host.Entries("/usr/lib/libpng.so.3.1.2.8"), std::vector<std::string>{"keep"});
+}
+
+// Installation stops at a record whose kind is 0, even one that names a
+// link path: what follows it is not part of the table.
+TEST_F(InstallTest, StopsAtAZeroKind)
+{
+    Host host;
+    host.Root().InstallRecorder("/usr/bin/tar");
+    auto got = host.InRoot([&](std::vector<long> *out) {
+        _LIB_FILES_INFO_ table[] = {
+            {0, "/usr/lib/libend.so.1", "/usr/lib/libend.so.1.0", "./libend.so.1.0", 0, 0, nullptr, nullptr},
+            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+             nullptr},
+            {},
+        };
+        out->push_back(UpdateLibFiles("/build/libs.tgz", table));
+        LogFPrintf("end\n");
+    });
+    EXPECT_EQ(got, std::vector<long>{0});
+    EXPECT_EQ(host.Log(), std::vector<std::string>{"end\n"});
+    EXPECT_EQ(host.Root().Calls("/usr/bin/tar").size(), 0u);
+}
+
 TEST_F(InstallTest, MakePathAccessable)
 {
     Host host;
@@ -376,6 +533,11 @@ TEST_F(InstallTest, MakePathAccessable)
          {}},
         {"an empty path", "", {}, {}},
         {"doubled slashes give no prefix of their own", "/c//d/x", {}, {"/c", "/c//d"}},
+        // A "/" right after another gives no prefix: "/f/" would log a line.
+        {"doubled slashes behind a prefix that cannot be made",
+         "/f//x/y",
+         {"MakeDir /f error 17\n", "MakeDir /f//x error 20\n"},
+         {}},
         // The prefixes come from a copy of the whole path: nothing is made.
         {"a path over the limit", longPrefix + "/x", {"Path too long, skipped: " + longPrefix + "/x\n"}, {}},
     };
