@@ -109,11 +109,15 @@ TEST(CommandLine, RunReturnsTheRawWaitStatus)
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// The limit is on the line the shell is given, quoting included. A line
+// that fits reaches the program with its value intact, also at the limit;
+// one character more and nothing runs.
 TEST(CommandLine, LongestLineIsKeptAndOneMoreCharacterIsRefused)
 {
+    BAVU_REQUIRE_HOSTROOT();
     struct Row {
         const char *name;
-        std::string value; // the line is "x '" quoted value "'"
+        std::string value; // the line is "x " and the quoted value
         bool tooLong;
     };
     const Row rows[] = {
@@ -123,9 +127,13 @@ TEST(CommandLine, LongestLineIsKeptAndOneMoreCharacterIsRefused)
         // Each ' of a value takes four characters: 2 + 1 + 126 * 4 + 1 = 508.
         {"quotes within the limit", std::string(126, '\''), false},
         {"quotes over the limit", std::string(127, '\''), true},
+        {"quotes and text up to 511", std::string(1, '\'') + std::string(503, 'q'), false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        HostRoot root;
+        root.InstallBusybox();
+        root.InstallRecorder("/usr/bin/x");
         _COMMAND_LINE_ cmd;
         CmdStart(&cmd);
         CmdWord(&cmd, "x");
@@ -133,16 +141,30 @@ TEST(CommandLine, LongestLineIsKeptAndOneMoreCharacterIsRefused)
         EXPECT_EQ(cmd.tooLong != 0, row.tooLong);
         EXPECT_LT(cmd.length, sizeof cmd.text);
         EXPECT_EQ(strlen(cmd.text), cmd.length);
-        if (!row.tooLong) {
-            if (row.value[0] == 'v') {
-                EXPECT_EQ(std::string(cmd.text), "x '" + row.value + "'");
-            }
+        ClearCapturedLog();
+        auto r = root.RunInRoot([&] { return CmdRun(&cmd) == (row.tooLong ? -1 : 0) ? 0 : 1; });
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        auto calls = root.Calls("/usr/bin/x");
+        if (row.tooLong) {
+            EXPECT_EQ(calls.size(), 0u);
+            // The refusal is logged by the child that ran it.
             continue;
         }
-        ClearCapturedLog();
-        EXPECT_EQ(CmdRun(&cmd), -1);
-        EXPECT_EQ(CapturedLog(), std::vector<std::string>{"command line over 511 characters, not run\n"});
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args, std::vector<std::string>{row.value});
     }
+}
+
+// A refused line is logged once and runs nothing.
+TEST(CommandLine, RefusedLineIsLogged)
+{
+    _COMMAND_LINE_ cmd;
+    CmdStart(&cmd);
+    CmdWord(&cmd, "x");
+    CmdValue(&cmd, std::string(508, 'v').c_str());
+    ClearCapturedLog();
+    EXPECT_EQ(CmdRun(&cmd), -1);
+    EXPECT_EQ(CapturedLog(), std::vector<std::string>{"command line over 511 characters, not run\n"});
 }
 
 } // namespace

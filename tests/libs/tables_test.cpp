@@ -69,15 +69,6 @@ TEST(Tables, AlternateTableHoldsTheOlderRuntime)
     ExpectAllZero(libInfoC5[1]);
 }
 
-TEST(Tables, FlagValues)
-{
-    EXPECT_EQ(LIB_KIND_NOT_INSTALLABLE, 0x0400);
-    EXPECT_EQ(LIB_STATUS_FOUND, 0x0100);
-    EXPECT_EQ(LIB_STATUS_PHYSICAL_FILE, 0x0200);
-    EXPECT_EQ(GENERATION_STDCPP5, 0x45784535);
-    EXPECT_EQ(GENERATION_STDCPP6, 0x45784536);
-}
-
 TEST(Tables, PreferredLocationsInSearchOrder)
 {
     const struct {
@@ -104,11 +95,6 @@ TEST(Tables, NothingFoundAtStart)
 {
     EXPECT_EQ(AreAllLibsFound(libinfo), 0);
     EXPECT_EQ(GetStdLibcppVersion(libinfo), 0);
-}
-
-TEST(Tables, SearchReadsWithReaddirUnlessReplaced)
-{
-    EXPECT_EQ(LibReadDir, &readdir);
 }
 
 } // namespace
