@@ -2,6 +2,7 @@
 // taken out of the library archive into /tmp, moved to its place, given its
 // link path as a symbolic link and handed to ldconfig. A failing step is
 // logged and the work goes on; only a failed extraction skips a library.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "common/fdio.h"
 #include "common/strbuf.h"
 #include "libs.h"
+
+int (*LibCopyWrite)(int fd, const void *buf, size_t count) = WriteAll;
 
 namespace {
 
@@ -33,7 +36,7 @@ int CopyContents(int in, int out)
             return -1;
         if (r == 0)
             return 0;
-        if (WriteAll(out, buf, static_cast<size_t>(r)) != 0)
+        if (LibCopyWrite(out, buf, static_cast<size_t>(r)) != 0)
             return -1;
     }
 }
@@ -91,6 +94,49 @@ int CopyAcross(const char *src, const char *dst)
     // a stray copy in /tmp.
     (void)unlink(src);
     return 0;
+}
+
+// A run stopped during a copy across file systems (killed, power lost)
+// leaves its temporary file ".NAME.XXXXXX" beside the destination. Nobody
+// else removes it, so the next installation of that library does, before
+// it makes its own. Only our own regular files are taken: the directory is
+// read and the names are removed through its descriptor, so a link planted
+// under such a name is left alone.
+void RemoveLeftoverCopies(const char *dst)
+{
+    const char *slash = strrchr(dst, '/');
+    if (!slash)
+        return;
+    char dir[kPathSize];
+    size_t dirLen = static_cast<size_t>(slash - dst);
+    if (dirLen >= sizeof dir)
+        return;
+    memcpy(dir, dst, dirLen);
+    dir[dirLen] = '\0';
+    const char *name = slash + 1;
+    size_t nameLen = strlen(name);
+
+    int dfd = open(dirLen ? dir : "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        (void)close(dfd);
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        // "." NAME "." and the six characters mkostemp put in.
+        if (n[0] != '.' || strncmp(n + 1, name, nameLen) != 0 || n[1 + nameLen] != '.' ||
+            strlen(n + 2 + nameLen) != 6)
+            continue;
+        struct stat st;
+        if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dfd, n, 0) == 0)
+            LogFPrintf("removed leftover copy %s/%s\n", dir, n);
+    }
+    (void)closedir(d);
 }
 
 int MoveFile(const char *src, const char *dst)
@@ -202,6 +248,7 @@ int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
             continue;
 
         (void)MakePathAccessable(dest);
+        RemoveLeftoverCopies(dest);
         result = MoveFile(source, dest);
         LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);
 

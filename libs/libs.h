@@ -59,3 +59,8 @@ int MakePathAccessable(const char *path);
 // The directory reader of the search; readdir unless a test puts in one that
 // hands back entries without a file type, as some file systems do.
 extern struct dirent *(*LibReadDir)(DIR *);
+
+// The write that the copy across file systems goes through, WriteAll unless
+// replaced. Tests swap it to stop the copy part-way, as a kill or a power
+// cut would.
+extern int (*LibCopyWrite)(int fd, const void *buf, size_t count);

@@ -2,8 +2,11 @@
 // real paths, the real log, busybox tar and the static ldconfig. Every call
 // of the code under test runs in a child that has entered the root; what it
 // returns comes back through a file in the root.
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "common/fdio.h"
 #include "libs/libs.h"
 #include "support/hostroot.h"
 
@@ -512,6 +516,101 @@ TEST_F(InstallTest, StopsAtAZeroKind)
     EXPECT_EQ(got, std::vector<long>{0});
     EXPECT_EQ(host.Log(), std::vector<std::string>{"end\n"});
     EXPECT_EQ(host.Root().Calls("/usr/bin/tar").size(), 0u);
+}
+
+// A run killed in the middle of a copy across file systems: the library's
+// real name never holds a part of it. The next run removes the leftover
+// temporary copy, says so, and installs the library whole; a link planted
+// under a leftover's name is not followed or removed.
+TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
+{
+    Host host;
+    // Larger than one block of the copy, so the kill comes with the
+    // temporary file partly written.
+    std::string member = Slurp(Fixture(kPng)) + std::string(300000, '\0');
+    host.Root().WriteFile("/build/libpng.so.3.1.2.8", member, 0755);
+    auto made = host.Root().Run({"/bin/tar", "-c", "-z", "-f", "/build/libs.tgz", "-C", "/build", kPng});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    host.Root().WriteFile("/etc/keep", "keep");
+    host.Root().Symlink("/etc/keep", "/usr/lib/.libpng.so.3.1.2.8.planted");
+    static _LIB_FILES_INFO_ table[] = {
+        {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr, nullptr},
+        {},
+    };
+    RunOptions opts;
+    opts.tmpfsTmp = true;
+
+    auto killed = host.Root().RunInRoot(
+        [] {
+            setenv("PATH", "/usr/bin:/bin:/sbin:/usr/sbin", 1);
+            LibCopyWrite = [](int fd, const void *buf, size_t count) {
+                (void)WriteAll(fd, buf, count);
+                (void)kill(getpid(), SIGKILL);
+                return -1;
+            };
+            (void)UpdateLibFiles("/build/libs.tgz", table);
+            return 0;
+        },
+        opts);
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.status;
+    EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"));
+    std::string leftover;
+    for (const std::string &name : host.Entries("/usr/lib"))
+        if (name.rfind(".libpng.so.3.1.2.8.", 0) == 0 && name != ".libpng.so.3.1.2.8.planted")
+            leftover = name;
+    ASSERT_NE(leftover, "") << "the kill came before the copy began";
+    EXPECT_GT(host.Root().ReadFile("/usr/lib/" + leftover).size(), 0u);
+    EXPECT_LT(host.Root().ReadFile("/usr/lib/" + leftover).size(), member.size());
+
+    (void)unlink(host.Root().Path(kLog).c_str());
+    auto got = host.InRoot([](std::vector<long> *out) { out->push_back(UpdateLibFiles("/build/libs.tgz", table)); },
+                           opts);
+    EXPECT_EQ(got, std::vector<long>{0});
+    std::vector<std::string> log = kPngInstalled;
+    log.insert(log.begin() + 3, "removed leftover copy /usr/lib/" + leftover + "\n");
+    EXPECT_EQ(host.Log(), log);
+    EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), member);
+    EXPECT_EQ(host.Root().ReadLink("/usr/lib/.libpng.so.3.1.2.8.planted"), "/etc/keep");
+    EXPECT_EQ(host.Root().ReadFile("/etc/keep"), "keep");
+    EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{".libpng.so.3.1.2.8.planted", "libpng.so.3",
+                                                                  "libpng.so.3.1.2.8", "libstdc++.so.6"}));
+}
+
+// A read-only /usr/lib: the library is not installed, the log says so, and
+// nothing half-written is left, whether /tmp lies beside it or not.
+TEST_F(InstallTest, ReadOnlyLibraryDirectory)
+{
+    for (bool tmpfsTmp : {false, true}) {
+        SCOPED_TRACE(tmpfsTmp ? "/tmp on another file system" : "/tmp beside /usr/lib");
+        Host host;
+        host.MakeArchive("/build/libs.tgz", {kPng});
+        RunOptions opts;
+        opts.tmpfsTmp = tmpfsTmp;
+        opts.beforeStart = [] {
+            if (mount("/usr/lib", "/usr/lib", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, "/usr/lib", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return 9;
+            return 0;
+        };
+        _LIB_FILES_INFO_ table[] = {
+            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+             nullptr},
+            {},
+        };
+        auto got = host.InRoot([&](std::vector<long> *out) { out->push_back(UpdateLibFiles("/build/libs.tgz", table)); },
+                               opts);
+        // ldconfig passes over a file that is not there and exits 0.
+        EXPECT_EQ(got, std::vector<long>{0});
+        EXPECT_EQ(host.Log(), (std::vector<std::string>{
+                                  "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
+                                  "libpng.so.3.1.2.8\n",
+                                  "tar returned 0\n",
+                                  "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n",
+                                  "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [-1]\n",
+                                  "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned 0\n",
+                              }));
+        EXPECT_EQ(host.Entries("/usr/lib"), std::vector<std::string>{"libstdc++.so.6"});
+    }
 }
 
 TEST_F(InstallTest, MakePathAccessable)
