@@ -23,3 +23,6 @@ for launcher in build/default/bavuinstall/bavuinstall build/i386/bavuinstall/bav
   fi
   echo "$launcher: static, $(stat -c %s "$launcher") bytes"
 done
+
+# The fuzz targets, a bounded time each (fuzz/run runs them longer).
+bash fuzz/run "${BAVU_FUZZ_SECONDS:-30}"
