@@ -12,6 +12,7 @@ packages=(
   libc-bin                                         # Debian's static /sbin/ldconfig
   tar gzip                                         # the demo's library archives
   xvfb xfonts-base x11-utils x11-apps imagemagick  # real notices on a virtual display, screenshots
+  clang libclang-rt-14-dev                         # the libFuzzer targets (fuzz/)
 )
 
 missing=()
