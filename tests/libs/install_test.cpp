@@ -96,6 +96,14 @@ const std::vector<std::string> kQtInstalled =
 const std::vector<std::string> kBothMissing = {"Not found ->> /usr/lib/libpng.so.3\n",
                                                "Not found ->> /usr/lib/libqt-mt.so.3\n"};
 
+// A table of the PNG library alone, writable as the code under test needs.
+struct PngTable {
+    _LIB_FILES_INFO_ rows[2] = {
+        {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr, nullptr},
+        {},
+    };
+};
+
 // A throwaway host with the tools, the product directory and the libraries
 // a host must have and provisioning never installs.
 class Host {
@@ -397,11 +405,8 @@ TEST_F(InstallTest, ReplacesWhatIsThereInOneStep)
 
         RunOptions opts;
         opts.tmpfsTmp = row.tmpfsTmp;
-        _LIB_FILES_INFO_ table[] = {
-            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
-             nullptr},
-            {},
-        };
+        PngTable png;
+        _LIB_FILES_INFO_ *table = png.rows;
         auto got = host.InRoot([&](std::vector<long> *out) { out->push_back(UpdateLibFiles("/build/libs.tgz", table)); },
                                opts);
         EXPECT_EQ(got, std::vector<long>{0});
@@ -443,11 +448,8 @@ TEST_F(InstallTest, CrossDeviceCopyTakesOnlyARegularMember)
 
         RunOptions opts;
         opts.tmpfsTmp = true;
-        _LIB_FILES_INFO_ table[] = {
-            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
-             nullptr},
-            {},
-        };
+        PngTable png;
+        _LIB_FILES_INFO_ *table = png.rows;
         auto got = host.InRoot(
             [&](std::vector<long> *out) {
                 (void)UpdateLibFiles("/build/libs.tgz", table);
@@ -478,10 +480,8 @@ TEST_F(InstallTest, FailedCrossDeviceMoveLeavesNoTemporaryFile)
     host.Root().WriteFile("/usr/lib/libpng.so.3.1.2.8/keep", "");
     RunOptions opts;
     opts.tmpfsTmp = true;
-    _LIB_FILES_INFO_ table[] = {
-        {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr, nullptr},
-        {},
-    };
+    PngTable png;
+    _LIB_FILES_INFO_ *table = png.rows;
     auto got = host.InRoot(
         [&](std::vector<long> *out) {
             (void)UpdateLibFiles("/build/libs.tgz", table);
@@ -533,10 +533,8 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     ASSERT_EQ(made.exitCode, 0) << made.err;
     host.Root().WriteFile("/etc/keep", "keep");
     host.Root().Symlink("/etc/keep", "/usr/lib/.libpng.so.3.1.2.8.planted");
-    static _LIB_FILES_INFO_ table[] = {
-        {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr, nullptr},
-        {},
-    };
+    static PngTable png;
+    static _LIB_FILES_INFO_ *table = png.rows;
     RunOptions opts;
     opts.tmpfsTmp = true;
 
@@ -592,11 +590,8 @@ TEST_F(InstallTest, ReadOnlyLibraryDirectory)
                 return 9;
             return 0;
         };
-        _LIB_FILES_INFO_ table[] = {
-            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
-             nullptr},
-            {},
-        };
+        PngTable png;
+        _LIB_FILES_INFO_ *table = png.rows;
         auto got = host.InRoot([&](std::vector<long> *out) { out->push_back(UpdateLibFiles("/build/libs.tgz", table)); },
                                opts);
         // ldconfig passes over a file that is not there and exits 0.
