@@ -161,6 +161,23 @@ public:
         return values;
     }
 
+    // Installs the PNG library alone from /build/libs.tgz with /tmp on a
+    // file system of its own: whether tar's member is still in /tmp after.
+    bool InstallPngAcross()
+    {
+        RunOptions opts;
+        opts.tmpfsTmp = true;
+        auto got = InRoot(
+            [](std::vector<long> *out) {
+                PngTable png;
+                (void)UpdateLibFiles("/build/libs.tgz", png.rows);
+                struct stat st;
+                out->push_back(lstat("/tmp/libpng.so.3.1.2.8", &st) == 0);
+            },
+            opts);
+        return got == std::vector<long>{1};
+    }
+
     std::vector<std::string> Log() const { return SplitLines(root_.ReadFile(kLog)); }
 
     mode_t Mode(const std::string &hostPath) const
@@ -446,19 +463,8 @@ TEST_F(InstallTest, CrossDeviceCopyTakesOnlyARegularMember)
                                      "libpng.so.3.1.2.8"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
 
-        RunOptions opts;
-        opts.tmpfsTmp = true;
-        PngTable png;
-        _LIB_FILES_INFO_ *table = png.rows;
-        auto got = host.InRoot(
-            [&](std::vector<long> *out) {
-                (void)UpdateLibFiles("/build/libs.tgz", table);
-                struct stat st;
-                // The member is still where tar put it.
-                out->push_back(lstat("/tmp/libpng.so.3.1.2.8", &st) == 0);
-            },
-            opts);
-        EXPECT_EQ(got, std::vector<long>{1});
+        // The member is still where tar put it.
+        EXPECT_TRUE(host.InstallPngAcross());
         std::vector<std::string> log = host.Log();
         ASSERT_GE(log.size(), 4u);
         EXPECT_EQ(log[0], "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n");
@@ -478,17 +484,7 @@ TEST_F(InstallTest, FailedCrossDeviceMoveLeavesNoTemporaryFile)
     Host host;
     host.MakeArchive("/build/libs.tgz", {kPng});
     host.Root().WriteFile("/usr/lib/libpng.so.3.1.2.8/keep", "");
-    RunOptions opts;
-    opts.tmpfsTmp = true;
-    PngTable png;
-    _LIB_FILES_INFO_ *table = png.rows;
-    auto got = host.InRoot(
-        [&](std::vector<long> *out) {
-            (void)UpdateLibFiles("/build/libs.tgz", table);
-            out->push_back(access("/tmp/libpng.so.3.1.2.8", F_OK) == 0);
-        },
-        opts);
-    EXPECT_EQ(got, std::vector<long>{1});
+    EXPECT_TRUE(host.InstallPngAcross());
     std::vector<std::string> log = host.Log();
     EXPECT_NE(std::find(log.begin(), log.end(), "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n"),
               log.end());
