@@ -131,7 +131,8 @@ void MemberProblems(const ArchiveMember &m, std::vector<std::string> *problems)
     if (m.uid != 0 || m.gid != 0)
         problems->push_back(label + " is owned by uid " + std::to_string(m.uid) + " and gid " + std::to_string(m.gid) +
                             ", not by uid 0 and gid 0");
-    if (m.perm & 022) {
+    // Linux ignores a symbolic link's own mode; its target is reported above.
+    if ((m.perm & 022) && m.fileType != AE_IFLNK) {
         char mode[16];
         (void)snprintf(mode, sizeof mode, "%04o", m.perm);
         const char *who = (m.perm & 022) == 022 ? "group and others" : (m.perm & 020) ? "group" : "others";
