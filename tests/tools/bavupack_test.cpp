@@ -772,6 +772,289 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
                          "first, in the image\n");
 }
 
+// The table's exact bytes once, with columns of differing widths; other
+// tests build it with ListTable.
+TEST_F(BavupackTest, ListShowsOneAlignedTable)
+{
+    Write("image", std::string(100, 'I'));
+    Write("a", "a");
+    Write("installapp6", std::string(12345, 'x'));
+    Write("b", "1234567");
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "a", "--exe6", "installapp6", "--entry",
+                    "0x12345678=b:blob"},
+                   {"SOURCE_DATE_EPOCH=31536000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Run({"list", "out"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "kind        offset   size  time stamp            name\n"
+                     "libs5          100      1  1971-01-01T00:00:00Z  a\n"
+                     "exe6           253  12345  1971-01-01T00:00:00Z  installapp6\n"
+                     "0x12345678   12750      7  1971-01-01T00:00:00Z  blob\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A launcher without one kind passes the search and every entry's check,
+// yet fails on every host of that generation: each row leaves out kinds,
+// some allowed with --allow-missing, and gets the verdict that brings.
+TEST_F(BavupackTest, VerifyReportsMissingKinds)
+{
+    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    const std::string archive = Read("libs.tgz");
+    const std::string installer = I386Executable();
+    const struct {
+        const char *kind;
+        uint32_t type;
+        const std::string &data;
+        const char *summary;
+    } kinds[] = {
+        {"libs5", TYPE_LIBS5, archive, "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4"},
+        {"libs6", TYPE_LIBS6, archive, "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4"},
+        {"exe5", TYPE_EXE5, installer, "ELF executable for i386"},
+        {"exe6", TYPE_EXE6, installer, "ELF executable for i386"},
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> absent;
+        std::vector<std::string> allowed;
+        int exitCode;
+        std::vector<std::pair<std::string, std::string>> missing; // kind, severity
+        const char *verdict;
+    } rows[] = {
+        {"every kind", {}, {}, 0, {}, "pass"},
+        {"every kind, one allowed to miss", {}, {"exe5"}, 0, {}, "pass"},
+        {"no libs5", {"libs5"}, {}, 0, {{"libs5", "warning"}}, "warn"},
+        {"no libs6", {"libs6"}, {}, 0, {{"libs6", "warning"}}, "warn"},
+        {"no exe5", {"exe5"}, {}, 1, {{"exe5", "error"}}, "fail"},
+        {"no exe6", {"exe6"}, {}, 1, {{"exe6", "error"}}, "fail"},
+        {"no exe6, allowed", {"exe6"}, {"exe6"}, 0, {{"exe6", "allowed"}}, "pass"},
+        {"no libs6, allowed", {"libs6"}, {"libs6"}, 0, {{"libs6", "allowed"}}, "pass"},
+        {"no exe5, only exe6 allowed", {"exe5"}, {"exe6"}, 1, {{"exe5", "error"}}, "fail"},
+        {"generation 6 only, generation 5 allowed", {"libs5", "exe5"}, {"libs5", "exe5"}, 0,
+         {{"libs5", "allowed"}, {"exe5", "allowed"}}, "pass"},
+        {"generation 6 only, nothing allowed", {"libs5", "exe5"}, {}, 1, {{"libs5", "warning"}, {"exe5", "error"}},
+         "fail"},
+        {"installers only", {"libs5", "libs6"}, {}, 0, {{"libs5", "warning"}, {"libs6", "warning"}}, "warn"},
+    };
+    const std::string image(4096, 'I');
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string file = image;
+        std::string out;
+        std::vector<std::pair<std::string, uint64_t>> present; // kind, offset
+        for (const auto &k : kinds) {
+            if (std::find(row.absent.begin(), row.absent.end(), k.kind) != row.absent.end())
+                continue;
+            ASSERT_LE(file.size() % 4096, 4096u - 12) << "a header would need padding";
+            out += "entry at offset " + std::to_string(file.size()) + " (" + k.kind + " \"" + k.kind +
+                   "\"): " + k.summary + "\n";
+            present.emplace_back(k.kind, file.size());
+            file += Entry(k.type, k.data, k.kind);
+        }
+        Write("out", file);
+        std::string err;
+        int errors = 0;
+        int warnings = 0;
+        Json missing = Json::array();
+        for (const auto &[kind, severity] : row.missing) {
+            missing.push_back(Missing(kind, severity));
+            if (severity == "allowed") {
+                out += AllowedLine(kind);
+            } else if (severity == "warning") {
+                err += "bavupack: out: warning: no " + kind + " entry: " + Consequence(kind) + "\n";
+                warnings++;
+            } else {
+                err += "bavupack: out: no " + kind + " entry: " + Consequence(kind) + " (--allow-missing " + kind +
+                       " accepts that)\n";
+                errors++;
+            }
+        }
+
+        std::vector<std::string> args = {"verify"};
+        for (const std::string &kind : row.allowed) {
+            args.push_back("--allow-missing");
+            args.push_back(kind);
+        }
+        args.push_back("out");
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+
+        args.insert(args.begin() + 1, "--json");
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.err, "");
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), present.size());
+        for (size_t i = 0; i < present.size(); i++) {
+            EXPECT_EQ(doc["entries"][i]["kind"], present[i].first);
+            EXPECT_EQ(doc["entries"][i]["offset"], present[i].second);
+            EXPECT_EQ(doc["entries"][i]["verdict"], "pass");
+        }
+        EXPECT_EQ(doc["missing"], missing);
+        EXPECT_EQ(doc["errors"], errors);
+        EXPECT_EQ(doc["warnings"], warnings);
+        EXPECT_EQ(doc["verdict"], row.verdict);
+    }
+}
+
+Member Special(const std::string &name, unsigned fileType, const std::string &link = "", bool hardLink = false)
+{
+    Member m(name, "");
+    m.fileType = fileType;
+    m.link = link;
+    m.hardLink = hardLink;
+    return m;
+}
+
+Member Owned(Member m, int64_t uid, int64_t gid)
+{
+    m.uid = uid;
+    m.gid = gid;
+    return m;
+}
+
+Member Mode(Member m, unsigned perm)
+{
+    m.perm = perm;
+    return m;
+}
+
+// tar as root restores what a library archive says of its members, so
+// create refuses, and verify reports, each member that is not a root-owned
+// regular file with a plain name, writable by its owner only.
+TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
+{
+    const Member png("libpng.so.3.1.2.8", "png");
+    const Member qt("libqt-mt.so.3.3.4", "qt");
+    const std::string prefix = "library archive member ";
+    const struct {
+        const char *name;
+        std::vector<Member> members;
+        std::vector<std::string> problems;   // create and verify
+        std::vector<std::string> verifyAlso; // verify's other findings
+    } rows[] = {
+        {"sound, with an extra member", {png, qt, Member("README", "text")}, {}, {}},
+        {"mode 0700, owner root", {Mode(png, 0700), Mode(qt, 0555)}, {}, {}},
+        {"a symbolic link", {png, qt, Mode(Special("libz.so.1", AE_IFLNK, "/etc/shadow"), 0777)},
+         {prefix + "libz.so.1 is a symbolic link to /etc/shadow, not a regular file"}, {}},
+        {"a required member as a symbolic link", {Special("libpng.so.3.1.2.8", AE_IFLNK, "/etc/passwd"), qt},
+         {prefix + "libpng.so.3.1.2.8 is a symbolic link to /etc/passwd, not a regular file"}, {}},
+        {"a hard link", {png, qt, Special("libpng.so.3", AE_IFREG, "libpng.so.3.1.2.8", true)},
+         {prefix + "libpng.so.3 is a hard link to libpng.so.3.1.2.8, not a regular file"}, {}},
+        {"a directory", {Special("lib", AE_IFDIR), png, qt},
+         {prefix + "lib/ is a directory, not a regular file"}, {}},
+        {"a character device", {png, qt, Mode(Special("null", AE_IFCHR), 0600)},
+         {prefix + "null is a character device, not a regular file"}, {}},
+        {"a FIFO", {png, qt, Mode(Special("fifo", AE_IFIFO), 0600)},
+         {prefix + "fifo is a FIFO, not a regular file"}, {}},
+        {"a parent name", {png, qt, Member("../libz.so.1", "z")},
+         {prefix + "../libz.so.1 has a \"..\" component, not a plain file name"}, {}},
+        {"a parent component inside", {png, qt, Member("a/../../libz.so.1", "z")},
+         {prefix + "a/../../libz.so.1 has a \"..\" component, not a plain file name"}, {}},
+        {"an absolute name", {png, qt, Member("/usr/lib/libz.so.1", "z")},
+         {prefix + "/usr/lib/libz.so.1 has an absolute name, not a plain file name"}, {}},
+        {"a name in a directory", {png, qt, Member("sub/libz.so.1", "z")},
+         {prefix + "sub/libz.so.1 has a \"/\" in its name, not a plain file name"}, {}},
+        {"an empty name", {png, qt, Member("", "z")},
+         {prefix + "\"\" has an empty name, not a plain file name"}, {}},
+        {"made with tar -C dir .",
+         {Special("./", AE_IFDIR), Member("./libpng.so.3.1.2.8", "png"), Member("./libqt-mt.so.3.3.4", "qt")},
+         {prefix + "./ is a directory, not a regular file", prefix + "./ is named \".\", not a plain file name",
+          prefix + "./libpng.so.3.1.2.8 has a \"/\" in its name, not a plain file name",
+          prefix + "./libqt-mt.so.3.3.4 has a \"/\" in its name, not a plain file name"},
+         {"library archive holds ./libpng.so.3.1.2.8, not the top-level member libpng.so.3.1.2.8",
+          "library archive holds ./libqt-mt.so.3.3.4, not the top-level member libqt-mt.so.3.3.4"}},
+        {"owned by a user", {Owned(png, 1000, 1000), qt},
+         {prefix + "libpng.so.3.1.2.8 is owned by uid 1000 and gid 1000, not by uid 0 and gid 0"}, {}},
+        {"owned by root, group staff", {png, Owned(qt, 0, 50)},
+         {prefix + "libqt-mt.so.3.3.4 is owned by uid 0 and gid 50, not by uid 0 and gid 0"}, {}},
+        {"owned by a user, group root", {Owned(png, 1000, 0), qt},
+         {prefix + "libpng.so.3.1.2.8 is owned by uid 1000 and gid 0, not by uid 0 and gid 0"}, {}},
+        {"writable by group", {Mode(png, 0775), qt}, {prefix + "libpng.so.3.1.2.8 is writable by group (mode 0775)"},
+         {}},
+        {"writable by others", {png, Mode(qt, 0757)}, {prefix + "libqt-mt.so.3.3.4 is writable by others (mode 0757)"},
+         {}},
+        {"writable by both", {Mode(png, 0666), qt},
+         {prefix + "libpng.so.3.1.2.8 is writable by group and others (mode 0666)"}, {}},
+        {"every reason at once", {png, qt, Mode(Owned(Special("../evil", AE_IFDIR), 1000, 1000), 0777)},
+         {prefix + "../evil/ is a directory, not a regular file",
+          prefix + "../evil/ has a \"..\" component, not a plain file name",
+          prefix + "../evil/ is owned by uid 1000 and gid 1000, not by uid 0 and gid 0",
+          prefix + "../evil/ is writable by group and others (mode 0777)"},
+         {}},
+    };
+    Write("image", std::string(100, 'I'));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)unlink(Path("out").c_str());
+        WriteTar("libs.tgz", row.members);
+        const std::vector<std::string> before = Names();
+
+        Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz"});
+        std::string err;
+        for (const std::string &p : row.problems)
+            err += "bavupack: entry 1 (libs6 libs.tgz): " + p + "\n";
+        EXPECT_EQ(r.exitCode, row.problems.empty() ? 0 : 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+        if (!row.problems.empty()) {
+            EXPECT_EQ(Names(), before) << "a refused launcher was left behind";
+        }
+
+        // The same archive in a launcher built by hand, which create would
+        // refuse: verify reports it.
+        Write("hand", std::string(100, 'I') + Entry(TYPE_LIBS6, Read("libs.tgz"), "libs.tgz"));
+        const std::vector<std::string> args = {"verify",           "--allow-missing", "libs5", "--allow-missing",
+                                               "exe5",             "--allow-missing", "exe6",  "hand"};
+        r = Run(args);
+        std::vector<std::string> all = row.problems;
+        all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
+        err.clear();
+        for (const std::string &p : all)
+            err += "bavupack: hand: entry at offset 100 (libs6 \"libs.tgz\"): " + p + "\n";
+        const std::string allowed = AllowedLine("libs5") + AllowedLine("exe5") + AllowedLine("exe6");
+        EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, all.empty() ? "entry at offset 100 (libs6 \"libs.tgz\"): gzip tar archive holding "
+                                       "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n" + allowed
+                                     : allowed);
+
+        std::vector<std::string> jsonArgs = args;
+        jsonArgs.insert(jsonArgs.begin() + 1, "--json");
+        r = Run(jsonArgs);
+        EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), 1u);
+        EXPECT_EQ(doc["entries"][0]["problems"], Json(all));
+        EXPECT_EQ(doc["verdict"], all.empty() ? "pass" : "fail");
+    }
+}
+
+// The archive check runs on what create wrote, for every library archive
+// type however it is named, and names each entry at fault.
+TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
+{
+    Write("image", "image");
+    WriteTar("good.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    WriteTar("bad.tgz", {Owned(Member("libpng.so.3.1.2.8", "png"), 1000, 100), {"libqt-mt.so.3.3.4", "qt"}});
+    // Not an archive: nothing to refuse, verify tells what it is.
+    Write("other", "other");
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--entry", "0x4C694235=bad.tgz:libs.tgz",
+                    "--libs6", "bad.tgz", "--exe5", "other", "--exe6", "bad.tgz"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bavupack: entry 1 (libs5 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
+                     "1000 and gid 100, not by uid 0 and gid 0\n"
+                     "bavupack: entry 2 (libs6 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
+                     "1000 and gid 100, not by uid 0 and gid 0\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "other"}));
+
+    r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--libs6", "other", "--exe5",
+             "bad.tgz"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(BavupackTest, ListWithoutPayload)
 {
     const struct {
@@ -798,6 +1081,20 @@ TEST_F(BavupackTest, ListWithoutPayload)
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, row.err);
+
+            // A pipeline still gets a document that says why.
+            r = Run({command, "--json", "f"});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, row.err);
+            const Json doc = ParseJson(r.out);
+            EXPECT_EQ(doc["file"], "f");
+            EXPECT_EQ(doc["error"], row.err.substr(strlen("bavupack: f: "), row.err.size() - strlen("bavupack: f: ") - 1));
+            EXPECT_EQ(doc["entries"], Json::array());
+            if (strcmp(command, "verify") == 0) {
+                EXPECT_EQ(doc["verdict"], "fail");
+            } else {
+                EXPECT_FALSE(doc.contains("verdict"));
+            }
         }
     }
 }
@@ -871,7 +1168,19 @@ TEST_F(BavupackTest, UsageErrors)
         {{"create", "-o", "out", "--launcher", "image", "--entry", "libs5=a:"},
          "bavupack: create: --entry 'libs5=a:' has an empty NAME\n"},
         {{"list"}, "bavupack: list needs exactly one FILE\n"},
+        {{"list", "--json"}, "bavupack: list needs exactly one FILE\n"},
+        {{"list", "a", "b"}, "bavupack: list needs exactly one FILE\n"},
+        {{"list", "--jsn", "a"}, "bavupack: list: unknown option --jsn\n"},
+        {{"list", "--allow-missing", "exe5", "a"}, "bavupack: list: unknown option --allow-missing\n"},
         {{"verify", "a", "b"}, "bavupack: verify needs exactly one FILE\n"},
+        {{"verify", "--json", "--allow-missing", "exe5"}, "bavupack: verify needs exactly one FILE\n"},
+        {{"verify", "a", "--allow-missing"}, "bavupack: verify: option --allow-missing needs a KIND\n"},
+        {{"verify", "--allow-missing", "", "a"}, "bavupack: verify: option --allow-missing needs a KIND\n"},
+        {{"verify", "--allow-missing", "exe7", "a"},
+         "bavupack: verify: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n"},
+        {{"verify", "--allow-missing", "0x45784535", "a"},
+         "bavupack: verify: --allow-missing takes libs5, libs6, exe5 or exe6, not '0x45784535'\n"},
+        {{"verify", "-x", "a"}, "bavupack: verify: unknown option -x\n"},
         {{"extract", "image", "libs5"}, "bavupack: extract needs LAUNCHER TYPE DIR\n"},
         {{"extract", "image", "0x100000000", "."}, "bavupack: extract: unknown entry type '0x100000000'\n"},
         {{"extract", "--log"}, "bavupack: extract: option --log needs a value\n"},
@@ -895,6 +1204,14 @@ TEST_F(BavupackTest, UsageErrors)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT --launcher FILE", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+    // Each subcommand comes with an example line of its own.
+    for (const char *example : {"\n           bavupack create -o product --launcher bavuinstall \\\n",
+                                "\n           bavupack list product\n",
+                                "\n           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n",
+                                "\n           bavupack verify --json product > verify.json\n",
+                                "\n           bavupack extract --log extract.log product exe6 /tmp/check\n"}) {
+        EXPECT_NE(r.out.find(example), std::string::npos) << example;
+    }
 }
 
 } // namespace

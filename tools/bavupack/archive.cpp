@@ -126,7 +126,12 @@ void MemberProblems(const ArchiveMember &m, std::vector<std::string> *problems)
         problems->push_back(label + " is a symbolic link to " + Printable(m.linkTo) + ", not a regular file");
     else if (m.fileType != AE_IFREG)
         problems->push_back(label + " is " + TypeText(m.fileType) + ", not a regular file");
-    if (const char *why = NameProblem(m.name))
+    // tar writes a directory's name with a "/" at its end; the directory is
+    // refused as such, and its name judged without that "/".
+    std::string name = m.name;
+    if (m.fileType == AE_IFDIR && name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    if (const char *why = NameProblem(name))
         problems->push_back(label + " " + why + ", not a plain file name");
     if (m.uid != 0 || m.gid != 0)
         problems->push_back(label + " is owned by uid " + std::to_string(m.uid) + " and gid " + std::to_string(m.gid) +
