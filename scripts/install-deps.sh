@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build g++-multilib   # the x86_64 and the static i386 builds
   googletest                                       # GoogleTest sources, built per preset
   libarchive-dev                                   # the packer reads library archives with it
+  nlohmann-json3-dev                               # the packer's JSON reports (never the launcher)
   qemu-user-static                                 # runs the i386 build on this kernel
   busybox-static                                   # /bin/sh, tar, gzip, chmod of throwaway hosts
   libc-bin                                         # Debian's static /sbin/ldconfig

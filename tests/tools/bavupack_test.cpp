@@ -1,5 +1,6 @@
 // The packer as a program: create, list, verify and extract on files built
-// in a scratch directory, bavupack run as a subprocess.
+// in a scratch directory, bavupack run as a subprocess. The JSON reports are
+// parsed back with nlohmann::json.
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/headerbytes.h"
 #include "support/scratch.h"
 #include "payload/payload.h"
@@ -34,10 +37,48 @@ struct Result {
     std::string err;
 };
 
+using Json = nlohmann::json;
+
+// A tar member as the test writes it; the defaults make a safe library.
 struct Member {
-    std::string name;
+    Member(std::string n, std::string c) : name(std::move(n)), content(std::move(c)) {}
+    std::string name; // "" is written as an empty name field
     std::string content;
+    unsigned fileType = AE_IFREG;
+    unsigned perm = 0755;
+    int64_t uid = 0;
+    int64_t gid = 0;
+    std::string link; // symbolic link target, or with hardLink the hard link's
+    bool hardLink = false;
 };
+
+// What verify says of a generation without one kind.
+std::string Consequence(const std::string &kind)
+{
+    const std::string stdcpp = std::string("libstdc++.so.") + kind.back();
+    if (kind.rfind("exe", 0) == 0)
+        return "every host with " + stdcpp + " ends with exit 4 and runs no installer";
+    return "hosts with " + stdcpp +
+           " that lack libpng.so.3 or libqt-mt.so.3 get neither installed, and the installer runs without them";
+}
+
+std::string AllowedLine(const std::string &kind)
+{
+    return "no " + kind + " entry, allowed: " + Consequence(kind) + "\n";
+}
+
+// One element of the verify document's "missing" list.
+Json Missing(const std::string &kind, const std::string &severity)
+{
+    return {{"kind", kind}, {"severity", severity}, {"consequence", Consequence(kind)}};
+}
+
+Json ParseJson(const std::string &text)
+{
+    Json doc = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << text;
+    return doc;
+}
 
 std::string Entry(uint32_t type, const std::string &data, const std::string &name)
 {
@@ -94,18 +135,34 @@ std::string HostElfSummary(const std::string &elf)
     return type == ET_EXEC ? "ELF executable for x86-64" : "ELF executable (position-independent) for x86-64";
 }
 
-std::string ListHead()
-{
-    return "      offset  type        kind           size  time stamp            name\n";
-}
+struct ListRow {
+    std::string kind;
+    uint64_t offset;
+    uint64_t size;
+    std::string stamp;
+    std::string name;
+};
 
-std::string ListLine(uint64_t offset, uint32_t type, const char *kind, uint64_t size, const char *stamp,
-                     const std::string &name)
+// list's table: a header line, then one line per entry, each column as wide
+// as its widest cell, numbers to the right, two blanks between columns.
+std::string ListTable(const std::vector<ListRow> &rows)
 {
-    char line[512];
-    snprintf(line, sizeof line, "%12" PRIu64 "  0x%08" PRIx32 "  %-7s  %10" PRIu64 "  %-20s  %s\n", offset, type,
-             kind, size, stamp, name.c_str());
-    return line;
+    std::vector<std::vector<std::string>> cells = {{"kind", "offset", "size", "time stamp", "name"}};
+    for (const ListRow &r : rows)
+        cells.push_back({r.kind, std::to_string(r.offset), std::to_string(r.size), r.stamp, r.name});
+    size_t width[4] = {};
+    for (const auto &line : cells)
+        for (size_t c = 0; c < 4; c++)
+            width[c] = std::max(width[c], line[c].size());
+    std::string table;
+    for (const auto &line : cells) {
+        for (size_t c = 0; c < 4; c++) {
+            const std::string pad(width[c] - line[c].size(), ' ');
+            table += (c == 1 || c == 2 ? pad + line[c] : line[c] + pad) + "  ";
+        }
+        table += line[4] + "\n";
+    }
+    return table;
 }
 
 class BavupackTest : public ::testing::Test {
@@ -152,28 +209,80 @@ public:
         return names;
     }
 
+    static la_ssize_t Append(struct archive *, void *client, const void *data, size_t size)
+    {
+        static_cast<std::string *>(client)->append(static_cast<const char *>(data), size);
+        return static_cast<la_ssize_t>(size);
+    }
+
+    // A ustar archive, gzip-compressed unless gzip is false. libarchive
+    // will not write an empty name, so such a member is written under a
+    // stand-in name whose header is then cleared and summed again.
     void WriteTar(const std::string &name, const std::vector<Member> &members, bool gzip = true) const
     {
+        const std::string standIn = "empty-name-stand-in";
+        std::string tar;
         struct archive *a = archive_write_new();
         ASSERT_NE(a, nullptr);
-        if (gzip) {
-            ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-        }
         ASSERT_EQ(archive_write_set_format_ustar(a), ARCHIVE_OK);
-        ASSERT_EQ(archive_write_open_filename(a, Path(name).c_str()), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open(a, &tar, nullptr, Append, nullptr), ARCHIVE_OK);
         for (const Member &m : members) {
             struct archive_entry *e = archive_entry_new();
-            archive_entry_set_pathname(e, m.name.c_str());
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_perm(e, 0755);
-            archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
-            ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-            ASSERT_EQ(archive_write_data(a, m.content.data(), m.content.size()),
-                      static_cast<la_ssize_t>(m.content.size()));
+            archive_entry_set_pathname(e, m.name.empty() ? standIn.c_str() : m.name.c_str());
+            archive_entry_set_filetype(e, m.fileType);
+            archive_entry_set_perm(e, m.perm);
+            archive_entry_set_uid(e, m.uid);
+            archive_entry_set_gid(e, m.gid);
+            const bool data = m.fileType == AE_IFREG && !m.hardLink;
+            if (m.hardLink)
+                archive_entry_set_hardlink(e, m.link.c_str());
+            else if (m.fileType == AE_IFLNK)
+                archive_entry_set_symlink(e, m.link.c_str());
+            archive_entry_set_size(e, data ? static_cast<la_int64_t>(m.content.size()) : 0);
+            ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+            if (data) {
+                ASSERT_EQ(archive_write_data(a, m.content.data(), m.content.size()),
+                          static_cast<la_ssize_t>(m.content.size()));
+            }
             archive_entry_free(e);
         }
         ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
         ASSERT_EQ(archive_write_free(a), ARCHIVE_OK);
+
+        for (size_t at = 0; at + 512 <= tar.size(); at += 512) {
+            if (tar.compare(at, standIn.size() + 1, standIn.c_str(), standIn.size() + 1) != 0)
+                continue;
+            tar.replace(at, 100, std::string(100, '\0'));
+            tar.replace(at + 148, 8, std::string(8, ' '));
+            unsigned sum = 0;
+            for (size_t i = 0; i < 512; i++)
+                sum += static_cast<unsigned char>(tar[at + i]);
+            char field[8];
+            snprintf(field, sizeof field, "%06o", sum);
+            tar.replace(at + 148, 7, field, 7);
+        }
+        if (!gzip) {
+            Write(name, tar);
+            return;
+        }
+        std::string packed;
+        a = archive_write_new();
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open(a, &packed, nullptr, Append, nullptr), ARCHIVE_OK);
+        struct archive_entry *e = archive_entry_new();
+        archive_entry_set_pathname(e, "tar");
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(tar.size()));
+        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_data(a, tar.data(), tar.size()), static_cast<la_ssize_t>(tar.size()));
+        archive_entry_free(e);
+        ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_free(a), ARCHIVE_OK);
+        Write(name, packed);
     }
 
     // Runs bavupack in work_ with only env in its environment; no descriptor
@@ -292,26 +401,63 @@ TEST_F(BavupackTest, RoundTrip)
     EXPECT_EQ(Read("launcher").substr(0, image.size()), image);
 
     r = Run({"list", "launcher"});
-    std::string want = ListHead();
+    std::vector<ListRow> table;
     for (size_t i = 0; i < items.size(); i++)
-        want += ListLine(offsets[i], items[i].type, items[i].kind, sizes[i], "2023-11-14T22:13:20Z", items[i].name);
+        table.push_back({items[i].typeArg, offsets[i], sizes[i], "2023-11-14T22:13:20Z", items[i].name});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.out, ListTable(table));
     EXPECT_EQ(r.err, "");
 
     r = Run({"verify", "launcher"});
     const std::string members = "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4";
     const std::string summaries[] = {members, members, HostElfSummary(installer), bigSummary,
                                      "unknown type, not checked"};
-    want.clear();
-    for (size_t i = 0; i < items.size(); i++) {
-        std::string type = items[i].type == 0x12345678 ? "0x12345678" : items[i].kind;
-        want += "entry at offset " + std::to_string(offsets[i]) + " (" + type + " \"" + items[i].name +
+    std::string want;
+    for (size_t i = 0; i < items.size(); i++)
+        want += "entry at offset " + std::to_string(offsets[i]) + " (" + items[i].typeArg + " \"" + items[i].name +
                 "\"): " + summaries[i] + "\n";
-    }
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
+
+    // The JSON documents, field by field against what was packed.
+    for (const char *command : {"list", "verify"}) {
+        SCOPED_TRACE(command);
+        const bool verify = strcmp(command, "verify") == 0;
+        r = Run({command, "--json", "launcher"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        const Json doc = ParseJson(r.out);
+        EXPECT_EQ(doc.value("file", ""), "launcher");
+        ASSERT_TRUE(doc["entries"].is_array());
+        ASSERT_EQ(doc["entries"].size(), items.size());
+        for (size_t i = 0; i < items.size(); i++) {
+            SCOPED_TRACE(items[i].name);
+            const Json &e = doc["entries"][i];
+            EXPECT_EQ(e["kind"], items[i].kind);
+            EXPECT_EQ(e["type"], items[i].type);
+            EXPECT_EQ(e["name"], items[i].name);
+            EXPECT_EQ(e["offset"], offsets[i]);
+            EXPECT_EQ(e["size"], sizes[i]);
+            EXPECT_EQ(e["time_stamp"], 1700000000u);
+            EXPECT_EQ(e["time_stamp_utc"], "2023-11-14T22:13:20Z");
+            if (verify) {
+                EXPECT_EQ(e["found"], summaries[i]);
+                EXPECT_EQ(e["problems"], Json::array());
+                EXPECT_EQ(e["verdict"], items[i].type == 0x12345678 ? "unchecked" : "pass");
+            } else {
+                EXPECT_EQ(e.size(), 7u) << e.dump();
+            }
+        }
+        if (verify) {
+            EXPECT_EQ(doc["missing"], Json::array());
+            EXPECT_EQ(doc["errors"], 0);
+            EXPECT_EQ(doc["warnings"], 0);
+            EXPECT_EQ(doc["verdict"], "pass");
+        } else {
+            EXPECT_EQ(doc.size(), 2u) << doc.dump();
+        }
+    }
 
     ASSERT_EQ(mkdir(Path("x").c_str(), 0700), 0);
     for (const Item &it : items) {
@@ -339,7 +485,6 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         {"a later signature in the last 2 bytes", 100, {3842, 500}, {102, 4096}},
         {"completion read one byte short", 4085, {10}, {4086}},
     };
-    const uint32_t types[] = {TYPE_LIBS5, TYPE_EXE5};
     const char *kinds[] = {"libs5", "exe5"};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -360,11 +505,10 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         EXPECT_EQ(out.substr(row.imageSize, row.offsets[0] - row.imageSize),
                   std::string(row.offsets[0] - row.imageSize, '\0'));
         r = Run({"list", "out"});
-        std::string want = ListHead();
+        std::vector<ListRow> table;
         for (size_t i = 0; i < row.sizes.size(); i++)
-            want += ListLine(row.offsets[i], types[i], kinds[i], row.sizes[i], "1970-01-01T00:00:00Z",
-                             "data" + std::to_string(i));
-        EXPECT_EQ(r.out, want);
+            table.push_back({kinds[i], row.offsets[i], row.sizes[i], "1970-01-01T00:00:00Z", "data" + std::to_string(i)});
+        EXPECT_EQ(r.out, ListTable(table));
 
         const std::string last = "data" + std::to_string(row.sizes.size() - 1);
         std::filesystem::create_directory(Path("x"));
@@ -489,8 +633,9 @@ TEST_F(BavupackTest, SourceDateEpochGivesEqualFiles)
     EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "image", "now", "one", "two"}));
 }
 
-// Each row: a payload of one library archive and one installer, made with
-// create; verify must report exactly what is wrong with it.
+// Each row: a payload of one library archive and one installer, laid out
+// as create lays it out (create refuses some of these archives); verify
+// must report exactly what is wrong with it.
 TEST_F(BavupackTest, VerifyReportsEveryProblem)
 {
     const std::vector<Member> good = {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}};
@@ -515,6 +660,10 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
          "libqt-mt.so.3.3.4\n"},
         {"members under ./", {{"./libpng.so.3.1.2.8", "png"}, {"./libqt-mt.so.3.3.4", "qt"}}, true,
          I386Executable(), 1, "entry at offset @2 (exe5 \"installapp\"): ELF executable for i386\n",
+         "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive member ./libpng.so.3.1.2.8 "
+         "has a \"/\" in its name, not a plain file name\n"
+         "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive member ./libqt-mt.so.3.3.4 "
+         "has a \"/\" in its name, not a plain file name\n"
          "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive holds ./libpng.so.3.1.2.8, "
          "not the top-level member libpng.so.3.1.2.8\n"
          "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive holds ./libqt-mt.so.3.3.4, "
@@ -533,16 +682,13 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
          "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is an ELF shared object for x86-64, "
          "not an executable\n"},
     };
-    Write("image", std::string(4096, 'I'));
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         WriteTar("libs.tgz", row.members, row.gzip);
-        Write("installapp", row.installer);
         const uint64_t second = 4096 + 152 + Read("libs.tgz").size();
         ASSERT_LE(second % 4096, 4096u - 12) << "the second header would need padding";
-        ASSERT_EQ(Run({"create", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz", "--exe5", "installapp"})
-                      .exitCode,
-                  0);
+        Write("out", std::string(4096, 'I') + Entry(TYPE_LIBS5, Read("libs.tgz"), "libs.tgz") +
+                         Entry(TYPE_EXE5, row.installer, "installapp"));
 
         auto expand = [&](std::string text) {
             for (size_t at; (at = text.find("@1")) != std::string::npos;)
@@ -551,10 +697,46 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
                 text.replace(at, 2, std::to_string(second));
             return text;
         };
-        Result r = Run({"verify", "out"});
+        // Generation 6 is left out on purpose here; what that brings is
+        // VerifyReportsMissingKinds's subject.
+        const std::vector<std::string> allow = {"--allow-missing", "libs6", "--allow-missing", "exe6"};
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), allow.begin(), allow.end());
+        args.push_back("out");
+        Result r = Run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, expand(row.out));
+        EXPECT_EQ(r.out, expand(row.out) + AllowedLine("libs6") + AllowedLine("exe6"));
         EXPECT_EQ(r.err, expand(row.err));
+
+        // The JSON document holds the same problems, entry by entry.
+        args.insert(args.begin() + 1, "--json");
+        Result j = Run(args);
+        EXPECT_EQ(j.exitCode, row.exitCode);
+        EXPECT_EQ(j.err, "");
+        const Json doc = ParseJson(j.out);
+        const std::string offsets[] = {"4096", std::to_string(second)};
+        const std::string labels[] = {"(libs5 \"libs.tgz\")", "(exe5 \"installapp\")"};
+        int errors = 0;
+        ASSERT_EQ(doc["entries"].size(), 2u);
+        for (size_t i = 0; i < 2; i++) {
+            const std::string prefix = "bavupack: out: entry at offset " + offsets[i] + " " + labels[i] + ": ";
+            std::vector<std::string> problems;
+            const std::string err = expand(row.err);
+            for (size_t at = 0; (at = err.find(prefix, at)) != std::string::npos;) {
+                size_t end = err.find('\n', at);
+                problems.push_back(err.substr(at + prefix.size(), end - at - prefix.size()));
+                at = end;
+            }
+            errors += static_cast<int>(problems.size());
+            const Json &e = doc["entries"][i];
+            EXPECT_EQ(e["offset"], std::stoull(offsets[i]));
+            EXPECT_EQ(e["problems"], Json(problems));
+            EXPECT_EQ(e["verdict"], problems.empty() ? "pass" : "fail");
+        }
+        EXPECT_EQ(doc["errors"], errors);
+        EXPECT_EQ(doc["warnings"], 0);
+        EXPECT_EQ(doc["verdict"], row.exitCode == 0 ? "pass" : "fail");
+        EXPECT_EQ(doc["missing"], Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed")}));
     }
 }
 
@@ -568,11 +750,12 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     const std::string twice = std::string(100, 'I') + Entry(TYPE_LIBS5, archive, "a.tgz") +
                               Entry(TYPE_LIBS5, archive, "b.tgz");
     Write("twice", twice);
-    Result r = Run({"verify", "twice"});
+    Result r = Run({"verify", "--allow-missing", "libs6", "--allow-missing", "exe5", "--allow-missing", "exe6", "twice"});
     const std::string second = std::to_string(100 + 152 + archive.size());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "entry at offset 100 (libs5 \"a.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
-                     "libqt-mt.so.3.3.4\n");
+                     "libqt-mt.so.3.3.4\n" +
+                         AllowedLine("libs6") + AllowedLine("exe5") + AllowedLine("exe6"));
     EXPECT_EQ(r.err, "bavupack: twice: entry at offset " + second +
                          " (libs5 \"b.tgz\"): the launcher's search finds a header of its type at offset 100 "
                          "first, an earlier entry of the same type\n");
@@ -581,12 +764,295 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     // at the real entry.
     const std::string image = std::string(10, 'I') + HeaderBytes(TYPE_EXE5, 9999, "fake") + std::string(100, 'I');
     Write("stray", image + Entry(TYPE_EXE5, I386Executable(), "installapp"));
-    r = Run({"verify", "stray"});
+    r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "stray"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6"));
     EXPECT_EQ(r.err, "bavupack: stray: entry at offset " + std::to_string(image.size()) +
                          " (exe5 \"installapp\"): the launcher's search finds a header of its type at offset 10 "
                          "first, in the image\n");
+}
+
+// The table's exact bytes once, with columns of differing widths; other
+// tests build it with ListTable.
+TEST_F(BavupackTest, ListShowsOneAlignedTable)
+{
+    Write("image", std::string(100, 'I'));
+    Write("a", "a");
+    Write("installapp6", std::string(12345, 'x'));
+    Write("b", "1234567");
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "a", "--exe6", "installapp6", "--entry",
+                    "0x12345678=b:blob"},
+                   {"SOURCE_DATE_EPOCH=31536000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Run({"list", "out"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "kind        offset   size  time stamp            name\n"
+                     "libs5          100      1  1971-01-01T00:00:00Z  a\n"
+                     "exe6           253  12345  1971-01-01T00:00:00Z  installapp6\n"
+                     "0x12345678   12750      7  1971-01-01T00:00:00Z  blob\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A launcher without one kind passes the search and every entry's check,
+// yet fails on every host of that generation: each row leaves out kinds,
+// some allowed with --allow-missing, and gets the verdict that brings.
+TEST_F(BavupackTest, VerifyReportsMissingKinds)
+{
+    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    const std::string archive = Read("libs.tgz");
+    const std::string installer = I386Executable();
+    const struct {
+        const char *kind;
+        uint32_t type;
+        const std::string &data;
+        const char *summary;
+    } kinds[] = {
+        {"libs5", TYPE_LIBS5, archive, "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4"},
+        {"libs6", TYPE_LIBS6, archive, "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4"},
+        {"exe5", TYPE_EXE5, installer, "ELF executable for i386"},
+        {"exe6", TYPE_EXE6, installer, "ELF executable for i386"},
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> absent;
+        std::vector<std::string> allowed;
+        int exitCode;
+        std::vector<std::pair<std::string, std::string>> missing; // kind, severity
+        const char *verdict;
+    } rows[] = {
+        {"every kind", {}, {}, 0, {}, "pass"},
+        {"every kind, one allowed to miss", {}, {"exe5"}, 0, {}, "pass"},
+        {"no libs5", {"libs5"}, {}, 0, {{"libs5", "warning"}}, "warn"},
+        {"no libs6", {"libs6"}, {}, 0, {{"libs6", "warning"}}, "warn"},
+        {"no exe5", {"exe5"}, {}, 1, {{"exe5", "error"}}, "fail"},
+        {"no exe6", {"exe6"}, {}, 1, {{"exe6", "error"}}, "fail"},
+        {"no exe6, allowed", {"exe6"}, {"exe6"}, 0, {{"exe6", "allowed"}}, "pass"},
+        {"no libs6, allowed", {"libs6"}, {"libs6"}, 0, {{"libs6", "allowed"}}, "pass"},
+        {"no exe5, only exe6 allowed", {"exe5"}, {"exe6"}, 1, {{"exe5", "error"}}, "fail"},
+        {"generation 6 only, generation 5 allowed", {"libs5", "exe5"}, {"libs5", "exe5"}, 0,
+         {{"libs5", "allowed"}, {"exe5", "allowed"}}, "pass"},
+        {"generation 6 only, nothing allowed", {"libs5", "exe5"}, {}, 1, {{"libs5", "warning"}, {"exe5", "error"}},
+         "fail"},
+        {"installers only", {"libs5", "libs6"}, {}, 0, {{"libs5", "warning"}, {"libs6", "warning"}}, "warn"},
+    };
+    const std::string image(4096, 'I');
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string file = image;
+        std::string out;
+        std::vector<std::pair<std::string, uint64_t>> present; // kind, offset
+        for (const auto &k : kinds) {
+            if (std::find(row.absent.begin(), row.absent.end(), k.kind) != row.absent.end())
+                continue;
+            ASSERT_LE(file.size() % 4096, 4096u - 12) << "a header would need padding";
+            out += "entry at offset " + std::to_string(file.size()) + " (" + k.kind + " \"" + k.kind +
+                   "\"): " + k.summary + "\n";
+            present.emplace_back(k.kind, file.size());
+            file += Entry(k.type, k.data, k.kind);
+        }
+        Write("out", file);
+        std::string err;
+        int errors = 0;
+        int warnings = 0;
+        Json missing = Json::array();
+        for (const auto &[kind, severity] : row.missing) {
+            missing.push_back(Missing(kind, severity));
+            if (severity == "allowed") {
+                out += AllowedLine(kind);
+            } else if (severity == "warning") {
+                err += "bavupack: out: warning: no " + kind + " entry: " + Consequence(kind) + "\n";
+                warnings++;
+            } else {
+                err += "bavupack: out: no " + kind + " entry: " + Consequence(kind) + " (--allow-missing " + kind +
+                       " accepts that)\n";
+                errors++;
+            }
+        }
+
+        std::vector<std::string> args = {"verify"};
+        for (const std::string &kind : row.allowed) {
+            args.push_back("--allow-missing");
+            args.push_back(kind);
+        }
+        args.push_back("out");
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+
+        args.insert(args.begin() + 1, "--json");
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.err, "");
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), present.size());
+        for (size_t i = 0; i < present.size(); i++) {
+            EXPECT_EQ(doc["entries"][i]["kind"], present[i].first);
+            EXPECT_EQ(doc["entries"][i]["offset"], present[i].second);
+            EXPECT_EQ(doc["entries"][i]["verdict"], "pass");
+        }
+        EXPECT_EQ(doc["missing"], missing);
+        EXPECT_EQ(doc["errors"], errors);
+        EXPECT_EQ(doc["warnings"], warnings);
+        EXPECT_EQ(doc["verdict"], row.verdict);
+    }
+}
+
+Member Special(const std::string &name, unsigned fileType, const std::string &link = "", bool hardLink = false)
+{
+    Member m(name, "");
+    m.fileType = fileType;
+    m.link = link;
+    m.hardLink = hardLink;
+    return m;
+}
+
+Member Owned(Member m, int64_t uid, int64_t gid)
+{
+    m.uid = uid;
+    m.gid = gid;
+    return m;
+}
+
+Member Mode(Member m, unsigned perm)
+{
+    m.perm = perm;
+    return m;
+}
+
+// tar as root restores what a library archive says of its members, so
+// create refuses, and verify reports, each member that is not a root-owned
+// regular file with a plain name, writable by its owner only.
+TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
+{
+    const Member png("libpng.so.3.1.2.8", "png");
+    const Member qt("libqt-mt.so.3.3.4", "qt");
+    const std::string prefix = "library archive member ";
+    const struct {
+        const char *name;
+        std::vector<Member> members;
+        std::vector<std::string> problems;   // create and verify
+        std::vector<std::string> verifyAlso; // verify's other findings
+    } rows[] = {
+        {"sound, with an extra member", {png, qt, Member("README", "text")}, {}, {}},
+        {"mode 0700, owner root", {Mode(png, 0700), Mode(qt, 0555)}, {}, {}},
+        {"a symbolic link", {png, qt, Mode(Special("libz.so.1", AE_IFLNK, "/etc/shadow"), 0777)},
+         {prefix + "libz.so.1 is a symbolic link to /etc/shadow, not a regular file"}, {}},
+        {"a required member as a symbolic link", {Special("libpng.so.3.1.2.8", AE_IFLNK, "/etc/passwd"), qt},
+         {prefix + "libpng.so.3.1.2.8 is a symbolic link to /etc/passwd, not a regular file"}, {}},
+        {"a hard link", {png, qt, Special("libpng.so.3", AE_IFREG, "libpng.so.3.1.2.8", true)},
+         {prefix + "libpng.so.3 is a hard link to libpng.so.3.1.2.8, not a regular file"}, {}},
+        {"a directory", {Special("lib", AE_IFDIR), png, qt},
+         {prefix + "lib/ is a directory, not a regular file"}, {}},
+        {"a character device", {png, qt, Mode(Special("null", AE_IFCHR), 0600)},
+         {prefix + "null is a character device, not a regular file"}, {}},
+        {"a FIFO", {png, qt, Mode(Special("fifo", AE_IFIFO), 0600)},
+         {prefix + "fifo is a FIFO, not a regular file"}, {}},
+        {"a parent name", {png, qt, Member("../libz.so.1", "z")},
+         {prefix + "../libz.so.1 has a \"..\" component, not a plain file name"}, {}},
+        {"a parent component inside", {png, qt, Member("a/../../libz.so.1", "z")},
+         {prefix + "a/../../libz.so.1 has a \"..\" component, not a plain file name"}, {}},
+        {"an absolute name", {png, qt, Member("/usr/lib/libz.so.1", "z")},
+         {prefix + "/usr/lib/libz.so.1 has an absolute name, not a plain file name"}, {}},
+        {"a name in a directory", {png, qt, Member("sub/libz.so.1", "z")},
+         {prefix + "sub/libz.so.1 has a \"/\" in its name, not a plain file name"}, {}},
+        {"an empty name", {png, qt, Member("", "z")},
+         {prefix + "\"\" has an empty name, not a plain file name"}, {}},
+        {"made with tar -C dir .",
+         {Special("./", AE_IFDIR), Member("./libpng.so.3.1.2.8", "png"), Member("./libqt-mt.so.3.3.4", "qt")},
+         {prefix + "./ is a directory, not a regular file", prefix + "./ is named \".\", not a plain file name",
+          prefix + "./libpng.so.3.1.2.8 has a \"/\" in its name, not a plain file name",
+          prefix + "./libqt-mt.so.3.3.4 has a \"/\" in its name, not a plain file name"},
+         {"library archive holds ./libpng.so.3.1.2.8, not the top-level member libpng.so.3.1.2.8",
+          "library archive holds ./libqt-mt.so.3.3.4, not the top-level member libqt-mt.so.3.3.4"}},
+        {"owned by a user", {Owned(png, 1000, 1000), qt},
+         {prefix + "libpng.so.3.1.2.8 is owned by uid 1000 and gid 1000, not by uid 0 and gid 0"}, {}},
+        {"owned by root, group staff", {png, Owned(qt, 0, 50)},
+         {prefix + "libqt-mt.so.3.3.4 is owned by uid 0 and gid 50, not by uid 0 and gid 0"}, {}},
+        {"owned by a user, group root", {Owned(png, 1000, 0), qt},
+         {prefix + "libpng.so.3.1.2.8 is owned by uid 1000 and gid 0, not by uid 0 and gid 0"}, {}},
+        {"writable by group", {Mode(png, 0775), qt}, {prefix + "libpng.so.3.1.2.8 is writable by group (mode 0775)"},
+         {}},
+        {"writable by others", {png, Mode(qt, 0757)}, {prefix + "libqt-mt.so.3.3.4 is writable by others (mode 0757)"},
+         {}},
+        {"writable by both", {Mode(png, 0666), qt},
+         {prefix + "libpng.so.3.1.2.8 is writable by group and others (mode 0666)"}, {}},
+        {"every reason at once", {png, qt, Mode(Owned(Special("../evil", AE_IFDIR), 1000, 1000), 0777)},
+         {prefix + "../evil/ is a directory, not a regular file",
+          prefix + "../evil/ has a \"..\" component, not a plain file name",
+          prefix + "../evil/ is owned by uid 1000 and gid 1000, not by uid 0 and gid 0",
+          prefix + "../evil/ is writable by group and others (mode 0777)"},
+         {}},
+    };
+    Write("image", std::string(100, 'I'));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)unlink(Path("out").c_str());
+        WriteTar("libs.tgz", row.members);
+        const std::vector<std::string> before = Names();
+
+        Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz"});
+        std::string err;
+        for (const std::string &p : row.problems)
+            err += "bavupack: entry 1 (libs6 libs.tgz): " + p + "\n";
+        EXPECT_EQ(r.exitCode, row.problems.empty() ? 0 : 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+        if (!row.problems.empty()) {
+            EXPECT_EQ(Names(), before) << "a refused launcher was left behind";
+        }
+
+        // The same archive in a launcher built by hand, which create would
+        // refuse: verify reports it.
+        Write("hand", std::string(100, 'I') + Entry(TYPE_LIBS6, Read("libs.tgz"), "libs.tgz"));
+        const std::vector<std::string> args = {"verify",           "--allow-missing", "libs5", "--allow-missing",
+                                               "exe5",             "--allow-missing", "exe6",  "hand"};
+        r = Run(args);
+        std::vector<std::string> all = row.problems;
+        all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
+        err.clear();
+        for (const std::string &p : all)
+            err += "bavupack: hand: entry at offset 100 (libs6 \"libs.tgz\"): " + p + "\n";
+        const std::string allowed = AllowedLine("libs5") + AllowedLine("exe5") + AllowedLine("exe6");
+        EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, all.empty() ? "entry at offset 100 (libs6 \"libs.tgz\"): gzip tar archive holding "
+                                       "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n" + allowed
+                                     : allowed);
+
+        std::vector<std::string> jsonArgs = args;
+        jsonArgs.insert(jsonArgs.begin() + 1, "--json");
+        r = Run(jsonArgs);
+        EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), 1u);
+        EXPECT_EQ(doc["entries"][0]["problems"], Json(all));
+        EXPECT_EQ(doc["verdict"], all.empty() ? "pass" : "fail");
+    }
+}
+
+// The archive check runs on what create wrote, for every library archive
+// type however it is named, and names each entry at fault.
+TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
+{
+    Write("image", "image");
+    WriteTar("good.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    WriteTar("bad.tgz", {Owned(Member("libpng.so.3.1.2.8", "png"), 1000, 100), {"libqt-mt.so.3.3.4", "qt"}});
+    // Not an archive: nothing to refuse, verify tells what it is.
+    Write("other", "other");
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--entry", "0x4C694235=bad.tgz:libs.tgz",
+                    "--libs6", "bad.tgz", "--exe5", "other", "--exe6", "bad.tgz"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bavupack: entry 1 (libs5 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
+                     "1000 and gid 100, not by uid 0 and gid 0\n"
+                     "bavupack: entry 2 (libs6 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
+                     "1000 and gid 100, not by uid 0 and gid 0\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "other"}));
+
+    r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--libs6", "other", "--exe5",
+             "bad.tgz"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(BavupackTest, ListWithoutPayload)
@@ -615,6 +1081,20 @@ TEST_F(BavupackTest, ListWithoutPayload)
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, row.err);
+
+            // A pipeline still gets a document that says why.
+            r = Run({command, "--json", "f"});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, row.err);
+            const Json doc = ParseJson(r.out);
+            EXPECT_EQ(doc["file"], "f");
+            EXPECT_EQ(doc["error"], row.err.substr(strlen("bavupack: f: "), row.err.size() - strlen("bavupack: f: ") - 1));
+            EXPECT_EQ(doc["entries"], Json::array());
+            if (strcmp(command, "verify") == 0) {
+                EXPECT_EQ(doc["verdict"], "fail");
+            } else {
+                EXPECT_FALSE(doc.contains("verdict"));
+            }
         }
     }
 }
@@ -688,7 +1168,19 @@ TEST_F(BavupackTest, UsageErrors)
         {{"create", "-o", "out", "--launcher", "image", "--entry", "libs5=a:"},
          "bavupack: create: --entry 'libs5=a:' has an empty NAME\n"},
         {{"list"}, "bavupack: list needs exactly one FILE\n"},
+        {{"list", "--json"}, "bavupack: list needs exactly one FILE\n"},
+        {{"list", "a", "b"}, "bavupack: list needs exactly one FILE\n"},
+        {{"list", "--jsn", "a"}, "bavupack: list: unknown option --jsn\n"},
+        {{"list", "--allow-missing", "exe5", "a"}, "bavupack: list: unknown option --allow-missing\n"},
         {{"verify", "a", "b"}, "bavupack: verify needs exactly one FILE\n"},
+        {{"verify", "--json", "--allow-missing", "exe5"}, "bavupack: verify needs exactly one FILE\n"},
+        {{"verify", "a", "--allow-missing"}, "bavupack: verify: option --allow-missing needs a KIND\n"},
+        {{"verify", "--allow-missing", "", "a"}, "bavupack: verify: option --allow-missing needs a KIND\n"},
+        {{"verify", "--allow-missing", "exe7", "a"},
+         "bavupack: verify: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n"},
+        {{"verify", "--allow-missing", "0x45784535", "a"},
+         "bavupack: verify: --allow-missing takes libs5, libs6, exe5 or exe6, not '0x45784535'\n"},
+        {{"verify", "-x", "a"}, "bavupack: verify: unknown option -x\n"},
         {{"extract", "image", "libs5"}, "bavupack: extract needs LAUNCHER TYPE DIR\n"},
         {{"extract", "image", "0x100000000", "."}, "bavupack: extract: unknown entry type '0x100000000'\n"},
         {{"extract", "--log"}, "bavupack: extract: option --log needs a value\n"},
@@ -712,6 +1204,14 @@ TEST_F(BavupackTest, UsageErrors)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT --launcher FILE", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+    // Each subcommand comes with an example line of its own.
+    for (const char *example : {"\n           bavupack create -o product --launcher bavuinstall \\\n",
+                                "\n           bavupack list product\n",
+                                "\n           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n",
+                                "\n           bavupack verify --json product > verify.json\n",
+                                "\n           bavupack extract --log extract.log product exe6 /tmp/check\n"}) {
+        EXPECT_NE(r.out.find(example), std::string::npos) << example;
+    }
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // entries, lists and verifies such a file, and extracts an entry from it
 // the way the launcher does.
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,8 @@
 #include "packlog.h"
 #include "payload/payload.h"
 #include "verify.h"
+#include "archive.h"
+#include "report.h"
 
 #ifndef BAVUPACK_VERSION
 #define BAVUPACK_VERSION "unknown"
@@ -31,23 +32,41 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "Usage: bavupack create -o OUT --launcher FILE [--libs5 FILE] [--libs6 FILE]\n"
     "                       [--exe5 FILE] [--exe6 FILE] [--entry TYPE=FILE[:NAME]]...\n"
-    "       bavupack list FILE\n"
-    "       bavupack verify FILE\n"
+    "       bavupack list [--json] FILE\n"
+    "       bavupack verify [--json] [--allow-missing KIND]... FILE\n"
     "       bavupack extract [--log FILE] LAUNCHER TYPE DIR\n"
     "       bavupack --help | --version\n"
     "\n"
     "create   writes OUT: the launcher image, then the entries in the order given.\n"
     "         An entry's stored name is NAME or the file's last path component.\n"
-    "         SOURCE_DATE_EPOCH, when set, gives the headers' time stamp.\n"
-    "list     shows the header of every payload entry of FILE.\n"
+    "         SOURCE_DATE_EPOCH, when set, gives the headers' time stamp. A library\n"
+    "         archive with a member that is not a regular file with a plain name,\n"
+    "         not owned by uid 0 and gid 0, or writable by group or others is\n"
+    "         refused.\n"
+    "           bavupack create -o product --launcher bavuinstall \\\n"
+    "               --libs5 bavulibs.tar.gz --libs6 bavulibs6.tar.gz \\\n"
+    "               --exe5 installapp --exe6 installapp6\n"
+    "list     shows the header of every payload entry of FILE: kind, offset, size,\n"
+    "         time stamp (UTC), name.\n"
+    "           bavupack list product\n"
     "verify   checks that the launcher finds every entry, that the library\n"
-    "         archives hold the libraries and that the installers are ELF\n"
-    "         executables.\n"
+    "         archives hold the libraries and only safe members, that the\n"
+    "         installers are ELF executables, and that no kind is missing. A\n"
+    "         missing installer is an error unless --allow-missing names its\n"
+    "         kind; a missing library archive is a warning. Warnings do not fail.\n"
+    "           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n"
     "extract  takes the first entry of TYPE out of LAUNCHER into DIR as the\n"
     "         launcher does and prints the path written; --log FILE appends\n"
     "         the extraction's log lines to FILE.\n"
+    "           bavupack extract --log extract.log product exe6 /tmp/check\n"
     "\n"
-    "TYPE is libs5, libs6, exe5, exe6 or a 32-bit number such as 0x4C694235.\n"
+    "--json   list and verify print one JSON document instead: each entry's kind,\n"
+    "         type, name, offset, size and time stamp; verify adds what it found,\n"
+    "         the missing kinds and the verdict (pass, warn or fail).\n"
+    "           bavupack verify --json product > verify.json\n"
+    "\n"
+    "KIND is libs5, libs6, exe5 or exe6; TYPE is a KIND or a 32-bit number such\n"
+    "as 0x4C694235.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 int UsageError(const std::string &message)
@@ -56,10 +75,25 @@ int UsageError(const std::string &message)
     return kExitUsage;
 }
 
+// One "bavupack: " line for each line of message.
 int Fail(const std::string &message)
 {
-    fprintf(stderr, "bavupack: %s\n", message.c_str());
+    for (size_t start = 0; start <= message.size();) {
+        size_t end = message.find('\n', start);
+        if (end == std::string::npos)
+            end = message.size();
+        fprintf(stderr, "bavupack: %.*s\n", static_cast<int>(end - start), message.c_str() + start);
+        start = end + 1;
+    }
     return kExitFailure;
+}
+
+// create's check of the entries as written: the library archives' members.
+void CheckWrittenEntry(int fd, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
+                       std::vector<std::string> *problems)
+{
+    if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
+        CheckArchiveSafety(fd, dataOffset, dataSize, problems);
 }
 
 // The headers' time stamp: SOURCE_DATE_EPOCH when set, so that equal inputs
@@ -161,38 +195,75 @@ int Create(int argc, char **argv)
     if (TimeStamp(&stamp, &bad) != 0)
         return UsageError("SOURCE_DATE_EPOCH is not a time stamp: '" + bad + "'");
     std::string error;
-    if (PackLauncher(launcher, entries, stamp, out, &error) != 0)
+    if (PackLauncher(launcher, entries, stamp, out, &error, CheckWrittenEntry) != 0)
         return Fail(error);
+    return 0;
+}
+
+// The arguments of list and verify: options, then or among them one FILE.
+// 0, or the usage error's exit status.
+int ReportArguments(const char *command, int argc, char **argv, VerifyOptions *options, const char **path)
+{
+    const bool verify = strcmp(command, "verify") == 0;
+    *path = nullptr;
+    for (int i = 0; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--json") {
+            options->json = true;
+        } else if (verify && arg == "--allow-missing") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return UsageError("verify: option --allow-missing needs a KIND");
+            uint32_t type = 0;
+            std::string kind = argv[++i];
+            if (ParseEntryType(kind, &type) != 0 || !EntryKindName(type) || kind != EntryKindName(type))
+                return UsageError("verify: --allow-missing takes libs5, libs6, exe5 or exe6, not '" + kind + "'");
+            options->allowMissing.push_back(type);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return UsageError(std::string(command) + ": unknown option " + arg);
+        } else if (*path) {
+            return UsageError(std::string(command) + " needs exactly one FILE");
+        } else {
+            *path = argv[i];
+        }
+    }
+    if (!*path)
+        return UsageError(std::string(command) + " needs exactly one FILE");
     return 0;
 }
 
 int List(int argc, char **argv)
 {
-    if (argc != 1)
-        return UsageError("list needs exactly one FILE");
-    const char *path = argv[0];
+    VerifyOptions options;
+    const char *path = nullptr;
+    if (int rc = ReportArguments("list", argc, argv, &options, &path); rc != 0)
+        return rc;
+
+    // A pipeline that asked for JSON gets a document even when there is
+    // nothing to list.
+    auto unreadable = [&](const std::string &why) {
+        if (options.json)
+            PrintJson({{"file", path}, {"error", why}, {"entries", nlohmann::ordered_json::array()}});
+        return Fail(std::string(path) + ": " + why);
+    };
     UniqueFd fd(OpenForReading(path));
     if (fd.Get() < 0)
-        return Fail(std::string(path) + ": " + strerror(errno));
+        return unreadable(strerror(errno));
     std::vector<PayloadEntry> entries;
     std::string error;
     int r = ReadPayload(fd.Get(), &entries, &error);
     if (r < 0)
-        return Fail(std::string(path) + ": " + error);
+        return unreadable(error);
     if (r == 0)
-        return Fail(std::string(path) + ": no payload found");
+        return unreadable("no payload found");
 
-    printf("%12s  %-10s  %-7s  %10s  %-20s  %s\n", "offset", "type", "kind", "size", "time stamp", "name");
-    for (const PayloadEntry &e : entries) {
-        const char *kind = EntryKindName(e.header.entryType);
-        time_t when = static_cast<time_t>(e.header.timeStamp);
-        struct tm tm;
-        char stamp[32] = "?";
-        if (gmtime_r(&when, &tm))
-            (void)strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        printf("%12" PRIu64 "  0x%08" PRIx32 "  %-7s  %10" PRIu32 "  %-20s  %s\n", e.offset, e.header.entryType,
-               kind ? kind : "unknown", e.header.dataSize, stamp, StoredName(e.header).c_str());
+    if (!options.json) {
+        PrintListTable(entries);
+        return 0;
     }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const PayloadEntry &e : entries)
+        list.push_back(EntryJson(e));
+    PrintJson({{"file", path}, {"entries", list}});
     return 0;
 }
 
@@ -231,6 +302,15 @@ int Extract(int argc, char **argv)
     return 0;
 }
 
+int Verify(int argc, char **argv)
+{
+    VerifyOptions options;
+    const char *path = nullptr;
+    if (int rc = ReportArguments("verify", argc, argv, &options, &path); rc != 0)
+        return rc;
+    return VerifyLauncher(path, options);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -252,7 +332,7 @@ int main(int argc, char **argv)
     else if (command == "list")
         rc = List(argc - 2, argv + 2);
     else if (command == "verify")
-        rc = argc == 3 ? VerifyLauncher(argv[2]) : UsageError("verify needs exactly one FILE");
+        rc = Verify(argc - 2, argv + 2);
     else if (command == "extract")
         rc = Extract(argc - 2, argv + 2);
     else

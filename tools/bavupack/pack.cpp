@@ -291,7 +291,7 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
 }
 
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entriesIn, uint32_t timeStamp,
-                 const std::string &out, std::string *error)
+                 const std::string &out, std::string *error, EntryCheck check)
 {
     std::vector<PackEntry> entries = entriesIn;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -368,6 +368,21 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
 
     if (CheckFindable(tmp.fd.Get(), entries, layout, error) != 0)
         return -1;
+    // On the bytes written rather than on the input files, which could
+    // change between a check and the copy.
+    if (check) {
+        std::string refused;
+        for (size_t i = 0; i < entries.size(); i++) {
+            std::vector<std::string> problems;
+            check(tmp.fd.Get(), entries[i].type, layout.headerPos[i] + kHeader, dataSizes[i], &problems);
+            for (const std::string &p : problems)
+                refused += (refused.empty() ? "" : "\n") + EntryLabel(entries, i) + ": " + p;
+        }
+        if (!refused.empty()) {
+            *error = refused;
+            return -1;
+        }
+    }
     if (fchmod(tmp.fd.Get(), 0755) != 0 || tmp.fd.Close() != 0) {
         *error = "cannot write " + out + ": " + ErrnoText(errno);
         return -1;

@@ -54,9 +54,16 @@ struct PackEntry {
 // with the first entry that would not be found, and why, in *error.
 int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error);
 
+// A check of one entry's data as written: fd is the file being built, the
+// data lies at [dataOffset, dataOffset + dataSize). Appends one line per
+// reason to refuse the entry to *problems.
+using EntryCheck = void (*)(int fd, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
+                            std::vector<std::string> *problems);
+
 // Writes image, padding and entries to out (mode 0755), each header with
 // the given time stamp. The file is built beside out and renamed into place
-// only once CheckFindable has passed; on failure nothing is left behind and
-// an earlier file at out is untouched. 0, or -1 with *error.
+// only once CheckFindable has passed and check, when given, found nothing
+// in any entry; on failure nothing is left behind and an earlier file at
+// out is untouched. 0, or -1 with *error, one line per problem.
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
-                 const std::string &out, std::string *error);
+                 const std::string &out, std::string *error, EntryCheck check = nullptr);

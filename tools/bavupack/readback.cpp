@@ -106,11 +106,11 @@ int ReadPayload(int fd, std::vector<PayloadEntry> *entries, std::string *error)
     return 1;
 }
 
-std::string StoredName(const _EXTENDED_FILE_HEADER_EX_ &header)
+std::string PrintableText(const char *bytes, size_t size)
 {
     std::string text;
-    for (size_t i = 0; i < sizeof header.fileName && header.fileName[i] != '\0'; i++) {
-        unsigned char c = static_cast<unsigned char>(header.fileName[i]);
+    for (size_t i = 0; i < size; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             text += static_cast<char>(c);
         } else {
@@ -120,4 +120,9 @@ std::string StoredName(const _EXTENDED_FILE_HEADER_EX_ &header)
         }
     }
     return text;
+}
+
+std::string StoredName(const _EXTENDED_FILE_HEADER_EX_ &header)
+{
+    return PrintableText(header.fileName, strnlen(header.fileName, sizeof header.fileName));
 }

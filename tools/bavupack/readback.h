@@ -22,6 +22,9 @@ struct PayloadEntry {
 // file cannot be read.
 int ReadPayload(int fd, std::vector<PayloadEntry> *entries, std::string *error);
 
-// fileName as printable text: read no further than the field, bytes outside
-// printable ASCII as \xNN.
+// Bytes outside printable ASCII, and the backslash, as \xNN: names read
+// from a file may hold anything, and the text goes to terminals and JSON.
+std::string PrintableText(const char *bytes, size_t size);
+
+// fileName as printable text, read no further than the field.
 std::string StoredName(const _EXTENDED_FILE_HEADER_EX_ &header);

@@ -1,7 +1,5 @@
 #include "verify.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <elf.h>
 
 #include <algorithm>
@@ -19,16 +17,12 @@
 #include "libs/libs.h"
 #include "pack.h"
 #include "payload/payload.h"
+#include "archive.h"
+#include "report.h"
 
 namespace {
 
 constexpr uint64_t kHeader = EXT_HEADER_SIZE;
-
-// What one entry turned out to be, or what is wrong with it.
-struct Finding {
-    std::string summary;
-    std::vector<std::string> problems;
-};
 
 // The members library provisioning takes out of the archive by name: the
 // last components of the installable libraries' real file names.
@@ -44,83 +38,50 @@ std::vector<std::string> RequiredMembers()
     return names;
 }
 
-// libarchive reads an entry's data, and nothing beyond it, through this.
-struct RangeSource {
-    int fd;
-    uint64_t pos;
-    uint64_t end;
-    std::vector<char> buf;
-};
-
-la_ssize_t ReadRange(struct archive *a, void *client, const void **block)
+// The link names of the installable libraries, for the warning about a
+// generation without a library archive.
+std::string InstallableLinkNames()
 {
-    RangeSource *src = static_cast<RangeSource *>(client);
-    uint64_t left = src->end - src->pos;
-    size_t want = left < src->buf.size() ? static_cast<size_t>(left) : src->buf.size();
-    ssize_t n = ReadFullAt(src->fd, src->buf.data(), want, src->pos);
-    if (n < 0) {
-        archive_set_error(a, errno, "%s", strerror(errno));
-        return ARCHIVE_FATAL;
+    std::string text;
+    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName; r++) {
+        if (r->kind & LIB_KIND_NOT_INSTALLABLE)
+            continue;
+        const char *name = LastComponent(r->linkName);
+        text += (text.empty() ? "" : " or ") + std::string(name ? name : r->linkName);
     }
-    src->pos += static_cast<uint64_t>(n);
-    *block = src->buf.data();
-    return n;
+    return text;
 }
 
-struct Member {
-    std::string name;
-    bool regular;
-};
-
-void CheckLibraryArchive(int fd, const PayloadEntry &e, Finding *f)
+void CheckLibraryArchive(int fd, const PayloadEntry &e, EntryFinding *f)
 {
-    RangeSource src{fd, e.offset + kHeader, e.offset + kHeader + e.header.dataSize, std::vector<char>(1 << 16)};
-    std::vector<Member> members;
-    struct archive *a = archive_read_new();
-    if (!a) {
-        f->problems.push_back("library archive: out of memory");
+    std::vector<ArchiveMember> members;
+    bool gzip = false;
+    std::string error;
+    if (ReadArchiveMembers(fd, e.offset + kHeader, e.header.dataSize, &members, &gzip, &error) != 0) {
+        f->problems.push_back("library archive cannot be read as a gzip-compressed tar archive: " + error);
         return;
     }
-    (void)archive_read_support_filter_gzip(a);
-    (void)archive_read_support_format_tar(a);
-    int r = archive_read_open(a, &src, nullptr, ReadRange, nullptr);
-    while (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
-        struct archive_entry *entry = nullptr;
-        r = archive_read_next_header(a, &entry);
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            break;
-        const char *name = archive_entry_pathname(entry);
-        members.push_back({name ? name : "", archive_entry_filetype(entry) == AE_IFREG});
-        r = archive_read_data_skip(a);
-    }
-    bool gzip = archive_filter_count(a) > 0 && archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP;
-    if (r != ARCHIVE_EOF) {
-        const char *why = archive_error_string(a);
-        f->problems.push_back(std::string("library archive cannot be read as a gzip-compressed tar archive: ") +
-                              (why ? why : "unknown error"));
-        (void)archive_read_free(a);
-        return;
-    }
-    (void)archive_read_free(a);
-
     if (!gzip)
         f->problems.push_back("library archive is a tar archive, but not gzip-compressed");
+    for (const ArchiveMember &m : members)
+        MemberProblems(m, &f->problems);
+
     f->summary = "gzip tar archive holding";
     for (const std::string &want : RequiredMembers()) {
-        auto bare = std::find_if(members.begin(), members.end(), [&](const Member &m) { return m.name == want; });
+        auto bare = std::find_if(members.begin(), members.end(),
+                                 [&](const ArchiveMember &m) { return m.name == want; });
         if (bare != members.end()) {
-            if (!bare->regular)
-                f->problems.push_back("library archive member " + want + " is not a regular file");
             f->summary += " " + want;
             continue;
         }
         // tar is asked for the bare name; "./name" or "dir/name" is not it.
-        auto other = std::find_if(members.begin(), members.end(), [&](const Member &m) {
+        auto other = std::find_if(members.begin(), members.end(), [&](const ArchiveMember &m) {
             return m.name.size() > want.size() && m.name.compare(m.name.size() - want.size(), want.size(), want) == 0 &&
                    m.name[m.name.size() - want.size() - 1] == '/';
         });
         if (other != members.end())
-            f->problems.push_back("library archive holds " + other->name + ", not the top-level member " + want);
+            f->problems.push_back("library archive holds " + PrintableText(other->name.data(), other->name.size()) +
+                                  ", not the top-level member " + want);
         else
             f->problems.push_back("library archive lacks member " + want);
     }
@@ -193,7 +154,7 @@ int IsPie(int fd, const PayloadEntry &e, const Ehdr &eh, bool *pie)
 }
 
 template <class Ehdr, class Phdr, class Dyn>
-void CheckElf(int fd, const PayloadEntry &e, Finding *f)
+void CheckElf(int fd, const PayloadEntry &e, EntryFinding *f)
 {
     Ehdr eh;
     if (!ReadData(fd, e, 0, sizeof eh, &eh)) {
@@ -228,7 +189,7 @@ void CheckElf(int fd, const PayloadEntry &e, Finding *f)
     }
 }
 
-void CheckInstaller(int fd, const PayloadEntry &e, Finding *f)
+void CheckInstaller(int fd, const PayloadEntry &e, EntryFinding *f)
 {
     unsigned char ident[EI_NIDENT];
     if (!ReadData(fd, e, 0, sizeof ident, ident) || memcmp(ident, ELFMAG, SELFMAG) != 0) {
@@ -249,7 +210,7 @@ void CheckInstaller(int fd, const PayloadEntry &e, Finding *f)
 
 // Whether the launcher's search, run as the launcher runs it, lands on this
 // entry's header.
-void CheckSearch(int fd, const std::vector<PayloadEntry> &entries, size_t k, Finding *f)
+void CheckSearch(int fd, const std::vector<PayloadEntry> &entries, size_t k, EntryFinding *f)
 {
     _EXTENDED_FILE_HEADER_EX_ hdr;
     memset(&hdr, 0, sizeof hdr);
@@ -275,48 +236,178 @@ void CheckSearch(int fd, const std::vector<PayloadEntry> &entries, size_t k, Fin
                           " first" + where);
 }
 
+// The two generations: the installer a host of each runs and the library
+// archive it installs missing libraries from.
+struct Generation {
+    uint32_t exe;
+    uint32_t libs;
+    const char *stdcpp;
+};
+
+constexpr Generation kGenerations[] = {
+    {TYPE_EXE5, TYPE_LIBS5, "libstdc++.so.5"},
+    {TYPE_EXE6, TYPE_LIBS6, "libstdc++.so.6"},
+};
+
+// In the order the kinds are listed everywhere else: libs5, libs6, exe5, exe6.
+constexpr uint32_t kKindOrder[] = {TYPE_LIBS5, TYPE_LIBS6, TYPE_EXE5, TYPE_EXE6};
+
+std::string Consequence(uint32_t type)
+{
+    for (const Generation &g : kGenerations) {
+        if (type == g.exe)
+            return std::string("every host with ") + g.stdcpp + " ends with exit 4 and runs no installer";
+        if (type == g.libs)
+            return std::string("hosts with ") + g.stdcpp + " that lack " + InstallableLinkNames() +
+                   " get neither installed, and the installer runs without them";
+    }
+    return "";
+}
+
+std::string EntryLabel(const PayloadEntry &e)
+{
+    return "entry at offset " + std::to_string(e.offset) + " (" + DescribeType(e.header.entryType) + " \"" +
+           StoredName(e.header) + "\")";
+}
+
+const char *SeverityName(MissingSeverity s)
+{
+    switch (s) {
+    case MISSING_ERROR: return "error";
+    case MISSING_WARNING: return "warning";
+    case MISSING_ALLOWED: return "allowed";
+    }
+    return "error";
+}
+
+void PrintPlain(const char *path, const VerifyReport &report)
+{
+    for (const EntryFinding &f : report.entries) {
+        std::string label = EntryLabel(f.entry);
+        if (f.problems.empty())
+            printf("%s: %s\n", label.c_str(), f.summary.c_str());
+        for (const std::string &p : f.problems)
+            fprintf(stderr, "bavupack: %s: %s: %s\n", path, label.c_str(), p.c_str());
+    }
+    for (const MissingKind &m : report.missing) {
+        const std::string kind = DescribeType(m.type);
+        switch (m.severity) {
+        case MISSING_ALLOWED:
+            printf("no %s entry, allowed: %s\n", kind.c_str(), m.consequence.c_str());
+            break;
+        case MISSING_WARNING:
+            fprintf(stderr, "bavupack: %s: warning: no %s entry: %s\n", path, kind.c_str(), m.consequence.c_str());
+            break;
+        case MISSING_ERROR:
+            fprintf(stderr, "bavupack: %s: no %s entry: %s (--allow-missing %s accepts that)\n", path, kind.c_str(),
+                    m.consequence.c_str(), kind.c_str());
+            break;
+        }
+    }
+}
+
+nlohmann::ordered_json ReportJson(const char *path, const VerifyReport &report)
+{
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const EntryFinding &f : report.entries) {
+        nlohmann::ordered_json e = EntryJson(f.entry);
+        e["verdict"] = !f.problems.empty() ? "fail" : f.checked ? "pass" : "unchecked";
+        e["found"] = f.summary.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.summary);
+        e["problems"] = f.problems;
+        entries.push_back(e);
+    }
+    nlohmann::ordered_json missing = nlohmann::ordered_json::array();
+    for (const MissingKind &m : report.missing)
+        missing.push_back({{"kind", DescribeType(m.type)},
+                           {"severity", SeverityName(m.severity)},
+                           {"consequence", m.consequence}});
+    return {
+        {"file", path},       {"entries", entries},         {"missing", missing},
+        {"errors", report.errors}, {"warnings", report.warnings}, {"verdict", Verdict(report)},
+    };
+}
+
+// A document for a file verify could not read at all.
+void PrintUnreadable(const char *path, const std::string &why, bool json)
+{
+    fprintf(stderr, "bavupack: %s: %s\n", path, why.c_str());
+    if (json)
+        PrintJson({{"file", path},
+                   {"error", why},
+                   {"entries", nlohmann::ordered_json::array()},
+                   {"missing", nlohmann::ordered_json::array()},
+                   {"errors", 1},
+                   {"warnings", 0},
+                   {"verdict", "fail"}});
+}
+
 } // namespace
 
-int VerifyLauncher(const char *path)
+void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
+                   VerifyReport *report)
+{
+    for (size_t k = 0; k < entries.size(); k++) {
+        const uint32_t type = entries[k].header.entryType;
+        EntryFinding f;
+        f.entry = entries[k];
+        f.checked = EntryKindName(type) != nullptr;
+        if (f.checked)
+            CheckSearch(fd, entries, k, &f);
+        if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
+            CheckLibraryArchive(fd, entries[k], &f);
+        else if (type == TYPE_EXE5 || type == TYPE_EXE6)
+            CheckInstaller(fd, entries[k], &f);
+        else
+            f.summary = "unknown type, not checked";
+        report->errors += static_cast<int>(f.problems.size());
+        report->entries.push_back(f);
+    }
+
+    // Every host of a generation asks for that generation's entries; one
+    // that is not there fails on each such host, long after release.
+    for (uint32_t type : kKindOrder) {
+        bool present = std::any_of(entries.begin(), entries.end(),
+                                   [&](const PayloadEntry &e) { return e.header.entryType == type; });
+        if (present)
+            continue;
+        MissingKind m{type, MISSING_ERROR, Consequence(type)};
+        if (std::find(allowMissing.begin(), allowMissing.end(), type) != allowMissing.end())
+            m.severity = MISSING_ALLOWED;
+        else if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
+            m.severity = MISSING_WARNING;
+        if (m.severity == MISSING_ERROR)
+            report->errors++;
+        else if (m.severity == MISSING_WARNING)
+            report->warnings++;
+        report->missing.push_back(m);
+    }
+}
+
+const char *Verdict(const VerifyReport &report)
+{
+    return report.errors > 0 ? "fail" : report.warnings > 0 ? "warn" : "pass";
+}
+
+int VerifyLauncher(const char *path, const VerifyOptions &options)
 {
     UniqueFd fd(OpenForReading(path));
     if (fd.Get() < 0) {
-        fprintf(stderr, "bavupack: %s: %s\n", path, strerror(errno));
+        PrintUnreadable(path, strerror(errno), options.json);
         return 1;
     }
     std::vector<PayloadEntry> entries;
     std::string error;
     int r = ReadPayload(fd.Get(), &entries, &error);
-    if (r < 0) {
-        fprintf(stderr, "bavupack: %s: %s\n", path, error.c_str());
-        return 1;
-    }
-    if (r == 0) {
-        fprintf(stderr, "bavupack: %s: no payload found\n", path);
+    if (r <= 0) {
+        PrintUnreadable(path, r < 0 ? error : "no payload found", options.json);
         return 1;
     }
 
-    int problems = 0;
-    for (size_t k = 0; k < entries.size(); k++) {
-        const PayloadEntry &e = entries[k];
-        const uint32_t type = e.header.entryType;
-        Finding f;
-        if (EntryKindName(type))
-            CheckSearch(fd.Get(), entries, k, &f);
-        if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
-            CheckLibraryArchive(fd.Get(), e, &f);
-        else if (type == TYPE_EXE5 || type == TYPE_EXE6)
-            CheckInstaller(fd.Get(), e, &f);
-        else
-            f.summary = "unknown type, not checked";
-
-        std::string label = "entry at offset " + std::to_string(e.offset) + " (" + DescribeType(type) + " \"" +
-                            StoredName(e.header) + "\")";
-        if (f.problems.empty())
-            printf("%s: %s\n", label.c_str(), f.summary.c_str());
-        for (const std::string &p : f.problems)
-            fprintf(stderr, "bavupack: %s: %s: %s\n", path, label.c_str(), p.c_str());
-        problems += static_cast<int>(f.problems.size());
-    }
-    return problems == 0 ? 0 : 1;
+    VerifyReport report;
+    VerifyPayload(fd.Get(), entries, options.allowMissing, &report);
+    if (options.json)
+        PrintJson(ReportJson(path, report));
+    else
+        PrintPlain(path, report);
+    return report.errors == 0 ? 0 : 1;
 }

@@ -1,7 +1,57 @@
 // The verify command: whether a launcher file's payload will work, entry by
-// entry. Reads the library archives with libarchive.
+// entry, and which kinds a generation's hosts will miss. Reads the library
+// archives with libarchive.
 #pragma once
 
-// Prints one line per sound entry on standard output and one line per
-// problem on standard error. 0 when there is no problem, else 1.
-int VerifyLauncher(const char *path);
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readback.h"
+
+// What one entry turned out to be, or what is wrong with it.
+struct EntryFinding {
+    PayloadEntry entry;
+    bool checked = false;  // of a kind the launcher asks for
+    std::string summary;   // what the entry is, as far as it was read
+    std::vector<std::string> problems;
+};
+
+enum MissingSeverity {
+    MISSING_ERROR,   // an installer no --allow-missing names
+    MISSING_WARNING, // a library archive no --allow-missing names
+    MISSING_ALLOWED, // named by --allow-missing
+};
+
+// A kind of which the payload holds no entry.
+struct MissingKind {
+    uint32_t type;
+    MissingSeverity severity;
+    std::string consequence; // what the hosts of that generation then get
+};
+
+struct VerifyReport {
+    std::vector<EntryFinding> entries;
+    std::vector<MissingKind> missing;
+    int errors = 0;   // the entries' problems and the missing installers
+    int warnings = 0; // the missing library archives
+};
+
+// Checks every entry of fd's payload and looks for the missing kinds;
+// allowMissing holds the types named by --allow-missing.
+void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
+                   VerifyReport *report);
+
+// "fail" with any error, else "warn" with any warning, else "pass".
+const char *Verdict(const VerifyReport &report);
+
+struct VerifyOptions {
+    bool json = false;
+    std::vector<uint32_t> allowMissing;
+};
+
+// Plain: one line per sound entry and per allowed missing kind on standard
+// output, one line per problem and per missing kind on standard error.
+// JSON: one document on standard output. 0 when there is no error, else 1;
+// warnings do not fail.
+int VerifyLauncher(const char *path, const VerifyOptions &options);

@@ -1,0 +1,29 @@
+// What list and verify print: the plain table and text, and the JSON
+// document a release pipeline reads instead. The JSON is built with
+// nlohmann::ordered_json (keys in the order written), never by hand, so
+// that every string is escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "readback.h"
+
+// A header's time stamp as ISO 8601 in UTC, "2023-11-14T22:13:20Z".
+std::string IsoTime(uint32_t stamp);
+
+// One aligned table with a header line: kind, offset, size, time stamp,
+// name; numbers right-aligned, every column as wide as its widest cell.
+void PrintListTable(const std::vector<PayloadEntry> &entries);
+
+// kind, type, name, offset, size, time stamp (seconds and ISO 8601) of one
+// entry: the fields list and verify share.
+nlohmann::ordered_json EntryJson(const PayloadEntry &entry);
+
+// The document on standard output, indented, with a final newline. Bytes
+// that are not UTF-8 (a path given on the command line may hold any) are
+// replaced rather than refused.
+void PrintJson(const nlohmann::ordered_json &document);
