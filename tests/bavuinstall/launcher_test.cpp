@@ -74,6 +74,9 @@ public:
 
     HostRoot &Root() { return root_; }
 
+    // Launches see /proc unless a test takes it away.
+    bool withProc = true;
+
     // A host with the named libraries at their link paths.
     void PrepareHost(const HostLibs &h)
     {
@@ -112,6 +115,11 @@ public:
     RunResult Launch(const std::vector<std::string> &argv, RunOptions opts = {})
     {
         opts.qemu = BAVU_LAUNCHER_QEMU != 0;
+        opts.proc = withProc;
+        // A display, so that notices are xmessage calls to read back; runs
+        // without one say so.
+        if (opts.env.empty())
+            opts.env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "DISPLAY=:0"};
         if (opts.cwd == RunOptions().cwd)
             opts.cwd = kAppDir;
         return root_.Run(argv, opts);
@@ -194,11 +202,21 @@ std::vector<std::string> ExtractLines(const std::string &dir, const std::string 
         "Extract to " + name + " \n",
         std::string("Header ") + typeHex + " found\n",
         "to extract " + out + " \n",
-        out + " open 5\n", // 3 is the log, 4 the launcher's own file
+        out + " open 6\n", // 3 is the log, 4 the run's lock, 5 the launcher's own file
         out + " size is " + Size(source) + "\n",
         "Success reading " + out + "\n",
         "-> " + out + " extracted success!!!\n",
     };
+}
+
+// The lines of an installer's extraction into dir and of its run, which
+// ended with the raw wait status.
+std::vector<std::string> InstallerLines(const std::string &dir, const std::string &name, const char *typeHex,
+                                        int status = 0)
+{
+    std::vector<std::string> v = ExtractLines(dir, name, typeHex, bavutest::SupportFile("recorder"));
+    v.push_back("installer returned " + std::to_string(status) + "\n");
+    return v;
 }
 
 std::vector<std::string> InstallLines(const std::string &real, const std::string &link,
@@ -224,7 +242,7 @@ template <typename T> void Append(std::vector<T> &to, const std::vector<T> &more
 
 // The whole log after the banner of a run on a host of the newer
 // generation that lacks both installable libraries.
-std::vector<std::string> RoadLog(const std::string &extractDir)
+std::vector<std::string> RoadLog(const std::string &extractDir, int installerStatus = 0)
 {
     std::vector<std::string> expected = {
         "Not found ->> /usr/lib/libpng.so.3\n",
@@ -238,7 +256,7 @@ std::vector<std::string> RoadLog(const std::string &extractDir)
                                   // ldconfig adds the soname link in the library's own directory.
                                   {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
     expected.push_back("UpdateLibFiles ret 0\n");
-    Append(expected, ExtractLines(extractDir, "installapp6", "45784536", bavutest::SupportFile("recorder")));
+    Append(expected, InstallerLines(extractDir, "installapp6", "45784536", installerStatus));
     return expected;
 }
 
@@ -248,11 +266,11 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
     Pack();
     root_.WriteFile("/etc/installapp6.exit", "7\n"); // the installer fails: still exit 0
     RunOptions opts;
-    opts.env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "PRODUCT_KEY=a b'c $(x)"};
+    opts.env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "DISPLAY=:0", "PRODUCT_KEY=a b'c $(x)"};
     RunResult r = Launch({"./bavuinstall"}, opts);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
-    EXPECT_EQ(LogAfterBanner(), RoadLog("/tmp"));
+    EXPECT_EQ(LogAfterBanner(), RoadLog("/tmp", 7 << 8));
 
     EXPECT_EQ(Notices(), (std::vector<std::string>{"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}));
     // The patience notice comes before the archive is taken out.
@@ -299,7 +317,7 @@ TEST_F(LauncherRun, HostVariants)
     user.unprivileged = true;
 
     std::vector<std::string> bothPresent = {"NoRefLibCnt from CheckLibDepends is 0\n"};
-    Append(bothPresent, ExtractLines("/tmp", "installapp6", "45784536", bavutest::SupportFile("recorder")));
+    Append(bothPresent, InstallerLines("/tmp", "installapp6", "45784536"));
 
     // libstdc++.so.5 only: the own record of the runtime is not found, and
     // the older generation's entries are used.
@@ -315,7 +333,7 @@ TEST_F(LauncherRun, HostVariants)
     Append(only5, InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
                                {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
     only5.push_back("UpdateLibFiles ret 0\n");
-    Append(only5, ExtractLines("/tmp", "installapp", "45784535", bavutest::SupportFile("recorder")));
+    Append(only5, InstallerLines("/tmp", "installapp", "45784535"));
 
     const HostCase rows[] = {
         {"everything present", {true, true, false, true}, noop, plain, 0, {}, bothPresent, "", "/tmp/installapp6"},
@@ -526,7 +544,7 @@ TEST_F(LauncherRun, IdentityFile)
         std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
         if (row.notice)
             log.push_back("ERROR! - tdx file not found\n");
-        Append(log, ExtractLines("/tmp", "installapp6", "45784536", bavutest::SupportFile("recorder")));
+        Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
         EXPECT_EQ(host.LogAfterBanner(), log);
         EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);
         row.check(host);

@@ -122,7 +122,15 @@ int EnterRoot(const std::string &root, const RunOptions &opts)
         return errno;
     if (opts.tmpfsTmp) {
         std::string tmp = root + "/tmp";
-        if (mount("bavutmp", tmp.c_str(), "tmpfs", 0, "mode=1777,size=256m") != 0)
+        unsigned long flags = opts.tmpNoexec ? MS_NOEXEC : 0;
+        if (mount("bavutmp", tmp.c_str(), "tmpfs", flags, "mode=1777,size=256m") != 0)
+            return errno;
+    }
+    if (opts.proc) {
+        // Bound rather than mounted anew: a fresh proc needs a process
+        // namespace of its own, which a user namespace does not give.
+        std::string proc = root + "/proc";
+        if (mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return errno;
     }
     if (chroot(root.c_str()) != 0)

@@ -17,6 +17,11 @@ namespace bavutest {
 
 struct RunOptions {
     bool tmpfsTmp = false;     // /tmp on a tmpfs of its own (another file system)
+    bool tmpNoexec = false;    // that tmpfs mounted noexec
+    // The machine's /proc bound in, as a host has it. Off by default: with
+    // /proc busybox's shell runs its own applets before any program of the
+    // same name on the search path, which stand-ins for tar rely on.
+    bool proc = false;
     // Runs in the child once it has entered the root, before the program
     // starts (as root, unless unprivileged is set: before the switch of
     // user); a result other than 0 stops the run with that exit code. For
