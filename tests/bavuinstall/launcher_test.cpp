@@ -1273,3 +1273,186 @@ TEST_F(AttackRun, NoexecExtractionDirectoryIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// 7: two runs started together share the fixed names of the extracted
+// files; only one may go on. The installer holds its run until the other
+// run has ended, so the two always overlap.
+TEST_F(LauncherRun, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
+{
+    PrepareHost({});
+    root_.WriteFile("/build/installapp6",
+                    "#!/bin/sh\n"
+                    "echo ran >>/var/log/installer-runs\n"
+                    "i=0\n"
+                    "while [ ! -e /var/log/gate ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n",
+                    0755);
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, root_.Path("/build/installapp6"), "installapp6"},
+    };
+    std::string error;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path(kAppDir + "/bavuinstall"), &error), 0)
+        << error;
+
+    RunOptions opts;
+    opts.qemu = BAVU_LAUNCHER_QEMU != 0;
+    opts.proc = true;
+    opts.cwd = kAppDir;
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "DISPLAY=:0"};
+    std::string prog;
+    const std::vector<std::string> args = root_.ExecArgv({"./bavuinstall"}, opts, &prog);
+    RunResult r = root_.RunInRoot(
+        [&] {
+            std::vector<char *> a, e;
+            for (const auto &s : args)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            for (const auto &s : env)
+                e.push_back(const_cast<char *>(s.c_str()));
+            e.push_back(nullptr);
+            pid_t pids[2];
+            for (int i = 0; i < 2; i++) {
+                pids[i] = fork();
+                if (pids[i] < 0)
+                    return 10;
+                if (pids[i] == 0) {
+                    std::string err = "/var/log/run" + std::to_string(i) + ".err";
+                    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    if (fd < 0 || dup2(fd, 2) < 0)
+                        _exit(126);
+                    for (int d = 3; d < 1024; d++)
+                        (void)fcntl(d, F_SETFD, FD_CLOEXEC);
+                    execve(prog.c_str(), a.data(), e.data());
+                    _exit(127);
+                }
+            }
+            std::string ends;
+            for (int n = 0; n < 2; n++) {
+                int status = 0;
+                pid_t done = wait(&status);
+                if (done < 0)
+                    return 11;
+                ends += std::to_string(done == pids[0] ? 0 : 1) + " " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+                if (n == 0)
+                    PlantFile("/var/log/gate", "", 0644);
+            }
+            PlantFile("/var/log/ends", ends, 0644);
+            return 0;
+        },
+        opts);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    // The first to end is the one that found the lock taken.
+    std::istringstream ends(root_.ReadFile("/var/log/ends"));
+    int firstRun = -1, firstExit = -1, secondRun = -1, secondExit = -1;
+    ends >> firstRun >> firstExit >> secondRun >> secondExit;
+    EXPECT_EQ(firstExit, 4);
+    EXPECT_EQ(secondExit, 0);
+    EXPECT_EQ(root_.ReadFile("/var/log/installer-runs"), "ran\n");
+    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(firstRun) + ".err"),
+              "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n");
+    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err"), "");
+
+    // The refused run wrote its banner and one line in one go, somewhere
+    // among the other run's lines; without it the log is the other run's.
+    std::string log = root_.ReadFile(kLog);
+    std::regex refusedRun(kBanner + "err: another run is in progress\n");
+    auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), refusedRun), std::sregex_iterator());
+    EXPECT_EQ(found, 1) << log;
+    std::string rest = std::regex_replace(log, refusedRun, "", std::regex_constants::format_first_only);
+    std::vector<std::string> expected = RoadLog("/tmp");
+    expected.resize(expected.size() - InstallerLines("/tmp", "installapp6", "45784536").size());
+    Append(expected, ExtractLines("/tmp", "installapp6", "45784536", root_.Path("/build/installapp6")));
+    expected.push_back("installer returned 0\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex("^" + kBanner))) << rest;
+    EXPECT_EQ(Lines(rest.substr(m.length(0))), expected);
+
+    std::vector<std::string> notices = Notices();
+    std::sort(notices.begin(), notices.end());
+    std::vector<std::string> both = {kPatience, Notice("./bavuinstall", " - err: another run is in progress\n")};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(notices, both);
+    EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+    EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+}
+
+struct TerminalCase {
+    const char *name;
+    HostLibs libs;
+    std::function<void(HostRoot &)> prepare;
+    bool unprivileged;
+    const char *display; // nullptr: DISPLAY unset
+    int exitCode;
+    std::string err;
+    std::string out;
+    std::vector<std::string> notices;
+};
+
+// An administrator over ssh: without a display each notice is one line on
+// standard error and no xmessage starts; every failing exit says last what
+// it means and where the log is. Standard output and the log stay as they are.
+TEST_F(LauncherRun, WithoutADisplayNoticesGoToStandardError)
+{
+    const std::string closing4 = "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n";
+    const std::string closing13 =
+        "bavuinstall: the installation log /usr/bin/quarvelion/qrvlog could not be opened (exit 13)\n";
+    const std::string permissionsText =
+        "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n";
+    const HostLibs none = {false, false, false, false};
+    auto noop = [](HostRoot &) {};
+    auto noTdx = [](HostRoot &h) { unlink(h.Path(kAppDir + "/zvoemtid.tdx").c_str()); };
+    const std::vector<std::string> exeNotices = {kPatience, Notice("./bavuinstall", " err: ./bavuinstall TYPE_EXE")};
+    const std::string exeLines = "./bavuinstall - Please be patient.\n./bavuinstall err: ./bavuinstall TYPE_EXE\n";
+    const TerminalCase rows[] = {
+        {"no installer, DISPLAY unset", none, noop, false, nullptr, 4, exeLines + closing4, "", {}},
+        {"no installer, DISPLAY empty", none, noop, false, "", 4, exeLines + closing4, "", {}},
+        {"no installer, DISPLAY set", none, noop, false, ":0", 4, closing4, "", exeNotices},
+        {"no permission, DISPLAY unset", none, noop, true, nullptr, 13,
+         "./bavuinstall Not enough permissions!!! Please login as administartor and try again.\n" + closing13,
+         permissionsText, {}},
+        {"no permission, DISPLAY set", none, noop, true, ":0", 13, closing13, permissionsText,
+         {"-timeout 10 -center | ./bavuinstall\nNot enough permissions!!!\nPlease login as administartor and try "
+          "again.\n"}},
+        {"identity notice, exit 0, DISPLAY unset", {true, true, false, true}, noTdx, false, nullptr, 0,
+         "./bavuinstall - ERROR! - tdx file not found\n", "", {}},
+    };
+    for (const TerminalCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost(row.libs);
+        host.Pack();
+        row.prepare(host.Root());
+        RunOptions opts;
+        opts.unprivileged = row.unprivileged;
+        opts.env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root"};
+        if (row.display)
+            opts.env.push_back(std::string("DISPLAY=") + row.display);
+        RunResult r = host.Launch({"./bavuinstall"}, opts);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(host.Notices(), row.notices);
+        if (row.exitCode == 4) {
+            EXPECT_EQ(host.LogAfterBanner(),
+                      (std::vector<std::string>{"Not found ->> /usr/lib/libpng.so.3\n",
+                                                "Not found ->> /usr/lib/libqt-mt.so.3\n",
+                                                "Not found ->> /usr/lib/libstdc++.so.6\n",
+                                                "NoRefLibCnt from CheckLibDepends is 2\n",
+                                                "Error EXTENDED_FILE_HEADER_EX -> Not found !!\n",
+                                                "FindHeaderEx [./bavuinstall] open error!\n",
+                                                "err: ./bavuinstall TYPE_EXE\n"}));
+        } else if (row.exitCode == 13) {
+            EXPECT_FALSE(host.Root().Exists(kLog));
+        } else {
+            std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n", "ERROR! - tdx file not found\n"};
+            Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
+            EXPECT_EQ(host.LogAfterBanner(), log);
+        }
+    }
+}
+
+} // namespace
