@@ -728,7 +728,8 @@ void WalkTree(const std::string &root, const std::string &rel, Tree *tree)
     closedir(d);
     for (const std::string &name : names) {
         std::string path = rel + "/" + name;
-        if (path == "/proc" || path == "/dev")
+        // The emulator is copied in by the first run under it.
+        if (path == "/proc" || path == "/dev" || path == "/qemu-i386-static")
             continue;
         struct stat st;
         if (lstat((root + path).c_str(), &st) != 0)
