@@ -114,6 +114,12 @@ int MakeRootsOnly(const char *path)
         errno = EINVAL;
         rc = -1;
     }
+    // A member just taken out of the archive has one name; a second one
+    // means someone linked another file in its place.
+    if (rc == 0 && st.st_nlink != 1) {
+        errno = EMLINK;
+        rc = -1;
+    }
     // Only root can give a file to root; a run as anyone else installs
     // into places of its own, where its own files are what it wants.
     if (rc == 0 && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0))
