@@ -371,7 +371,7 @@ TEST_F(LauncherRun, HostVariants)
          {}, "mkdir [/usr/bin/quarvelion] returned ERROR 2\n\nNot enough permissions!!!\nPlease login as "
              "administartor and try again ./bavuinstall.\n",
          nullptr},
-        // Without xmessage (or a display) the notice fails at once and the
+        // Without xmessage the notice fails at once and the
         // launch goes on.
         {"no xmessage", {false, false, false, true},
          [](HostRoot &h) { unlink(h.Path("/usr/bin/xmessage").c_str()); }, plain, 0, {}, RoadLog("/tmp"), "",
