@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include "common/strbuf.h"
 #include "libs/libs.h"
 #include "payload/payload.h"
+#include "bavuinstall/safety.h"
 
 namespace {
 
@@ -48,6 +50,43 @@ void RunQuiet(const _COMMAND_LINE_ *cmd)
     (void)CmdRun(cmd);
 }
 
+bool HasDisplay()
+{
+    const char *display = getenv("DISPLAY");
+    return display && display[0] != '\0';
+}
+
+// Without a display (a server reached over ssh) xmessage could only fail,
+// so the notice becomes one line on standard error; nobody is there to
+// close a box, so nothing waits either.
+void NoticeToTerminal(char *message)
+{
+    size_t n = strlen(message);
+    while (n > 0 && message[n - 1] == '\n')
+        message[--n] = '\0';
+    for (char *p = message; *p; p++) {
+        if (*p == '\n')
+            *p = ' ';
+    }
+    (void)fflush(stdout);
+    (void)fprintf(stderr, "%s\n", message);
+}
+
+// What an exit status other than 0 means, said last on standard error so
+// that an administrator at a terminal knows what happened and where to look.
+void SayHowItEnded(int status)
+{
+    if (status == EXIT_NO_INSTALLER)
+        (void)fprintf(stderr, "bavuinstall: the installer was not run (exit %d); see %s\n", status, LogFileName);
+    else if (status == EXIT_NO_PERMISSION)
+        (void)fprintf(stderr, "bavuinstall: the installation log %s could not be opened (exit %d)\n", LogFileName,
+                      status);
+    else if (status != EXIT_INSTALLER_RUN)
+        (void)fprintf(stderr, "bavuinstall: ended with exit %d; see %s\n", status, LogFileName);
+}
+
+int Launch(int argc, char **argv);
+
 } // namespace
 
 void ShowNotice(int seconds, std::initializer_list<const char *> parts)
@@ -72,11 +111,30 @@ void ShowNotice(int seconds, std::initializer_list<const char *> parts)
             LogFPrintf("err: notice too long, not shown\n");
         return;
     }
+    if (!HasDisplay()) {
+        NoticeToTerminal(message);
+        return;
+    }
     RunQuiet(&cmd);
 }
 
 int BavuMain(int argc, char **argv)
 {
+    int status = Launch(argc, argv);
+    SayHowItEnded(status);
+    return status;
+}
+
+namespace {
+
+int Launch(int argc, char **argv)
+{
+    // As package managers do: whatever the caller's umask, nothing this run
+    // creates as root (the product directory, the log, the extracted files,
+    // library directories) is writable by others. A stricter one stays.
+    mode_t callerMask = umask(022);
+    (void)umask(callerMask | 022);
+
     const char *programPath = argc > 0 && argv[0] ? argv[0] : "";
 
     if (CreateOrOpenLogFile(LogFileName, 1) != 0) {
@@ -85,6 +143,18 @@ int BavuMain(int argc, char **argv)
         (void)fflush(stdout);
         return EXIT_NO_PERMISSION;
     }
+
+    // Two runs at once would share the fixed names of the extracted files.
+    if (TakeRunLock() != 0) {
+        ShowNotice(10, {programPath, " - err: another run is in progress\n"});
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
+
+    // The payload is read only from our own file: a program path that names
+    // another one (a bare-name start from a directory where someone planted
+    // a file of that name) is treated as one that cannot be read.
+    payloadSourceCheck = CheckProgramFile;
 
     const char *extractDir = argc > 1 ? argv[1] : "/tmp";
     const char *createdDir = argc > 2 ? argv[2] : "/tmp";
@@ -104,6 +174,14 @@ int BavuMain(int argc, char **argv)
     }
 
     (void)mkdir(createdDir, 07777);
+
+    // Everything is extracted into this directory by name and then run as
+    // root, so nobody else may be able to change what those names find.
+    if (CheckExtractionDir(extractDir) != 0) {
+        ShowNotice(10, {programPath, " - err: unsafe extraction directory ", extractDir, "\n"});
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
 
     int missing = CheckLibDepends(libinfo, PrefLibPaths);
     LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
@@ -140,6 +218,18 @@ int BavuMain(int argc, char **argv)
 
     LogFPrintf("-> %s extracted success!!!\n", installerPath);
 
+    // On a noexec mount the installer cannot start, and a run that ended
+    // with 0 would report that failure as success.
+    if (IsNoexecDir(extractDir)) {
+        LogFPrintf("err: %s is on a file system mounted noexec; pass an executable directory as the first argument\n",
+                   extractDir);
+        ShowNotice(10, {programPath, " - err: ", extractDir,
+                        " is mounted noexec; pass an executable directory as the first argument\n"});
+        (void)unlink(installerPath);
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
+
     _COMMAND_LINE_ makeExecutable;
     CmdStart(&makeExecutable);
     CmdWord(&makeExecutable, "chmod");
@@ -162,8 +252,14 @@ int BavuMain(int argc, char **argv)
     }
     (void)CloseLogFile();
     RunQuiet(&makeExecutable);
-    RunQuiet(&runInstaller);
+    int status = CmdRun(&runInstaller);
+    // The raw wait status, for whoever reads the log: the run's own exit
+    // status stays 0 whatever the installer did.
+    LogFPrintf("installer returned %d\n", status);
+    (void)CloseLogFile();
 
     (void)unlink(installerPath);
     return EXIT_INSTALLER_RUN;
 }
+
+} // namespace

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -11,6 +13,42 @@
 namespace {
 constexpr char kTdxTarget[] = "/usr/bin/quarvelion/zvoemtid.tdx";
 constexpr char kTdxName[] = "zvoemtid.tdx";
+
+// Whether the entry name in the directory dirFd may be linked as the
+// identity file; when not, a log line says why. The link is made from the
+// same directory descriptor, so what was judged is what gets linked: in a
+// sticky directory nobody else can replace a file of ours or root's.
+bool SourceAcceptable(int dirFd, const char *name, const char *shown)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true; // nothing there: the link fails as it always has
+    if (S_ISLNK(st.st_mode)) {
+        // A hard link of a symbolic link would be a symbolic link in the
+        // product directory, pointing wherever its maker chose.
+        LogFPrintf("zvoemtid.tdx source %s is a symbolic link\n", shown);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LogFPrintf("zvoemtid.tdx source %s is not a regular file\n", shown);
+        return false;
+    }
+    struct stat dirSt;
+    if (fstat(dirFd, &dirSt) != 0)
+        return false;
+    if ((dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    if ((dirSt.st_mode & S_ISVTX) == 0) {
+        LogFPrintf("zvoemtid.tdx source %s lies in a directory others can write that is not sticky\n", shown);
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        LogFPrintf("zvoemtid.tdx source %s belongs to uid %u in a directory others can write\n", shown,
+                   static_cast<unsigned>(st.st_uid));
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 int CopyOemTdxFile(const char *programPath)
@@ -25,19 +63,33 @@ int CopyOemTdxFile(const char *programPath)
     // that no program path needs a limit of its own here.
     const char *source = kTdxName;
     char beside[PATH_MAX + sizeof kTdxName];
+    char dir[PATH_MAX] = ".";
     const char *slash = programPath ? strrchr(programPath, '/') : nullptr;
     if (slash) {
         size_t dirLen = static_cast<size_t>(slash - programPath) + 1;
         if (dirLen < PATH_MAX) {
             memcpy(beside, programPath, dirLen);
             memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
-            if (stat(beside, &st) == 0)
+            if (stat(beside, &st) == 0) {
                 source = beside;
+                memcpy(dir, programPath, dirLen);
+                dir[dirLen] = '\0';
+            }
         }
     }
+
+    int dirFd;
+    do {
+        dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dirFd < 0 && errno == EINTR);
+    bool acceptable = dirFd >= 0 && SourceAcceptable(dirFd, kTdxName, source);
 
     // unlink never removes a directory; a stale link or file makes way.
     (void)unlink(kTdxTarget);
     // A hard link, never a copy: the identity file must stay one file.
-    return link(source, kTdxTarget);
+    // linkat without AT_SYMLINK_FOLLOW links the entry that was judged.
+    int rc = acceptable ? linkat(dirFd, kTdxName, AT_FDCWD, kTdxTarget, 0) : -1;
+    if (dirFd >= 0)
+        (void)close(dirFd);
+    return rc;
 }

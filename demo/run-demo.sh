@@ -115,7 +115,7 @@ EOF
 make_root() {
     local r=$1
     mkdir -m 0755 "$r"
-    for d in bin sbin usr usr/bin usr/sbin usr/lib lib lib64 etc root var var/log dev opt opt/product; do
+    for d in bin sbin usr usr/bin usr/sbin usr/lib lib lib64 etc root var var/log dev proc opt opt/product; do
         mkdir -m 0755 "$r/$d"
     done
     mkdir -m 1777 "$r/tmp" && chmod 1777 "$r/tmp" "$r/var/log"
@@ -169,9 +169,12 @@ run_launcher() { # ROOT OUT ERR [USERSPEC]
     local r=$1 out=$2 err=$3 user=${4:-}
     local userOpt=()
     [ -n "$user" ] && userOpt=(--userspec="$user")
-    env -i PATH=/usr/bin:/bin:/sbin:/usr/sbin HOME=/root \
+    # DISPLAY set: the stand-in xmessage records the notices (without a
+    # display they would go to standard error). /proc as a host has it.
+    env -i PATH=/usr/bin:/bin:/sbin:/usr/sbin HOME=/root DISPLAY=:0 \
         "$UNSHARE" --mount --propagation private -- \
         /bin/sh -c '"$1" --bind /dev/null "$2/dev/null" || exit 125
+                    "$1" --rbind /proc "$2/proc" || exit 125
                     shift 2; exec "$@"' sh "$MOUNT" "$r" \
         "$CHROOT" "${userOpt[@]}" "$r" /bin/sh -c 'cd /opt/product && exec ./bavuinstall' \
         >"$out" 2>"$err" </dev/null

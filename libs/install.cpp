@@ -80,7 +80,9 @@ int CopyAcross(const char *src, const char *dst)
         (void)close(in);
         return -1;
     }
-    int ok = fchmod(out, st.st_mode & 07777) == 0 && CopyContents(in, out) == 0 && fsync(out) == 0;
+    // Never writable by others, not even for the moment before the
+    // installed file is made root's.
+    int ok = fchmod(out, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0 && CopyContents(in, out) == 0 && fsync(out) == 0;
     (void)close(in);
     if (close(out) != 0)
         ok = 0;
@@ -137,6 +139,44 @@ void RemoveLeftoverCopies(const char *dst)
             LogFPrintf("removed leftover copy %s/%s\n", dir, n);
     }
     (void)closedir(d);
+}
+
+// tar run as root gives each member the owner and mode the archive says,
+// and a library that another user may rewrite is that user's code in every
+// program that loads it. So the installed file becomes root's and writable
+// by root only (set-id bits have no place on a library), through a
+// descriptor that refuses a symbolic link: 0, or -1 with errno set.
+int MakeRootsOnly(const char *path)
+{
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int rc = fstat(fd, &st);
+    if (rc == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        rc = -1;
+    }
+    // A member just taken out of the archive has one name; a second one
+    // means someone linked another file in its place.
+    if (rc == 0 && st.st_nlink != 1) {
+        errno = EMLINK;
+        rc = -1;
+    }
+    // Only root can give a file to root; a run as anyone else installs
+    // into places of its own, where its own files are what it wants.
+    if (rc == 0 && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0))
+        rc = fchown(fd, 0, 0);
+    mode_t wanted = st.st_mode & 0755;
+    if (rc == 0 && (st.st_mode & 07777) != wanted)
+        rc = fchmod(fd, wanted);
+    int saved = errno;
+    (void)close(fd);
+    errno = saved;
+    return rc;
 }
 
 int MoveFile(const char *src, const char *dst)
@@ -249,8 +289,18 @@ int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
 
         (void)MakePathAccessable(dest);
         RemoveLeftoverCopies(dest);
+        // Made root's before the move as well, so that the file is never
+        // another user's at the path the loader uses.
+        (void)MakeRootsOnly(source);
         result = MoveFile(source, dest);
         LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);
+        if (result == 0 && MakeRootsOnly(dest) != 0) {
+            // Whatever is there now is not a library root can vouch for
+            // (a link put in the member's place in /tmp, say).
+            LogFPrintf("err: %s cannot be made root's, error %d; removed\n", dest, errno);
+            (void)unlink(dest);
+            result = -1;
+        }
 
         (void)unlink(r->linkName);
         result = symlink(dest, r->linkName);

@@ -46,3 +46,9 @@ int extract_mw(const char *path, const char *dir, char *result, int resultSize, 
 // Tests swap it to make a read fail part-way through an entry's data, which
 // no ordinary file does on demand.
 extern ssize_t (*payloadCopyRead)(int fd, void *buf, size_t count);
+
+// Called by extract_mw with the descriptor of the opened source file before
+// anything is read from it; a result other than 0 refuses the file, which
+// then counts as one that could not be opened. nullptr: no check. The
+// launcher uses it to make sure the file it reads is its own program file.
+extern int (*payloadSourceCheck)(int fd, const char *path);

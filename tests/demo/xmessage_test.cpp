@@ -380,7 +380,9 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         << "heights " << windows[0].height << " and " << windows[1].height;
 }
 
-// Without a display xmessage fails at once, and the launch goes on.
+// Without a display the notice is a line on standard error (DISPLAY unset;
+// whole runs check that line) or xmessage fails at once (no server on the
+// display); either way the launch goes on.
 TEST(NoticeWithoutDisplay, ReturnsAtOnce)
 {
     if (FindProgram("xmessage").empty())

@@ -658,3 +658,84 @@ TEST_F(InstallTest, MakePathAccessable)
 }
 
 } // namespace
+
+namespace {
+
+// tar run as root keeps the owner and mode an archive gives its members;
+// what is installed is root's and writable by root only all the same, and
+// something other than a plain file in a member's place is not installed.
+TEST_F(InstallTest, InstalledFilesAreRootsWhateverTheArchiveSays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "members of another owner need root to make";
+    struct Row {
+        const char *name;
+        bool tmpfsTmp;
+    } rows[] = {{"/tmp beside the destinations", false}, {"/tmp on another file system", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        HostRoot &h = host.Root();
+        for (const char *m : {kPng, kQt}) {
+            h.CopyIn(Fixture(m), std::string("/build/") + m, 0755);
+            ASSERT_EQ(chown(h.Path(std::string("/build/") + m).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(h.Path(std::string("/build/") + m).c_str(), 06777), 0);
+        }
+        auto made = h.Run({"/bin/tar", "-c", "-z", "-f", "/build/libs.tgz", "-C", "/build", kPng, kQt});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        RunOptions opts;
+        opts.tmpfsTmp = row.tmpfsTmp;
+        auto got = host.InRoot(
+            [](std::vector<long> *out) {
+                out->push_back(CheckLibDepends(nullptr, nullptr));
+                out->push_back(UpdateLibFiles("/build/libs.tgz", nullptr));
+            },
+            opts);
+        EXPECT_EQ(got, (std::vector<long>{2, 0}));
+        EXPECT_EQ(host.Log(), Concat({kBothMissing, kPngInstalled, kQtInstalled}));
+        for (const char *path : {"/usr/lib/libpng.so.3.1.2.8", "/usr/lib/qt3/lib/libqt-mt.so.3.3.4"}) {
+            SCOPED_TRACE(path);
+            struct stat st;
+            ASSERT_EQ(lstat(h.Path(path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 0u);
+            EXPECT_EQ(st.st_mode, S_IFREG | 0755);
+        }
+    }
+}
+
+TEST_F(InstallTest, AMemberReplacedByALinkIsNotInstalled)
+{
+    Host host;
+    HostRoot &h = host.Root();
+    h.WriteFile("/etc/target", "someone else's\n", 0600);
+    // A tar that leaves a link to another file where the member should be.
+    h.WriteFile("/usr/bin/tar",
+                "#!/bin/sh\nfor a in \"$@\"; do last=$a; done\nln -s /etc/target /tmp/$last\necho $last\n", 0755);
+    auto got = host.InRoot([](std::vector<long> *out) {
+        _LIB_FILES_INFO_ table[] = {
+            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+             nullptr},
+            {0, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr},
+        };
+        out->push_back(UpdateLibFiles("/build/libs.tgz", table));
+    });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(host.Log(), (std::vector<std::string>{
+                              "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
+                              "libpng.so.3.1.2.8\n",
+                              "tar returned 0\n",
+                              "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=0]\n",
+                              "err: /usr/lib/libpng.so.3.1.2.8 cannot be made root's, error " +
+                                  std::to_string(ELOOP) + "; removed\n",
+                              "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [0]\n",
+                              "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned " + std::to_string(got[0]) + "\n",
+                          }));
+    EXPECT_FALSE(h.Exists("/usr/lib/libpng.so.3.1.2.8"));
+    EXPECT_EQ(h.ReadFile("/etc/target"), "someone else's\n");
+    struct stat st;
+    ASSERT_EQ(stat(h.Path("/etc/target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+} // namespace

@@ -25,7 +25,7 @@ namespace {
 constexpr const char *kBusybox = "/bin/busybox";
 constexpr const char *kLdconfig = "/sbin/ldconfig";
 constexpr const char *kQemu = "/usr/bin/qemu-i386-static";
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = kNobodyUid;
 
 // busybox applets a throwaway host carries in /bin.
 const char *const kApplets[] = {
@@ -122,7 +122,15 @@ int EnterRoot(const std::string &root, const RunOptions &opts)
         return errno;
     if (opts.tmpfsTmp) {
         std::string tmp = root + "/tmp";
-        if (mount("bavutmp", tmp.c_str(), "tmpfs", 0, "mode=1777,size=256m") != 0)
+        unsigned long flags = opts.tmpNoexec ? MS_NOEXEC : 0;
+        if (mount("bavutmp", tmp.c_str(), "tmpfs", flags, "mode=1777,size=256m") != 0)
+            return errno;
+    }
+    if (opts.proc) {
+        // Bound rather than mounted anew: a fresh proc needs a process
+        // namespace of its own, which a user namespace does not give.
+        std::string proc = root + "/proc";
+        if (mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return errno;
     }
     if (chroot(root.c_str()) != 0)
@@ -134,6 +142,21 @@ int EnterRoot(const std::string &root, const RunOptions &opts)
         int rc = opts.beforeStart();
         if (rc != 0)
             _exit(rc);
+    }
+    if (opts.alongside) {
+        pid_t program = getpid();
+        pid_t attacker = fork();
+        if (attacker < 0)
+            return errno;
+        if (attacker == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(124);
+            // Once the program has ended this child belongs to another parent.
+            while (getppid() == program)
+                opts.alongside();
+            opts.alongside(); // what it finds once the program has ended
+            _exit(0);
+        }
     }
     if (opts.unprivileged) {
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
@@ -338,13 +361,23 @@ RunResult RunChild(const std::string &base, const std::string &root, const RunOp
         std::ofstream in(inPath, std::ios::binary | std::ios::trunc);
         in << opts.stdinText;
     }
+    // Held open by the run's children that do not exec (an attacker beside
+    // the program): reading its end of file tells that they have ended.
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return r;
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
+        close(done[0]);
+        close(done[1]);
         return r;
     }
     if (pid == 0) {
+        close(done[0]);
         int in = open(inPath.c_str(), O_RDONLY);
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -368,9 +401,14 @@ RunResult RunChild(const std::string &base, const std::string &root, const RunOp
         fflush(nullptr);
         _exit(code);
     }
+    close(done[1]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    char byte;
+    while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(done[0]);
     r.status = status;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = Slurp(outPath);
@@ -383,12 +421,9 @@ RunResult RunChild(const std::string &base, const std::string &root, const RunOp
 
 } // namespace
 
-RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &opts) const
+std::vector<std::string> HostRoot::ExecArgv(const std::vector<std::string> &argv, const RunOptions &opts,
+                                            std::string *progOut) const
 {
-    if (argv.empty() && opts.execPath.empty()) {
-        ADD_FAILURE() << "Run without a program";
-        return {};
-    }
     std::string prog = opts.execPath.empty() ? argv[0] : opts.execPath;
     std::vector<std::string> args = argv;
     if (opts.qemu) {
@@ -405,6 +440,18 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
         args = q;
         prog = "/qemu-i386-static";
     }
+    *progOut = prog;
+    return args;
+}
+
+RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &opts) const
+{
+    if (argv.empty() && opts.execPath.empty()) {
+        ADD_FAILURE() << "Run without a program";
+        return {};
+    }
+    std::string prog;
+    std::vector<std::string> args = ExecArgv(argv, opts, &prog);
     std::vector<std::string> env = opts.env.empty() ? DefaultEnv() : opts.env;
     return RunChild(base_.Dir(), root_, opts, [&]() {
         // The program starts with the three standard streams only, as from

@@ -17,12 +17,22 @@ namespace bavutest {
 
 struct RunOptions {
     bool tmpfsTmp = false;     // /tmp on a tmpfs of its own (another file system)
+    bool tmpNoexec = false;    // that tmpfs mounted noexec
+    // The machine's /proc bound in, as a host has it. Off by default: with
+    // /proc busybox's shell runs its own applets before any program of the
+    // same name on the search path, which stand-ins for tar rely on.
+    bool proc = false;
     // Runs in the child once it has entered the root, before the program
     // starts (as root, unless unprivileged is set: before the switch of
     // user); a result other than 0 stops the run with that exit code. For
     // mounts that must live only as long as the run.
     std::function<int()> beforeStart;
     bool unprivileged = false; // run as uid and gid 65534
+    // An attacker beside the program: a child that has entered the same
+    // root, runs as uid and gid 65534 and calls this again and again from
+    // just before the program starts until the program has ended, and once
+    // more after that. The run returns only once that call has returned.
+    std::function<void()> alongside;
     bool qemu = false;         // run argv[0] under /qemu-i386-static, copied into the root
     std::string cwd = "/";     // working directory inside the root
     mode_t umask = 022;
@@ -94,6 +104,11 @@ public:
     // Runs fn in a forked child that has entered the root; fn's result is
     // the exit code. For code under test that works on fixed host paths.
     RunResult RunInRoot(const std::function<int()> &fn, const RunOptions &opts = {}) const;
+    // The file to execute and its argument vector for argv as Run starts
+    // it (under qemu-i386-static when opts.qemu is set), for a test that
+    // starts programs itself from RunInRoot.
+    std::vector<std::string> ExecArgv(const std::vector<std::string> &argv, const RunOptions &opts,
+                                      std::string *prog) const;
 
 private:
     ScratchDir base_; // root/ and the captured streams
@@ -103,6 +118,9 @@ private:
 // Whether throwaway roots can be made here (root, or user namespaces, and
 // static busybox present); why not goes into *why.
 bool HostRootAvailable(std::string *why);
+
+// The uid of the unprivileged user that runs and attacks in a host root.
+constexpr uid_t kNobodyUid = 65534;
 
 // Paths of helper files built with the tests (the recorder, test libraries).
 std::string SupportFile(const std::string &name);
