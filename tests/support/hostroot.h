@@ -24,6 +24,7 @@ struct RunOptions {
     std::function<int()> beforeStart;
     bool unprivileged = false; // run as uid and gid 65534
     bool qemu = false;         // run argv[0] under /qemu-i386-static, copied into the root
+    std::vector<std::string> qemuOptions; // qemu's own options before the program (-cpu, -strace)
     std::string cwd = "/";     // working directory inside the root
     mode_t umask = 022;
     // Environment of the program; empty gives PATH=/usr/bin:/bin:/sbin:/usr/sbin
