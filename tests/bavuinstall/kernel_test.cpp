@@ -248,9 +248,10 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
     std::string error;
     ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, tree + "/opt/product/bavuinstall", &error), 0) << error;
 
+    // Everything in the initramfs belongs to root, whoever runs the test.
     const std::string initramfs = work.Path("initramfs.cpio");
     const std::string cpioLog = work.Path("cpio.log");
-    int cpio = RunTo({"/bin/sh", "-c", "cd \"$1\" && /bin/busybox find . | /bin/busybox cpio -o -H newc >\"$2\"", "sh",
+    int cpio = RunTo({"/bin/sh", "-c", "cd \"$1\" && /bin/busybox find . | /bin/busybox cpio -o -H newc -R 0:0 >\"$2\"", "sh",
                       tree, initramfs},
                      cpioLog);
     ASSERT_EQ(cpio, 0) << Slurp(cpioLog);
