@@ -214,8 +214,8 @@ TEST_F(OldHost, EverySystemCallExistsInLinux2618OrIsRetriedWithOne)
             ExpectInstalled(h, r);
         std::string trace = h.ReadFile("/var/log/strace");
         std::vector<std::string> calls = TracedCalls(trace);
-        // The trace really is the run's: the log is opened, the run ends.
-        EXPECT_NE(std::find(calls.begin(), calls.end(), "open"), calls.end()) << trace;
+        // The trace really is the run's: it starts commands, and it ends.
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "execve"), calls.end()) << trace;
         EXPECT_NE(std::find(calls.begin(), calls.end(), "exit_group"), calls.end()) << trace;
         std::set<std::string> unknown, used;
         for (const std::string &c : calls) {
