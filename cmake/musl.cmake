@@ -44,6 +44,7 @@ if(musl_root)
   endif()
 endif()
 set(BAVU_MUSL_SPECS "${CMAKE_BINARY_DIR}/musl/musl-gcc.specs")
+set(musl_libc "${musl_root}/usr/lib/${musl_triplet}/libc.a")
 file(CONFIGURE OUTPUT "${BAVU_MUSL_SPECS}" CONTENT "${musl_specs}" @ONLY)
 
 # The libstdc++ header directories of this target, in the compiler's order;
@@ -119,5 +120,6 @@ function(bavu_musl_executable name)
   # After the objects: musl's libc and libgcc (64-bit division on i386,
   # the CPU model for run-time choices), which may need each other.
   target_link_libraries(${name} PRIVATE -Wl,--start-group -lc -lgcc -Wl,--end-group)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${BAVU_MUSL_SPECS}")
+  # A newer musl (install-deps fetches Debian's current one) relinks.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${BAVU_MUSL_SPECS}" "${musl_libc}")
 endfunction()
