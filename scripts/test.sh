@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the x86_64 build, the static
-# i386 build under qemu-i386-static, and the sanitizer build.
+# i386 build under qemu-i386-static (with the whole runs on a booted i386
+# kernel, label "kernel"), and the sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,14 +15,20 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j2
 done
 
-# The launchers that ship must not need a dynamic loader.
+# The launchers that ship must not need a dynamic loader, and each travels
+# as one small download: at most 128 KiB.
 for launcher in build/default/bavuinstall/bavuinstall build/i386/bavuinstall/bavuinstall; do
   [ -f "$launcher" ] || continue
   if readelf -d "$launcher" | grep -q 'Dynamic section'; then
     echo "error: $launcher has a dynamic section" >&2
     exit 1
   fi
-  echo "$launcher: static, $(stat -c %s "$launcher") bytes"
+  size=$(stat -c %s "$launcher")
+  if [ "$size" -gt 131072 ]; then
+    echo "error: $launcher is $size bytes, over 128 KiB" >&2
+    exit 1
+  fi
+  echo "$launcher: static (musl), $size bytes"
 done
 
 # The fuzz targets, a bounded time each (fuzz/run runs them longer).

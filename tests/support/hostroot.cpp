@@ -433,6 +433,7 @@ std::vector<std::string> HostRoot::ExecArgv(const std::vector<std::string> &argv
         // An empty argument vector reaches a native program as one empty
         // argv[0] (the kernel's rule); give the emulated one the same.
         std::vector<std::string> q = {"/qemu-i386-static", "-0", argv.empty() ? "" : argv[0]};
+        q.insert(q.end(), opts.qemuOptions.begin(), opts.qemuOptions.end());
         // qemu would read a program path that starts with "-" as an option.
         q.push_back(prog[0] == '-' ? "./" + prog : prog);
         for (size_t i = 1; i < argv.size(); i++)

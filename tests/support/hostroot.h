@@ -34,6 +34,7 @@ struct RunOptions {
     // more after that. The run returns only once that call has returned.
     std::function<void()> alongside;
     bool qemu = false;         // run argv[0] under /qemu-i386-static, copied into the root
+    std::vector<std::string> qemuOptions; // qemu's own options before the program (-cpu, -strace)
     std::string cwd = "/";     // working directory inside the root
     mode_t umask = 022;
     // Environment of the program; empty gives PATH=/usr/bin:/bin:/sbin:/usr/sbin

@@ -1,0 +1,125 @@
+# The shipped launcher is linked statically against musl, not glibc. Static
+# glibc 2.36 needs a 3.2 kernel and calls statx, getrandom and
+# clock_gettime64 on every run, while the launcher's hosts run 2.6 kernels;
+# it also brings some 800 KB of locale, iconv and dlopen machinery along.
+# musl needs only calls of Linux 2.6 (the newer ones it tries are retried
+# with the old call on ENOSYS) and keeps the file small.
+#
+# x86_64 uses Debian's musl-dev. For i386, musl-dev:i386 cannot be
+# installed next to g++-multilib, so scripts/install-deps.sh unpacks it
+# into build/deps/musl-i386; its specs file is rewritten here to point
+# there. The libstdc++ headers are used for their header-only parts; the
+# C++ runtime library is not linked (-nodefaultlibs), so the launcher's
+# code throws nothing, has no RTTI and no guarded statics.
+
+set(BAVU_DEPS_DIR "${PROJECT_SOURCE_DIR}/build/deps" CACHE PATH
+    "Where scripts/install-deps.sh unpacks the i386 packages")
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(musl_triplet i386-linux-musl)
+  set(musl_root "${BAVU_DEPS_DIR}/musl-i386")
+else()
+  set(musl_triplet x86_64-linux-musl)
+  set(musl_root "")
+endif()
+set(musl_specs_in "${musl_root}/usr/lib/${musl_triplet}/musl-gcc.specs")
+if(NOT EXISTS "${musl_specs_in}")
+  if(musl_root)
+    message(FATAL_ERROR "musl for i386 is missing (${musl_specs_in}); run: bash scripts/install-deps.sh")
+  else()
+    message(FATAL_ERROR "musl is missing (${musl_specs_in}); run: bash scripts/install-deps.sh")
+  endif()
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${musl_specs_in}")
+
+file(READ "${musl_specs_in}" musl_specs)
+if(musl_root)
+  string(REPLACE "/usr/include/${musl_triplet}" "${musl_root}/usr/include/${musl_triplet}" musl_specs "${musl_specs}")
+  string(REPLACE "/usr/lib/${musl_triplet}" "${musl_root}/usr/lib/${musl_triplet}" musl_specs "${musl_specs}")
+  # The specs' link line replaces gcc's own, which is where -m32 would
+  # have chosen the i386 emulation.
+  string(REPLACE "*link:\n" "*link:\n-m elf_i386 " musl_specs "${musl_specs}")
+  if(NOT musl_specs MATCHES "\\*link:\n-m elf_i386 ")
+    message(FATAL_ERROR "unexpected musl specs file ${musl_specs_in}: no *link: section")
+  endif()
+endif()
+set(BAVU_MUSL_SPECS "${CMAKE_BINARY_DIR}/musl/musl-gcc.specs")
+set(musl_libc "${musl_root}/usr/lib/${musl_triplet}/libc.a")
+file(CONFIGURE OUTPUT "${BAVU_MUSL_SPECS}" CONTENT "${musl_specs}" @ONLY)
+
+# The libstdc++ header directories of this target, in the compiler's order;
+# the specs' -nostdinc drops them along with glibc's.
+set(musl_cxx_includes "")
+foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  if(dir MATCHES "/c\\+\\+/")
+    list(APPEND musl_cxx_includes "-isystem${dir}")
+  endif()
+endforeach()
+if(NOT musl_cxx_includes)
+  message(FATAL_ERROR "no libstdc++ header directory among ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}")
+endif()
+
+# bavu_musl_executable(NAME SOURCE... LIBRARIES lib...)
+# NAME is built from SOURCE and from every source of the libraries (and of
+# what they link or take objects from), compiled anew against musl with the
+# libraries' include directories, definitions and options.
+function(bavu_musl_executable name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
+  set(sources ${arg_UNPARSED_ARGUMENTS})
+  set(includes "")
+  set(definitions "")
+  set(options "")
+  set(seen "")
+  set(queue ${arg_LIBRARIES})
+  while(queue)
+    list(POP_FRONT queue lib)
+    if(lib IN_LIST seen OR NOT TARGET ${lib})
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(lib_sources ${lib} SOURCES)
+    foreach(src IN LISTS lib_sources)
+      if(src MATCHES "^\\$<TARGET_OBJECTS:([^>]+)>$")
+        list(APPEND queue ${CMAKE_MATCH_1})
+      elseif(IS_ABSOLUTE "${src}")
+        list(APPEND sources "${src}")
+      else()
+        list(APPEND sources "${dir}/${src}")
+      endif()
+    endforeach()
+    foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+      get_target_property(value ${lib} ${prop})
+      if(value)
+        if(prop STREQUAL "INCLUDE_DIRECTORIES")
+          list(APPEND includes ${value})
+        elseif(prop STREQUAL "COMPILE_DEFINITIONS")
+          list(APPEND definitions ${value})
+        else()
+          list(APPEND options ${value})
+        endif()
+      endif()
+    endforeach()
+    get_target_property(linked ${lib} LINK_LIBRARIES)
+    if(linked)
+      list(APPEND queue ${linked})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES sources)
+  list(REMOVE_DUPLICATES includes)
+
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${includes})
+  target_compile_definitions(${name} PRIVATE ${definitions})
+  target_compile_options(${name} PRIVATE ${options}
+    "-specs=${BAVU_MUSL_SPECS}" ${musl_cxx_includes}
+    # libstdc++'s configuration for glibc asks for glibc's version.
+    "-D__GLIBC_PREREQ(maj,min)=0"
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+  target_link_options(${name} PRIVATE "-specs=${BAVU_MUSL_SPECS}" -static -nodefaultlibs)
+  # After the objects: musl's libc and libgcc (64-bit division on i386,
+  # the CPU model for run-time choices), which may need each other.
+  target_link_libraries(${name} PRIVATE -Wl,--start-group -lc -lgcc -Wl,--end-group)
+  # A newer musl (install-deps fetches Debian's current one) relinks.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${BAVU_MUSL_SPECS}" "${musl_libc}")
+endfunction()

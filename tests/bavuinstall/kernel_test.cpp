@@ -1,0 +1,342 @@
+// Whole runs of the i386 launcher on a booted i386 kernel: Debian's i386
+// kernel under qemu-system-i386, with an initramfs that is a small host of
+// its own (static i386 busybox, Debian's static i386 ldconfig, the packed
+// launcher with static i386 installers, and the /init in kernel/). The
+// init runs the scenes and prints what they did on the serial console;
+// this test reads that back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "payload/payload.h"
+#include "support/scratch.h"
+#include "tools/bavupack/pack.h"
+
+namespace {
+
+const std::string kDeps = BAVU_DEPS_DIR;
+const std::string kBuilt = BAVU_KERNEL_FILES; // i386 libraries, archives, installer
+const std::string kSources = BAVU_KERNEL_SOURCES;
+const std::string kBanner =
+    "\n\\*{61}\n---->>>> [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n";
+const std::string kPermissions =
+    "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n";
+
+std::string Slurp(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Copy(const std::string &from, const std::string &to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    return in && out && chmod(to.c_str(), mode) == 0;
+}
+
+std::string Size(const std::string &file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? std::to_string(st.st_size) : "?";
+}
+
+// The kernel image install-deps unpacked: the only vmlinuz-* in boot/.
+std::string FindKernel(std::string *release)
+{
+    std::string boot = kDeps + "/kernel-i386/boot";
+    std::string found;
+    DIR *d = opendir(boot.c_str());
+    if (!d)
+        return "";
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "vmlinuz-", 8) == 0) {
+            found = boot + "/" + e->d_name;
+            *release = e->d_name + 8;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Runs argv with standard output and error into outFile; the wait status.
+int RunTo(const std::vector<std::string> &argv, const std::string &outFile)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// One scene as the console showed it: the sections between its markers.
+struct Scene {
+    int exitCode = -1;
+    std::map<std::string, std::string> sections; // output, log, report, notices, files
+    bool ended = false;
+};
+
+// Splits the console into scenes. Line ends are the serial line's \r\n;
+// "@@bavu scene S NAME" starts section NAME of scene S.
+std::map<std::string, Scene> ReadConsole(const std::string &console, std::string *kernelLine, bool *done)
+{
+    std::map<std::string, Scene> scenes;
+    static const std::regex marker("^@@bavu scene ([a-z]) (start|exit (-?[0-9]+)|output|log|report|notices|files|end)$");
+    std::string *into = nullptr;
+    std::istringstream in(console);
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::smatch m;
+        if (line.rfind("@@bavu kernel ", 0) == 0) {
+            *kernelLine = line.substr(14);
+        } else if (line == "@@bavu done") {
+            *done = true;
+        } else if (std::regex_match(line, m, marker)) {
+            Scene &s = scenes[m[1].str()];
+            std::string what = m[2].str();
+            into = nullptr;
+            if (m[3].matched)
+                s.exitCode = std::stoi(m[3].str());
+            else if (what == "end")
+                s.ended = true;
+            else if (what != "start")
+                into = &s.sections[what];
+        } else if (into) {
+            *into += line + "\n";
+        }
+    }
+    return scenes;
+}
+
+// The log without its banners: one entry a run.
+std::vector<std::string> Runs(const std::string &log)
+{
+    std::vector<std::string> runs;
+    std::regex banner(kBanner);
+    auto it = std::sregex_iterator(log.begin(), log.end(), banner);
+    std::vector<std::pair<size_t, size_t>> at;
+    for (; it != std::sregex_iterator(); ++it)
+        at.push_back({static_cast<size_t>(it->position(0)), static_cast<size_t>(it->length(0))});
+    if (at.empty() || at[0].first != 0)
+        return {"(no banner at the start) " + log};
+    for (size_t i = 0; i < at.size(); i++) {
+        size_t from = at[i].first + at[i].second;
+        size_t to = i + 1 < at.size() ? at[i + 1].first : log.size();
+        runs.push_back(log.substr(from, to - from));
+    }
+    return runs;
+}
+
+std::string ExtractLines(const std::string &name, const char *typeHex, const std::string &source)
+{
+    std::string out = "/tmp/" + name;
+    return "EXTENDED_FILE_HEADER_EX - success!!!\n"
+           "Extract to " + name + " \n"
+           "Header " + typeHex + " found\n"
+           "to extract " + out + " \n" +
+           out + " open 5\n" +
+           out + " size is " + Size(source) + "\n"
+           "Success reading " + out + "\n"
+           "-> " + out + " extracted success!!!\n";
+}
+
+std::string InstallLines(const std::string &real, const std::string &link, const std::string &ldconfigOut)
+{
+    std::string member = real.substr(real.rfind('/') + 1);
+    return "LIBLINKNAME_MISS in " + real + "\n" + member + "\n" + "tar returned 0\n" + "rename /tmp/" + member +
+           " -> " + real + " [^=0]\n" + "symlink " + real + " -> " + link + " [0]\n" + ldconfigOut +
+           "ldconfig for " + real + " returned 0\n";
+}
+
+class BootedKernel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/bin/qemu-system-i386", X_OK) != 0)
+            GTEST_SKIP() << "no /usr/bin/qemu-system-i386 (Debian qemu-system-x86)";
+        if (access("/bin/busybox", X_OK) != 0)
+            GTEST_SKIP() << "no /bin/busybox to make the initramfs with (Debian busybox-static)";
+    }
+};
+
+TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
+{
+    std::string release;
+    const std::string kernel = FindKernel(&release);
+    const std::string busybox = kDeps + "/busybox-i386/bin/busybox";
+    const std::string ldconfig = kDeps + "/ldconfig-i386/sbin/ldconfig";
+    for (const std::string &f : {kernel, busybox, ldconfig})
+        ASSERT_TRUE(!f.empty() && access(f.c_str(), R_OK) == 0)
+            << "missing " << (f.empty() ? kDeps + "/kernel-i386/boot/vmlinuz-*" : f)
+            << "; run: bash scripts/install-deps.sh";
+
+    bavutest::ScratchDir work("bavukernel");
+    const std::string tree = work.Path("root");
+    for (const char *d : {"", "/bin", "/sbin", "/dev", "/proc", "/sys", "/tmp", "/root", "/etc", "/lib", "/usr",
+                          "/usr/bin", "/usr/sbin", "/usr/lib", "/var", "/var/log", "/opt", "/opt/product"})
+        ASSERT_EQ(mkdir((tree + d).c_str(), 0755), 0) << d << ": " << strerror(errno);
+    ASSERT_EQ(chmod((tree + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((tree + "/var/log").c_str(), 01777), 0);
+    struct FileIn {
+        std::string from, to;
+        mode_t mode;
+    };
+    const FileIn files[] = {
+        {kSources + "/init", "/init", 0755},
+        {busybox, "/bin/busybox", 0755},
+        {ldconfig, "/sbin/ldconfig", 0755},
+        {kSources + "/xmessage", "/usr/bin/xmessage", 0755},
+    };
+    for (const FileIn &f : files)
+        ASSERT_TRUE(Copy(f.from, tree + f.to, f.mode)) << f.from << " -> " << f.to;
+    // The bare host's runtime: what the launcher looks for, not what runs.
+    const std::pair<const char *, const char *> text[] = {
+        {"/lib/libc.so.6", "libc stand-in\n"},
+        {"/lib/libm.so.6", "libm stand-in\n"},
+        {"/usr/lib/libstdc++.so.6", "libstdc++ 6 stand-in\n"},
+        {"/opt/product/zvoemtid.tdx", "identity\n"},
+        {"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n"},
+        {"/etc/group", "root:x:0:\nnogroup:x:65534:\n"},
+    };
+    for (const auto &t : text) {
+        std::ofstream out(tree + t.first);
+        out << t.second;
+        ASSERT_TRUE(out.good()) << t.first;
+    }
+    const std::string installer = kBuilt + "/installer";
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS5, kBuilt + "/bavulibs.tar.gz", "bavulibs.tar.gz"},
+        {TYPE_LIBS6, kBuilt + "/bavulibs6.tar.gz", "bavulibs6.tar.gz"},
+        {TYPE_EXE5, installer, "installapp"},
+        {TYPE_EXE6, installer, "installapp6"},
+    };
+    std::string error;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, tree + "/opt/product/bavuinstall", &error), 0) << error;
+
+    // Everything in the initramfs belongs to root, whoever runs the test.
+    const std::string initramfs = work.Path("initramfs.cpio");
+    const std::string cpioLog = work.Path("cpio.log");
+    int cpio = RunTo({"/bin/sh", "-c", "cd \"$1\" && /bin/busybox find . | /bin/busybox cpio -o -H newc -R 0:0 >\"$2\"", "sh",
+                      tree, initramfs},
+                     cpioLog);
+    ASSERT_EQ(cpio, 0) << Slurp(cpioLog);
+
+    // The timeout only ends a machine that hangs; a boot takes seconds.
+    const std::string consoleFile = work.Path("console");
+    int status = RunTo({"timeout", "600", "qemu-system-i386", "-nographic", "-no-reboot", "-m", "256", "-nic", "none",
+                        "-kernel", kernel, "-initrd", initramfs, "-append",
+                        "console=ttyS0 rdinit=/init quiet panic=-1 cryptomgr.notests"},
+                       consoleFile);
+    const std::string console = Slurp(consoleFile);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qemu status " << status << "\n" << console;
+
+    std::string kernelLine;
+    bool done = false;
+    std::map<std::string, Scene> scenes = ReadConsole(console, &kernelLine, &done);
+    SCOPED_TRACE("console:\n" + console);
+    EXPECT_EQ(kernelLine, release + " i686");
+    EXPECT_TRUE(done);
+    ASSERT_EQ(scenes.size(), 3u);
+    for (auto &[name, s] : scenes)
+        EXPECT_TRUE(s.ended) << "scene " << name;
+
+    const std::string libpng = kBuilt + "/libpng.so.3.1.2.8";
+    const std::string libqt = kBuilt + "/libqt-mt.so.3.3.4";
+    const std::string installed =
+        "link /usr/lib/libpng.so.3 -> /usr/lib/libpng.so.3.1.2.8\n"
+        "link /usr/lib/libqt-mt.so.3 -> /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n"
+        "link /usr/lib/qt3/lib/libqt-mt.so.3 -> libqt-mt.so.3.3.4\n"
+        "file /usr/lib/libpng.so.3.1.2.8 " + Size(libpng) + " bytes, mode 755, owner 0\n"
+        "file /usr/lib/qt3/lib/libqt-mt.so.3.3.4 " + Size(libqt) + " bytes, mode 755, owner 0\n"
+        "identity file linked\n"
+        "tmp:\n";
+    const std::string report = "argv0 /tmp/installapp6\n"
+                               "arguments 0\n"
+                               "cwd /opt/product\n"
+                               "uid 0\n"
+                               "/usr/lib/libpng.so.3 -> /usr/lib/libpng.so.3.1.2.8: i386 shared object\n"
+                               "/usr/lib/libqt-mt.so.3 -> /usr/lib/qt3/lib/libqt-mt.so.3.3.4: i386 shared object\n";
+    const std::string installerRun = ExtractLines("installapp6", "45784536", installer);
+
+    // a: both libraries installed from the newer generation's archive, with
+    // their links and ldconfig's soname link, and the installer run.
+    Scene &a = scenes["a"];
+    EXPECT_EQ(a.exitCode, 0);
+    EXPECT_EQ(a.sections["output"], report);
+    EXPECT_EQ(a.sections["report"], report);
+    // Each record is the options, the message and a line end of its own.
+    EXPECT_EQ(a.sections["notices"], "xmessage -timeout 2 -center | ./bavuinstall - Please be patient.\n\n");
+    EXPECT_EQ(a.sections["files"], installed);
+    std::vector<std::string> runsA = Runs(a.sections["log"]);
+    EXPECT_EQ(runsA, std::vector<std::string>{
+                         "Not found ->> /usr/lib/libpng.so.3\n"
+                         "Not found ->> /usr/lib/libqt-mt.so.3\n"
+                         "NoRefLibCnt from CheckLibDepends is 2\n" +
+                         ExtractLines("bavulibs6.tar.gz", "4c694236", kBuilt + "/bavulibs6.tar.gz") +
+                         InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+                                      "\tlibpng.so.3 -> libpng.so.3.1.2.8\n") +
+                         InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+                                      "\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n") +
+                         "UpdateLibFiles ret 0\n" + installerRun});
+
+    // b: the prepared host: nothing installed, no notice, one more run in
+    // the log, the installer run again.
+    Scene &b = scenes["b"];
+    EXPECT_EQ(b.exitCode, 0);
+    EXPECT_EQ(b.sections["output"], report);
+    EXPECT_EQ(b.sections["report"], report);
+    EXPECT_EQ(b.sections["notices"], "");
+    EXPECT_EQ(b.sections["files"], installed);
+    std::vector<std::string> runsB = runsA;
+    runsB.push_back("NoRefLibCnt from CheckLibDepends is 0\n" + installerRun);
+    EXPECT_EQ(Runs(b.sections["log"]), runsB);
+
+    // c: without rights the log cannot be opened: the permissions notice
+    // and text, exit status 13, nothing written or extracted.
+    Scene &c = scenes["c"];
+    EXPECT_EQ(c.exitCode, 13);
+    EXPECT_EQ(c.sections["output"], kPermissions);
+    EXPECT_EQ(c.sections["report"], "");
+    EXPECT_EQ(c.sections["notices"],
+              "xmessage -timeout 10 -center | ./bavuinstall\nNot enough permissions!!!\nPlease login as "
+              "administartor and try again.\n\n");
+    EXPECT_EQ(c.sections["files"], installed);
+    EXPECT_EQ(c.sections["log"], b.sections["log"]);
+}
+
+} // namespace
