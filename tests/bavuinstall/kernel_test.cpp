@@ -169,7 +169,8 @@ std::string ExtractLines(const std::string &name, const char *typeHex, const std
            "Extract to " + name + " \n"
            "Header " + typeHex + " found\n"
            "to extract " + out + " \n" +
-           out + " open 5\n" +
+           // 5 is the run lock's.
+           out + " open 6\n" +
            out + " size is " + Size(source) + "\n"
            "Success reading " + out + "\n"
            "-> " + out + " extracted success!!!\n";
@@ -291,7 +292,7 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
                                "uid 0\n"
                                "/usr/lib/libpng.so.3 -> /usr/lib/libpng.so.3.1.2.8: i386 shared object\n"
                                "/usr/lib/libqt-mt.so.3 -> /usr/lib/qt3/lib/libqt-mt.so.3.3.4: i386 shared object\n";
-    const std::string installerRun = ExtractLines("installapp6", "45784536", installer);
+    const std::string installerRun = ExtractLines("installapp6", "45784536", installer) + "installer returned 0\n";
 
     // a: both libraries installed from the newer generation's archive, with
     // their links and ldconfig's soname link, and the installer run.
@@ -330,7 +331,8 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
     // and text, exit status 13, nothing written or extracted.
     Scene &c = scenes["c"];
     EXPECT_EQ(c.exitCode, 13);
-    EXPECT_EQ(c.sections["output"], kPermissions);
+    EXPECT_EQ(c.sections["output"],
+              kPermissions + "bavuinstall: the installation log /usr/bin/quarvelion/qrvlog could not be opened (exit 13)\n");
     EXPECT_EQ(c.sections["report"], "");
     EXPECT_EQ(c.sections["notices"],
               "xmessage -timeout 10 -center | ./bavuinstall\nNot enough permissions!!!\nPlease login as "

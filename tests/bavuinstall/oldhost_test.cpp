@@ -132,6 +132,9 @@ RunResult LaunchFromItsDirectory(HostRoot &h, bool unprivileged, const std::vect
     opts.qemuOptions = qemuOptions;
     opts.unprivileged = unprivileged;
     opts.cwd = "/opt/product";
+    // A host as administrators have one: /proc, and a display for notices.
+    opts.proc = true;
+    opts.env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "DISPLAY=:0"};
     return h.Run({"./bavuinstall"}, opts);
 }
 
