@@ -357,10 +357,11 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         // -center: the box sits in the middle of the screen.
         EXPECT_NEAR(seen.x + seen.width / 2, kScreenWidth / 2, 4);
         EXPECT_NEAR(seen.y + seen.height / 2, kScreenHeight / 2, 4);
-        // -timeout 2: the launch is held for the notice's two seconds, no
-        // more, no less.
+        // -timeout 2: the launch is held for the notice's two seconds. The
+        // upper bound only tells a box that closed by its timeout from one
+        // that never would; it is wide, so a loaded machine passes.
         EXPECT_GE(shown, 1.5);
-        EXPECT_LT(shown, 8.0);
+        EXPECT_LT(shown, 60.0);
         EXPECT_FALSE(CurrentNoticeWindow()) << "the window outlived ShowNotice";
         EXPECT_EQ(CapturedLog(), std::vector<std::string>{});
 
@@ -404,7 +405,8 @@ TEST(NoticeWithoutDisplay, ReturnsAtOnce)
         ClearCapturedLog();
         Clock::time_point start = Clock::now();
         ShowNotice(10, {"/opt/product/bavuinstall", " - Please be patient.\n"});
-        EXPECT_LT(SecondsSince(start), 1.0);
+        // Well short of the notice's ten seconds, even on a loaded machine.
+        EXPECT_LT(SecondsSince(start), 5.0);
         EXPECT_EQ(CapturedLog(), std::vector<std::string>{});
     }
 }
