@@ -46,3 +46,8 @@ int extract_mw(const char *path, const char *dir, char *result, int resultSize, 
 // Tests swap it to make a read fail part-way through an entry's data, which
 // no ordinary file does on demand.
 extern ssize_t (*payloadCopyRead)(int fd, void *buf, size_t count);
+
+// The in-kernel copy that extract_mw tries first: sendfile(out, in, NULL,
+// count) unless replaced. Tests swap it to act as a kernel that refuses or
+// stops part-way. While payloadCopyRead is replaced it is not used at all.
+extern ssize_t (*payloadCopySend)(int out, int in, size_t count);
