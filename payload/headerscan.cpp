@@ -1,5 +1,7 @@
 #include "payload/headerscan.h"
 
+#include <cstring>
+
 #if defined(BAVU_HAVE_SSE2_SCAN)
 #include <cpuid.h>
 #include <emmintrin.h>
@@ -10,32 +12,56 @@ namespace {
 constexpr unsigned char kX = 0x78; // first signature byte, "x"
 constexpr unsigned char kL = 0x4C; // fourth signature byte, "L"
 
-// For each byte value: 1 + its index in "xEiL", or 0 when the signature
-// does not hold it.
-struct SignatureIndex {
-    unsigned char of[256];
+// The hosts are little-endian, as the format.
+inline uint32_t LoadU32(const unsigned char *at)
+{
+    uint32_t v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// For each byte value: how far the signature's "L" lies behind a byte of
+// that value when the byte belongs to a signature (3 for "x", 2 for "E",
+// 1 for "i", 0 for "L"), and 0 for every other byte, whose own position
+// then holds no "L" either. One comparison at that distance thus rules a
+// probe out, whatever the byte.
+struct DistanceToL {
+    signed char of[256];
 };
 
-constexpr SignatureIndex MakeSignatureIndex()
+constexpr DistanceToL MakeDistanceToL()
 {
-    SignatureIndex t{};
+    DistanceToL t{};
     const unsigned char sig[4] = {0x78, 0x45, 0x69, 0x4C};
-    for (unsigned k = 0; k < 4; k++)
-        t.of[sig[k]] = static_cast<unsigned char>(k + 1);
+    for (int k = 0; k < 4; k++)
+        t.of[sig[k]] = static_cast<signed char>(3 - k);
     return t;
 }
 
-constexpr SignatureIndex kSignatureIndex = MakeSignatureIndex();
+constexpr DistanceToL kDistanceToL = MakeDistanceToL();
+
+// The probe at p[o]: true when the probed byte belongs to a whole signature,
+// whose start (relative to p, as far as 3 bytes in front of it) goes to
+// *start.
+__attribute__((always_inline)) inline bool Probe(const unsigned char *p, ptrdiff_t o, ptrdiff_t *start)
+{
+    const ptrdiff_t l = o + kDistanceToL.of[p[o]];
+    if (p[l] != kL)
+        return false;
+    if (LoadU32(p + l - 3) != EXT_HEADER_SIGNATURE)
+        return false;
+    *start = l - 3;
+    return true;
+}
 
 } // namespace
 
 // The signature covers four neighbouring positions and cannot overlap
 // itself ("xEiL" has four different bytes), so a probe at every fourth
-// position meets each occurrence exactly once, and a probe that shows the
-// k-th signature byte points at the only start it can belong to. Content
-// without signature bytes costs one table look-up per four bytes; content
-// made of them (runs of "x") one more comparison per probe, never a call
-// per byte as memchr would.
+// position meets each occurrence exactly once, and the probed byte tells
+// where that occurrence would begin. Every probe costs a table look-up and
+// one comparison whatever the content; runs of "x" or of "L" are no slower
+// than random bytes, and memchr's call per "x" is gone.
 size_t ScanSignaturePortable(const unsigned char *buf, size_t from, size_t limit)
 {
     const size_t end = limit + 3; // probes lie in [from, end)
@@ -44,37 +70,27 @@ size_t ScanSignaturePortable(const unsigned char *buf, size_t from, size_t limit
 
     // Only the first probe can point at a start in front of from.
     size_t at = from;
-    if (unsigned k = kSignatureIndex.of[buf[at]]; k == 1 && buf[at + 3] == kL)
+    if (LoadU32(buf + at) == EXT_HEADER_SIGNATURE)
         return at;
     at += 4;
 
-    // From here a start at - (k - 1) is never in front of from; bytes up to
-    // at + 3 are within the finder's room, so they are compared first and
-    // the start is checked against limit only on a hit.
+    // From here no start lies in front of from; the bytes compared lie
+    // within the finder's room, so the start is checked against limit only
+    // on a hit.
     for (; at + 12 < end; at += 16) {
         const unsigned char *p = buf + at;
-        const unsigned k0 = kSignatureIndex.of[p[0]];
-        const unsigned k1 = kSignatureIndex.of[p[4]];
-        const unsigned k2 = kSignatureIndex.of[p[8]];
-        const unsigned k3 = kSignatureIndex.of[p[12]];
-        if ((k0 | k1 | k2 | k3) == 0)
-            continue;
-        const unsigned ks[4] = {k0, k1, k2, k3};
-        for (unsigned j = 0; j < 4; j++) {
-            if (ks[j] == 0)
-                continue;
-            const size_t start = at + 4 * j - (ks[j] - 1);
-            if (buf[start + 3] == kL && buf[start] == kX)
-                return start < limit ? start : limit;
+        ptrdiff_t rel;
+        if (Probe(p, 0, &rel) || Probe(p, 4, &rel) || Probe(p, 8, &rel) || Probe(p, 12, &rel)) {
+            const size_t start = at + static_cast<size_t>(rel + 3) - 3;
+            return start < limit ? start : limit;
         }
     }
     for (; at < end; at += 4) {
-        const unsigned k = kSignatureIndex.of[buf[at]];
-        if (k == 0)
-            continue;
-        const size_t start = at - (k - 1);
-        if (buf[start + 3] == kL && buf[start] == kX)
+        ptrdiff_t rel;
+        if (Probe(buf + at, 0, &rel)) {
+            const size_t start = at + static_cast<size_t>(rel + 3) - 3;
             return start < limit ? start : limit;
+        }
     }
     return limit;
 }
@@ -83,7 +99,8 @@ size_t ScanSignaturePortable(const unsigned char *buf, size_t from, size_t limit
 
 // Sixty-four positions per round: "x" at i and "L" at i + 3 compared for
 // sixteen positions at once, four such pairs joined before one branch. The
-// cost is the same whatever the bytes are, until a pair actually matches.
+// cost is the same whatever the bytes are, until a pair actually matches;
+// a pair is then tested for the whole signature here.
 __attribute__((target("sse2"))) size_t ScanSignatureSse2(const unsigned char *buf, size_t from, size_t limit)
 {
     const __m128i x = _mm_set1_epi8(static_cast<char>(kX));
@@ -101,13 +118,21 @@ __attribute__((target("sse2"))) size_t ScanSignatureSse2(const unsigned char *bu
             _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), x), _mm_cmpeq_epi8(_mm_loadu_si128(w + 3), l));
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) == 0)
             continue;
-        const unsigned low = static_cast<unsigned>(_mm_movemask_epi8(m0)) |
-                             static_cast<unsigned>(_mm_movemask_epi8(m1)) << 16;
-        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(m2)) |
-                              static_cast<unsigned>(_mm_movemask_epi8(m3)) << 16;
-        const size_t hit = low != 0 ? at + static_cast<size_t>(__builtin_ctz(low))
-                                    : at + 32 + static_cast<size_t>(__builtin_ctz(high));
-        return hit < limit ? hit : limit;
+        // Only whole signatures leave the finder, so that content full of
+        // "x" three bytes before "L" costs a few instructions per pair
+        // rather than a return to the caller each.
+        const unsigned halves[2] = {
+            static_cast<unsigned>(_mm_movemask_epi8(m0)) | static_cast<unsigned>(_mm_movemask_epi8(m1)) << 16,
+            static_cast<unsigned>(_mm_movemask_epi8(m2)) | static_cast<unsigned>(_mm_movemask_epi8(m3)) << 16};
+        for (unsigned h = 0; h < 2; h++) {
+            for (unsigned bits = halves[h]; bits != 0; bits &= bits - 1) {
+                const size_t hit = at + 32 * h + static_cast<size_t>(__builtin_ctz(bits));
+                if (hit >= limit)
+                    return limit;
+                if (LoadU32(buf + hit) == EXT_HEADER_SIGNATURE)
+                    return hit;
+            }
+        }
     }
     return limit;
 }

@@ -10,11 +10,10 @@
 
 #include "payload/payload.h"
 
-// Finds the first position i in [from, limit) at which buf[i..i+3] may be the
-// signature, or limit when there is none. No position in front of the
-// result holds the signature; the caller compares the four bytes itself. A
-// finder may read up to SCAN_OVERREAD bytes past limit + 3 (the bytes
-// there are never taken for a candidate), so buffers keep that much room.
+// Finds the first position i in [from, limit) at which buf[i..i+3] holds
+// the signature, or limit when there is none. A finder may read up to
+// SCAN_OVERREAD bytes past limit + 3 (the bytes there are never taken for
+// a signature), so buffers keep that much room.
 typedef size_t (*SignatureScan)(const unsigned char *buf, size_t from, size_t limit);
 
 constexpr size_t SCAN_OVERREAD = 64;
@@ -24,7 +23,8 @@ size_t ScanSignaturePortable(const unsigned char *buf, size_t from, size_t limit
 
 #if defined(__x86_64__) || defined(__i386__)
 #define BAVU_HAVE_SSE2_SCAN 1
-// "x" at i and "L" at i + 3, sixteen positions per comparison.
+// "x" at i and "L" at i + 3 compared for sixteen positions at once; the
+// pairs found are then tested for the whole signature.
 size_t ScanSignatureSse2(const unsigned char *buf, size_t from, size_t limit);
 // 1 when the processor executes SSE2 (always on x86_64).
 int CpuHasSse2();

@@ -467,12 +467,11 @@ TEST_F(HeaderSearchTest, RandomPayloads)
 }
 
 // The finders on their own, at every start and limit in a small buffer of
-// mixed content: the first candidate they give must be at or before the
-// first signature, and no signature may lie in front of it.
+// mixed content: each gives the first signature in its range, or the limit.
 TEST_F(HeaderSearchTest, FindersNeverSkipASignature)
 {
     std::string content = "xEiLxEiLx" + Filler(0, 40, 1) + "xxxEiL" + Filler(2, 33, 0) + "EiLxE" + Filler(1, 70, 0) +
-                          "xEiL" + Filler(3, 50, 4) + "xEi";
+                          "xEiL" + Filler(3, 50, 4) + "xabLxxLLxEiLLxEiiL" + Filler(2, 9, 0) + "xEi";
     std::vector<unsigned char> buf(content.begin(), content.end());
     buf.resize(buf.size() + 3 + SCAN_OVERREAD, 'x'); // the room a finder may read
     struct Finder {
@@ -499,8 +498,7 @@ TEST_F(HeaderSearchTest, FindersNeverSkipASignature)
                     }
                 }
                 const size_t got = f.scan(buf.data(), from, limit);
-                ASSERT_GE(got, from) << f.name << " from " << from << " limit " << limit;
-                ASSERT_LE(got, first) << f.name << " from " << from << " limit " << limit;
+                ASSERT_EQ(got, first) << f.name << " from " << from << " limit " << limit;
             }
         }
     }
