@@ -12,6 +12,7 @@ packages=(
   libc-bin                                         # Debian's static /sbin/ldconfig
   tar gzip                                         # the demo's library archives
   xvfb xfonts-base x11-utils x11-apps imagemagick  # real notices on a virtual display, screenshots
+  valgrind hyperfine jq makeself strace time       # bench/run: instruction counts, timings, the makeself comparison
 )
 
 missing=()
