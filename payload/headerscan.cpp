@@ -60,8 +60,9 @@ __attribute__((always_inline)) inline bool Probe(const unsigned char *p, ptrdiff
 // itself ("xEiL" has four different bytes), so a probe at every fourth
 // position meets each occurrence exactly once, and the probed byte tells
 // where that occurrence would begin. Every probe costs a table look-up and
-// one comparison whatever the content; runs of "x" or of "L" are no slower
-// than random bytes, and memchr's call per "x" is gone.
+// one comparison whatever the content (1.4 instructions a byte on x86_64,
+// runs of "x" included); only an "L" costs a second comparison (1.9 for a
+// run of them). memchr's call per "x" is gone.
 size_t ScanSignaturePortable(const unsigned char *buf, size_t from, size_t limit)
 {
     const size_t end = limit + 3; // probes lie in [from, end)
