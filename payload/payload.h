@@ -52,3 +52,8 @@ extern ssize_t (*payloadCopyRead)(int fd, void *buf, size_t count);
 // then counts as one that could not be opened. nullptr: no check. The
 // launcher uses it to make sure the file it reads is its own program file.
 extern int (*payloadSourceCheck)(int fd, const char *path);
+
+// The in-kernel copy that extract_mw tries first: sendfile(out, in, NULL,
+// count) unless replaced. Tests swap it to act as a kernel that refuses or
+// stops part-way. While payloadCopyRead is replaced it is not used at all.
+extern ssize_t (*payloadCopySend)(int out, int in, size_t count);

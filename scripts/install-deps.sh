@@ -18,6 +18,7 @@ packages=(
   tar gzip                                         # the demo's library archives
   xvfb xfonts-base x11-utils x11-apps imagemagick  # real notices on a virtual display, screenshots
   clang libclang-rt-14-dev                         # the libFuzzer targets (fuzz/)
+  valgrind hyperfine jq makeself strace time       # bench/run: instruction counts, timings, the makeself comparison
 )
 
 update_done=0

@@ -433,6 +433,12 @@ std::vector<std::string> HostRoot::ExecArgv(const std::vector<std::string> &argv
         // An empty argument vector reaches a native program as one empty
         // argv[0] (the kernel's rule); give the emulated one the same.
         std::vector<std::string> q = {"/qemu-i386-static", "-0", argv.empty() ? "" : argv[0]};
+        // The emulated processor, when the test command names one (an i686
+        // without SSE2, say); qemu's default otherwise.
+        if (const char *cpu = getenv("BAVU_QEMU_CPU"); cpu != nullptr && cpu[0] != '\0') {
+            q.push_back("-cpu");
+            q.push_back(cpu);
+        }
         q.insert(q.end(), opts.qemuOptions.begin(), opts.qemuOptions.end());
         // qemu would read a program path that starts with "-" as an option.
         q.push_back(prog[0] == '-' ? "./" + prog : prog);

@@ -1,0 +1,91 @@
+// The benchmark's driver: runs the header search with a chosen finder and
+// read size, or a whole extraction, on a payload file, so that callgrind
+// can count the search's own instructions and /usr/bin/time can see the
+// resident memory of the search and copy alone (a static program with no
+// library start-up).
+//
+//   bavu_searchbench search sse2|portable|chosen block|chunk FILE TYPE
+//   bavu_searchbench extract FILE TYPE DIR
+//
+// TYPE is libs5, libs6, exe5 or exe6. Log lines go to standard error.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "payload/headerscan.h"
+
+void LogFPrintf(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+namespace {
+
+int ParseType(const char *text, uint32_t *type)
+{
+    const struct {
+        const char *name;
+        uint32_t type;
+    } types[] = {{"libs5", TYPE_LIBS5}, {"libs6", TYPE_LIBS6}, {"exe5", TYPE_EXE5}, {"exe6", TYPE_EXE6}};
+    for (const auto &t : types) {
+        if (strcmp(text, t.name) == 0) {
+            *type = t.type;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int Usage()
+{
+    fprintf(stderr, "usage: bavu_searchbench search sse2|portable|chosen block|chunk FILE TYPE\n"
+                    "       bavu_searchbench extract FILE TYPE DIR\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    uint32_t type = 0;
+    if (argc == 6 && strcmp(argv[1], "search") == 0 && ParseType(argv[5], &type) == 0) {
+        SignatureScan scan = nullptr;
+        if (strcmp(argv[2], "portable") == 0)
+            scan = ScanSignaturePortable;
+        else if (strcmp(argv[2], "chosen") == 0)
+            scan = ChosenSignatureScan();
+#if defined(BAVU_HAVE_SSE2_SCAN)
+        else if (strcmp(argv[2], "sse2") == 0 && CpuHasSse2())
+            scan = ScanSignatureSse2;
+#endif
+        if (scan == nullptr)
+            return Usage();
+        size_t readSize = strcmp(argv[3], "block") == 0 ? FIND_BLOCK_SIZE : FIND_CHUNK_SIZE;
+        int fd = open(argv[4], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            perror(argv[4]);
+            return 1;
+        }
+        _EXTENDED_FILE_HEADER_EX_ hdr;
+        memset(&hdr, 0, sizeof hdr);
+        int r = FindHeaderExUsing(fd, &hdr, type, scan, readSize);
+        close(fd);
+        if (r != 0)
+            return 1;
+        printf("%u\n", static_cast<unsigned>(hdr.dataOffset - EXT_HEADER_SIZE));
+        return 0;
+    }
+    if (argc == 5 && strcmp(argv[1], "extract") == 0 && ParseType(argv[3], &type) == 0) {
+        char result[256] = "";
+        if (extract_mw(argv[2], argv[4], result, sizeof result, type) != 1)
+            return 1;
+        printf("%s\n", result);
+        return 0;
+    }
+    return Usage();
+}
