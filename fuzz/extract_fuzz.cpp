@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || close(fd) != 0)
         abort();
 
-    // The search alone: result, header and where it leaves the descriptor.
-    RefFound where = RefFindHeader(data, size, type);
+    // The search alone: result, the record handed back and where it leaves
+    // the descriptor.
+    const std::string file(reinterpret_cast<const char *>(data), size);
+    const refsearch::Outcome where = refsearch::Reference(file, refsearch::WholeChunks(size), true, type);
     fd = open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
     _EXTENDED_FILE_HEADER_EX_ hdr;
     memset(&hdr, 0, sizeof hdr);
@@ -104,18 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (found != where.result)
         Fail("FindHeaderEx result", found, where.result);
     if (found == 0) {
-        const uint64_t dataAt = where.header + EXT_HEADER_SIZE;
-        if (hdr.dataOffset != dataAt)
-            Fail("dataOffset", hdr.dataOffset, static_cast<long>(dataAt));
-        if (static_cast<uint64_t>(lseek(fd, 0, SEEK_CUR)) != dataAt)
-            Fail("position after the header", lseek(fd, 0, SEEK_CUR), static_cast<long>(dataAt));
-        if (memcmp(&hdr, data + where.header, 16) != 0 || memcmp(&hdr.timeStamp, data + where.header + 20, 132) != 0)
-            Fail("header bytes", 1, 0);
+        if (lseek(fd, 0, SEEK_CUR) != where.after)
+            Fail("position after the header", lseek(fd, 0, SEEK_CUR), where.after);
+        if (memcmp(&hdr, where.record.data(), sizeof hdr) != 0)
+            Fail("header record", 1, 0);
     }
     close(fd);
 
     // The extraction: result, the path handed back, and what is left.
-    RefExtract want = RefExtractEntry(data, size, type, gOut);
+    const refsearch::Extraction want = refsearch::ReferenceExtraction(file, type, gOut);
     char result[256];
     memset(result, '#', sizeof result);
     result[sizeof result - 1] = '\0';

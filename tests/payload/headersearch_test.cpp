@@ -21,6 +21,7 @@
 
 #include "support/capture_log.h"
 #include "support/headerbytes.h"
+#include "support/refsearch.h"
 #include "support/scratch.h"
 
 namespace {
@@ -38,21 +39,9 @@ std::string U32(uint32_t v)
     return s;
 }
 
-uint32_t At32(const std::string &s, size_t at)
-{
-    uint32_t v;
-    memcpy(&v, s.data() + at, 4);
-    return v;
-}
-
-// What one search did: its result and log; on success also the record the
-// caller got and where the descriptor was left.
-struct Outcome {
-    int result = -2;
-    Lines log;
-    std::string record;
-    off_t after = -1;
-};
+using refsearch::Outcome;
+using refsearch::Reference;
+using refsearch::WholeChunks;
 
 std::string Describe(const Outcome &o)
 {
@@ -60,69 +49,6 @@ std::string Describe(const Outcome &o)
     for (const std::string &l : o.log)
         s += " [" + l.substr(0, l.size() - (l.empty() || l.back() != '\n' ? 0 : 1)) + "]";
     return s;
-}
-
-// The search as the rules state it, one byte position at a time. pieces
-// are the sizes that successive reads of up to 4096 bytes deliver (a
-// regular file or a pipe fed whole chunks: 4096 each, the rest last; a
-// socket: one message each); a stream that cannot seek fails where the
-// search sets its position.
-Outcome Reference(const std::string &file, const std::vector<size_t> &pieces, bool seekable, uint32_t type)
-{
-    Outcome o;
-    o.result = -1;
-    size_t chunkStart = 0;
-    for (size_t piece = 0;; piece++) {
-        const size_t n = piece < pieces.size() ? pieces[piece] : 0;
-        if (n == 0) {
-            o.log.push_back("Error EXTENDED_FILE_HEADER_EX -> Not found !!\n");
-            return o;
-        }
-        for (size_t i = 0; i + 4 <= n; i++) {
-            const size_t p = chunkStart + i;
-            if (file.compare(p, 4, kSig) != 0)
-                continue;
-            if (i + 12 > n) {
-                // The completion read: 152 bytes of what follows the chunk.
-                if (n < kChunk || file.size() - (chunkStart + n) < 152) {
-                    o.log.push_back("Unexpected end of file ?????\n");
-                    return o;
-                }
-                if (!seekable) {
-                    o.log.push_back("FindHeaderEx seek error " + std::to_string(ESPIPE) + "\n");
-                    return o;
-                }
-            }
-            if (At32(file, p + 4) != 152 || At32(file, p + 8) != type)
-                continue;
-            if (!seekable) {
-                o.log.push_back("FindHeaderEx seek error " + std::to_string(ESPIPE) + "\n");
-                return o;
-            }
-            if (file.size() - p < 152) {
-                o.log.push_back("Error reading EXTENDED_FILE_HEADER_EX!!\n");
-                return o;
-            }
-            o.record = file.substr(p, 152);
-            const std::string offset = U32(static_cast<uint32_t>(p + 152));
-            o.record.replace(16, 4, offset);
-            const std::string field = file.substr(p + 24, 128);
-            o.log.push_back("EXTENDED_FILE_HEADER_EX - success!!!\n");
-            o.log.push_back("Extract to " + field.substr(0, field.find('\0')) + " \n");
-            o.after = static_cast<off_t>(p + 152);
-            o.result = 0;
-            return o;
-        }
-        chunkStart += n;
-    }
-}
-
-std::vector<size_t> WholeChunks(size_t size)
-{
-    std::vector<size_t> pieces;
-    for (size_t at = 0; at < size; at += kChunk)
-        pieces.push_back(std::min(kChunk, size - at));
-    return pieces;
 }
 
 Outcome Collect(int result, int fd, const _EXTENDED_FILE_HEADER_EX_ &hdr)

@@ -1,61 +1,107 @@
 #include "support/refsearch.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+namespace refsearch {
 
 namespace {
 
 constexpr size_t kChunk = 4096;
-constexpr size_t kHeader = 152;
+const std::string kSig = "xEiL";
 
-uint32_t U32(const unsigned char *p)
+std::string U32(uint32_t v)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    std::string s(4, '\0');
+    memcpy(s.data(), &v, 4);
+    return s;
+}
+
+uint32_t At32(const std::string &s, size_t at)
+{
+    uint32_t v;
+    memcpy(&v, s.data() + at, 4);
+    return v;
 }
 
 } // namespace
 
-RefFound RefFindHeader(const unsigned char *data, size_t size, uint32_t type)
+Outcome Reference(const std::string &file, const std::vector<size_t> &pieces, bool seekable, uint32_t type)
 {
-    for (size_t start = 0;; start += kChunk) {
-        if (start >= size)
-            return {}; // the read gives 0 bytes: not found
-        size_t n = size - start < kChunk ? size - start : kChunk;
+    Outcome o;
+    o.result = -1;
+    size_t chunkStart = 0;
+    for (size_t piece = 0;; piece++) {
+        const size_t n = piece < pieces.size() ? pieces[piece] : 0;
+        if (n == 0) {
+            o.log.push_back("Error EXTENDED_FILE_HEADER_EX -> Not found !!\n");
+            return o;
+        }
         for (size_t i = 0; i + 4 <= n; i++) {
-            const unsigned char *c = data + start + i;
-            if (c[0] != 0x78 || c[1] != 0x45 || c[2] != 0x69 || c[3] != 0x4C)
+            const size_t p = chunkStart + i;
+            if (file.compare(p, 4, kSig) != 0)
                 continue;
             if (i + 12 > n) {
-                // A short chunk is the file's end; a full one is completed
-                // with the 152 bytes behind it, which must all be there.
-                if (n < kChunk || size - (start + kChunk) < kHeader)
-                    return {};
+                // The completion read: 152 bytes of what follows the chunk.
+                if (n < kChunk || file.size() - (chunkStart + n) < 152) {
+                    o.log.push_back("Unexpected end of file ?????\n");
+                    return o;
+                }
+                if (!seekable) {
+                    o.log.push_back("FindHeaderEx seek error " + std::to_string(ESPIPE) + "\n");
+                    return o;
+                }
             }
-            if (U32(c + 4) != kHeader || U32(c + 8) != type)
+            if (At32(file, p + 4) != 152 || At32(file, p + 8) != type)
                 continue;
-            uint64_t p = start + i;
-            if (size - p < kHeader || p + kHeader > UINT32_MAX)
-                return {};
-            return {0, p};
+            if (!seekable) {
+                o.log.push_back("FindHeaderEx seek error " + std::to_string(ESPIPE) + "\n");
+                return o;
+            }
+            if (file.size() - p < 152) {
+                o.log.push_back("Error reading EXTENDED_FILE_HEADER_EX!!\n");
+                return o;
+            }
+            o.record = file.substr(p, 152);
+            const std::string offset = U32(static_cast<uint32_t>(p + 152));
+            o.record.replace(16, 4, offset);
+            const std::string field = file.substr(p + 24, 128);
+            o.log.push_back("EXTENDED_FILE_HEADER_EX - success!!!\n");
+            o.log.push_back("Extract to " + field.substr(0, field.find('\0')) + " \n");
+            o.after = static_cast<off_t>(p + 152);
+            o.result = 0;
+            return o;
         }
+        chunkStart += n;
     }
 }
 
-RefExtract RefExtractEntry(const unsigned char *data, size_t size, uint32_t type, const std::string &dir)
+std::vector<size_t> WholeChunks(size_t size)
 {
-    RefFound f = RefFindHeader(data, size, type);
-    if (f.result != 0)
+    std::vector<size_t> pieces;
+    for (size_t at = 0; at < size; at += kChunk)
+        pieces.push_back(std::min(kChunk, size - at));
+    return pieces;
+}
+
+Extraction ReferenceExtraction(const std::string &file, uint32_t type, const std::string &dir)
+{
+    Outcome found = Reference(file, WholeChunks(file.size()), true, type);
+    if (found.result != 0)
         return {};
-    const unsigned char *h = data + f.header;
-    uint32_t dataSize = U32(h + 12);
-    const char *field = reinterpret_cast<const char *>(h + 24);
-    std::string name(field, strnlen(field, 128));
+    const size_t header = static_cast<size_t>(found.after) - 152;
+    const uint32_t dataSize = At32(file, header + 12);
+    const std::string field = file.substr(header + 24, 128);
+    const std::string name = field.substr(0, field.find('\0'));
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return {};
     if (dir.size() + 1 + name.size() > 255)
         return {};
-    uint64_t from = f.header + kHeader;
-    if (size - from < dataSize)
+    const size_t from = header + 152;
+    if (file.size() - from < dataSize)
         return {}; // cut short: no file is left
-    return {1, name, std::string(reinterpret_cast<const char *>(data + from), dataSize)};
+    return {1, name, file.substr(from, dataSize)};
 }
+
+} // namespace refsearch
