@@ -24,7 +24,9 @@ struct Candidate {
 // header's room before the end of the file.
 int FindCandidates(int fd, uint64_t fileSize, std::vector<Candidate> *found, std::string *error)
 {
-    std::vector<unsigned char> buf((1 << 20) + kPrefix);
+    // Blocks of up to 1 MiB; a small file gets a buffer of its own size.
+    const size_t block = static_cast<size_t>(std::min<uint64_t>(fileSize, 1 << 20));
+    std::vector<unsigned char> buf(block + kPrefix);
     size_t kept = 0;  // bytes carried over from the previous block
     uint64_t base = 0; // file position of buf[0]
     for (;;) {
