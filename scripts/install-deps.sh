@@ -76,9 +76,9 @@ fetch() {
   mkdir -p "$dir.new/debs"
   # apt's download user must be able to write there.
   chmod 0777 "$dir.new/debs"
-  local specs=()
-  while IFS= read -r p; do [ -n "$p" ] && specs+=("$p"); done <<<"$want"
-  (cd "$dir.new/debs" && apt-get download -qq "${specs[@]}")
+  local pkgs=()
+  while IFS= read -r p; do [ -n "$p" ] && pkgs+=("$p"); done <<<"$want"
+  (cd "$dir.new/debs" && apt-get download -qq "${pkgs[@]}")
   local deb
   for deb in "$dir.new/debs"/*.deb; do
     dpkg -x "$deb" "$dir.new"
