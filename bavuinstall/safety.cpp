@@ -124,6 +124,20 @@ int CheckWorkingDir(const char *given, int cwd, char *where, size_t size)
     }
 }
 
+// An absolute path, or a link's absolute target, starts the walk again at
+// the root, which must be trusted like every directory below it.
+int StartAtRoot(const char *given, UniqueFd *cur, struct stat *curSt, char *where, size_t size)
+{
+    char why[64];
+    cur->Reset(OpenDirAt(AT_FDCWD, "/"));
+    (void)BoundedCopy(where, size, "/");
+    if (cur->Get() < 0 || fstat(cur->Get(), curSt) != 0)
+        return Refuse(given, "/", "cannot be opened");
+    if (const char *bad = Distrust(*curSt, why, sizeof why))
+        return Refuse(given, "/", bad);
+    return 0;
+}
+
 } // namespace
 
 int CheckExtractionDir(const char *given)
@@ -139,12 +153,8 @@ int CheckExtractionDir(const char *given)
     UniqueFd cur;
     struct stat curSt;
     if (rest[0] == '/') {
-        cur.Reset(OpenDirAt(AT_FDCWD, "/"));
-        (void)BoundedCopy(where, sizeof where, "/");
-        if (cur.Get() < 0 || fstat(cur.Get(), &curSt) != 0)
-            return Refuse(given, "/", "cannot be opened");
-        if (const char *bad = Distrust(curSt, why, sizeof why))
-            return Refuse(given, "/", bad);
+        if (StartAtRoot(given, &cur, &curSt, where, sizeof where) != 0)
+            return -1;
     } else {
         cur.Reset(OpenDirAt(AT_FDCWD, "."));
         if (cur.Get() < 0 || fstat(cur.Get(), &curSt) != 0)
@@ -207,14 +217,8 @@ int CheckExtractionDir(const char *given)
                 return Refuse(given, given, "is too long");
             memcpy(rest, joined, strlen(joined) + 1);
             at = 0;
-            if (target[0] == '/') {
-                cur.Reset(OpenDirAt(AT_FDCWD, "/"));
-                (void)BoundedCopy(where, sizeof where, "/");
-                if (cur.Get() < 0 || fstat(cur.Get(), &curSt) != 0)
-                    return Refuse(given, "/", "cannot be opened");
-                if (const char *bad = Distrust(curSt, why, sizeof why))
-                    return Refuse(given, "/", bad);
-            }
+            if (target[0] == '/' && StartAtRoot(given, &cur, &curSt, where, sizeof where) != 0)
+                return -1;
             continue;
         }
 

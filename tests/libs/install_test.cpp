@@ -657,9 +657,6 @@ TEST_F(InstallTest, MakePathAccessable)
     }
 }
 
-} // namespace
-
-namespace {
 
 // tar run as root keeps the owner and mode an archive gives its members;
 // what is installed is root's and writable by root only all the same, and
