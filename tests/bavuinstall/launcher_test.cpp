@@ -518,6 +518,16 @@ TEST_F(LauncherRun, IdentityFile)
              h.WriteFile("/home/admin/zvoemtid.tdx", "from the working directory\n");
          },
          prog, "/home/admin", nullptr, false, linkedTo("/home/admin/zvoemtid.tdx")},
+        // A link that leads nowhere is no file beside the program.
+        {"a dangling link beside the program, the file in the working directory",
+         [&](HostRoot &h) {
+             unlink(h.Path(beside).c_str());
+             h.Symlink("/nowhere", beside);
+             h.WriteFile("/home/admin/zvoemtid.tdx", "from the working directory\n");
+         },
+         prog, "/home/admin", nullptr, false, linkedTo("/home/admin/zvoemtid.tdx")},
+        {"a bare-name start links from the working directory", [](HostRoot &) {}, "bavuinstall", kAppDir, nullptr,
+         false, linkedTo(beside)},
         {"the target is a directory", [](HostRoot &h) { h.MakeDir(kTdx); }, prog, kAppDir, nullptr, true,
          [](LaunchHost &h) { EXPECT_TRUE(h.Root().Exists(kTdx + "/.")); }},
         // The launcher and its identity file on a stick of their own.
@@ -540,6 +550,8 @@ TEST_F(LauncherRun, IdentityFile)
         RunOptions opts;
         opts.cwd = row.cwd;
         opts.beforeStart = row.beforeStart;
+        if (row.prog.find('/') == std::string::npos)
+            opts.execPath = row.cwd + "/" + row.prog;
         RunResult r = host.Launch({row.prog}, opts);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::vector<std::string> notices;
@@ -1453,6 +1465,147 @@ TEST_F(LauncherRun, WithoutADisplayNoticesGoToStandardError)
             Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
             EXPECT_EQ(host.LogAfterBanner(), log);
         }
+    }
+}
+
+} // namespace
+
+// Notices, the log and standard output in one timeline: each recorded call
+// (a notice, the installer) says how long the log and standard output were
+// when it came, and that must fall between the right lines.
+namespace {
+
+// Where the log is cut by a call: right after the first line that starts
+// with after, "" when the call comes before the log exists (-1).
+long long LogEndAfter(const std::string &log, const std::string &after)
+{
+    if (after.empty())
+        return -1;
+    size_t at = log.find(after);
+    if (at == std::string::npos)
+        return -2; // never matches a recorded length
+    size_t nl = log.find('\n', at);
+    return nl == std::string::npos ? -2 : static_cast<long long>(nl + 1);
+}
+
+struct TimelineCase {
+    const char *name;
+    HostLibs libs;
+    std::function<void(HostRoot &)> prepare;
+    int exitCode;
+    // For each notice in order: the log line it directly follows ("": no
+    // log yet) and the standard output already printed.
+    std::vector<std::pair<std::string, std::string>> notices;
+    std::string installerAfter; // the log line the installer's start follows; "": not run
+    std::string out;            // the whole standard output
+};
+
+TEST_F(LauncherRun, NoticesLogAndStandardOutputInOneTimeline)
+{
+    const std::string mkdirLine = "mkdir [/usr/bin/quarvelion] returned ERROR 2\n";
+    const std::string success = "-> /tmp/installapp6 extracted success!!!\n";
+    const TimelineCase rows[] = {
+        {"identity notice before its log line", {true, true, false, true},
+         [](HostRoot &h) { unlink(h.Path(kAppDir + "/zvoemtid.tdx").c_str()); }, 0,
+         {{"NoRefLibCnt from CheckLibDepends is 0\n", ""}}, success, ""},
+        {"installer notice before its log line", {false, false, false, false}, [](HostRoot &) {}, 4,
+         {{"NoRefLibCnt from CheckLibDepends is 2\n", ""}, {"FindHeaderEx [./bavuinstall] open error!\n", ""}}, "",
+         ""},
+        {"libraries installed, then the installer", {}, [](HostRoot &) {}, 0,
+         {{"NoRefLibCnt from CheckLibDepends is 2\n", ""}}, success, ""},
+        {"permissions notice before its text", {true, true, false, true},
+         [](HostRoot &h) {
+             h.InstallRecorder("/bin/xmessage");
+             unlink(h.Path("/usr/bin/xmessage").c_str());
+             rmdir(h.Path(kProductDir).c_str());
+             rmdir(h.Path("/usr/bin").c_str());
+         },
+         13, {{"", mkdirLine}}, "",
+         mkdirLine + "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost(row.libs);
+        host.Pack();
+        row.prepare(host.Root());
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        const std::string log = host.Root().ReadFile(kLog);
+        auto calls = host.Root().XmessageCalls();
+        ASSERT_EQ(calls.size(), row.notices.size());
+        for (size_t i = 0; i < calls.size(); i++) {
+            SCOPED_TRACE("notice " + std::to_string(i) + ": " + calls[i].args.back());
+            EXPECT_EQ(calls[i].logSize, LogEndAfter(log, row.notices[i].first)) << log;
+            EXPECT_EQ(calls[i].outSize, static_cast<long long>(row.notices[i].second.size()));
+        }
+        auto runs = host.Root().Calls("/tmp/installapp6");
+        ASSERT_EQ(runs.size(), row.installerAfter.empty() ? 0u : 1u);
+        if (!runs.empty()) {
+            // The log is closed before the installer starts: its success
+            // line is in the file, and nothing after it yet.
+            EXPECT_EQ(runs[0].logSize, LogEndAfter(log, row.installerAfter)) << log;
+            EXPECT_EQ(runs[0].outSize, 0);
+        }
+    }
+}
+
+// Creation leaves the installer without x for its owner when the caller's
+// umask takes it (0100, and ours adds 022), so only chmod can make it
+// runnable; an extraction directory named "-e" is an option to a chmod
+// without "--".
+TEST_F(LauncherRun, InstallerIsMadeExecutableBeforeItRuns)
+{
+    PrepareHost({true, true, false, true});
+    Pack();
+    root_.MakeDir(kAppDir + "/-e", 0755);
+    RunOptions opts;
+    opts.umask = 0100;
+    RunResult r = Launch({"./bavuinstall", "-e"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(LogAfterBanner(), PresentAndRun("-e"));
+    auto runs = root_.Calls(kAppDir + "/-e/installapp6");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv0, "-e/installapp6");
+    // Created 0600; "+x" under the umask 0122 adds x for group and others.
+    EXPECT_EQ(runs[0].mode, 0611u);
+    EXPECT_FALSE(root_.Exists(kAppDir + "/-e/installapp6"));
+}
+
+// The program path's length at the limit of the path buffers, and the
+// identity file beside it, whose path is then longer than a buffer.
+TEST_F(LauncherRun, ProgramPathAtTheLimit)
+{
+    struct Row {
+        size_t length;
+        int exitCode;
+    };
+    const Row rows[] = {{254, 0}, {255, 0}, {256, 4}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.length);
+        // "/opt/" a "/" b "/bavuinstall"
+        const std::string dir = "/opt/" + std::string(120, 'a') + "/" + std::string(row.length - 138, 'b');
+        const std::string prog = dir + "/bavuinstall";
+        ASSERT_EQ(prog.size(), row.length);
+        LaunchHost host;
+        host.PrepareHost({true, true, false, true});
+        host.Pack(prog);
+        host.Root().WriteFile(dir + "/zvoemtid.tdx", "identity\n");
+        RunOptions opts;
+        opts.cwd = "/root";
+        host.Root().MakeDir("/root");
+        RunResult r = host.Launch({prog}, opts);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        if (row.exitCode == 0) {
+            EXPECT_EQ(host.LogAfterBanner(), PresentAndRun("/tmp"));
+            EXPECT_TRUE(host.SameFile(kTdx, dir + "/zvoemtid.tdx"));
+            EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);
+        } else {
+            EXPECT_EQ(host.LogText(), "err: program path: path over 255 characters\n");
+            EXPECT_FALSE(host.Root().Exists(kTdx));
+        }
+        EXPECT_EQ(host.Notices(), std::vector<std::string>{});
     }
 }
 
