@@ -111,6 +111,11 @@ void ShowNotice(int seconds, std::initializer_list<const char *> parts)
             LogFPrintf("err: notice too long, not shown\n");
         return;
     }
+    // A notice can wait for a click for seconds; what the log says so far
+    // is in the file by then, so a run stopped there loses none of it and
+    // the log reads in the order the administrator saw things.
+    if (fLog)
+        (void)fflush(fLog);
     if (!HasDisplay()) {
         NoticeToTerminal(message);
         return;

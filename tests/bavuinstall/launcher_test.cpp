@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -518,6 +519,16 @@ TEST_F(LauncherRun, IdentityFile)
              h.WriteFile("/home/admin/zvoemtid.tdx", "from the working directory\n");
          },
          prog, "/home/admin", nullptr, false, linkedTo("/home/admin/zvoemtid.tdx")},
+        // A link that leads nowhere is no file beside the program.
+        {"a dangling link beside the program, the file in the working directory",
+         [&](HostRoot &h) {
+             unlink(h.Path(beside).c_str());
+             h.Symlink("/nowhere", beside);
+             h.WriteFile("/home/admin/zvoemtid.tdx", "from the working directory\n");
+         },
+         prog, "/home/admin", nullptr, false, linkedTo("/home/admin/zvoemtid.tdx")},
+        {"a bare-name start links from the working directory", [](HostRoot &) {}, "bavuinstall", kAppDir, nullptr,
+         false, linkedTo(beside)},
         {"the target is a directory", [](HostRoot &h) { h.MakeDir(kTdx); }, prog, kAppDir, nullptr, true,
          [](LaunchHost &h) { EXPECT_TRUE(h.Root().Exists(kTdx + "/.")); }},
         // The launcher and its identity file on a stick of their own.
@@ -540,6 +551,8 @@ TEST_F(LauncherRun, IdentityFile)
         RunOptions opts;
         opts.cwd = row.cwd;
         opts.beforeStart = row.beforeStart;
+        if (row.prog.find('/') == std::string::npos)
+            opts.execPath = row.cwd + "/" + row.prog;
         RunResult r = host.Launch({row.prog}, opts);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::vector<std::string> notices;
@@ -1453,6 +1466,315 @@ TEST_F(LauncherRun, WithoutADisplayNoticesGoToStandardError)
             Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
             EXPECT_EQ(host.LogAfterBanner(), log);
         }
+    }
+}
+
+} // namespace
+
+// Notices, the log and standard output in one timeline: each recorded call
+// (a notice, the installer) says how long the log and standard output were
+// when it came, and that must fall between the right lines.
+namespace {
+
+// Where the log is cut by a call: right after the first line that starts
+// with after, "" when the call comes before the log exists (-1).
+long long LogEndAfter(const std::string &log, const std::string &after)
+{
+    if (after.empty())
+        return -1;
+    size_t at = log.find(after);
+    if (at == std::string::npos)
+        return -2; // never matches a recorded length
+    size_t nl = log.find('\n', at);
+    return nl == std::string::npos ? -2 : static_cast<long long>(nl + 1);
+}
+
+struct TimelineCase {
+    const char *name;
+    HostLibs libs;
+    std::function<void(HostRoot &)> prepare;
+    int exitCode;
+    // For each notice in order: the log line it directly follows ("": no
+    // log yet) and the standard output already printed.
+    std::vector<std::pair<std::string, std::string>> notices;
+    std::string installerAfter; // the log line the installer's start follows; "": not run
+    std::string out;            // the whole standard output
+};
+
+TEST_F(LauncherRun, NoticesLogAndStandardOutputInOneTimeline)
+{
+    const std::string mkdirLine = "mkdir [/usr/bin/quarvelion] returned ERROR 2\n";
+    const std::string success = "-> /tmp/installapp6 extracted success!!!\n";
+    const TimelineCase rows[] = {
+        {"identity notice before its log line", {true, true, false, true},
+         [](HostRoot &h) { unlink(h.Path(kAppDir + "/zvoemtid.tdx").c_str()); }, 0,
+         {{"NoRefLibCnt from CheckLibDepends is 0\n", ""}}, success, ""},
+        {"installer notice before its log line", {false, false, false, false}, [](HostRoot &) {}, 4,
+         {{"NoRefLibCnt from CheckLibDepends is 2\n", ""}, {"FindHeaderEx [./bavuinstall] open error!\n", ""}}, "",
+         ""},
+        {"libraries installed, then the installer", {}, [](HostRoot &) {}, 0,
+         {{"NoRefLibCnt from CheckLibDepends is 2\n", ""}}, success, ""},
+        {"permissions notice before its text", {true, true, false, true},
+         [](HostRoot &h) {
+             h.InstallRecorder("/bin/xmessage");
+             unlink(h.Path("/usr/bin/xmessage").c_str());
+             rmdir(h.Path(kProductDir).c_str());
+             rmdir(h.Path("/usr/bin").c_str());
+         },
+         13, {{"", mkdirLine}}, "",
+         mkdirLine + "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost(row.libs);
+        host.Pack();
+        row.prepare(host.Root());
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        const std::string log = host.Root().ReadFile(kLog);
+        auto calls = host.Root().XmessageCalls();
+        ASSERT_EQ(calls.size(), row.notices.size());
+        for (size_t i = 0; i < calls.size(); i++) {
+            SCOPED_TRACE("notice " + std::to_string(i) + ": " + calls[i].args.back());
+            EXPECT_EQ(calls[i].logSize, LogEndAfter(log, row.notices[i].first)) << log;
+            EXPECT_EQ(calls[i].outSize, static_cast<long long>(row.notices[i].second.size()));
+        }
+        auto runs = host.Root().Calls("/tmp/installapp6");
+        ASSERT_EQ(runs.size(), row.installerAfter.empty() ? 0u : 1u);
+        if (!runs.empty()) {
+            // The log is closed before the installer starts: its success
+            // line is in the file, and nothing after it yet.
+            EXPECT_EQ(runs[0].logSize, LogEndAfter(log, row.installerAfter)) << log;
+            EXPECT_EQ(runs[0].outSize, 0);
+        }
+    }
+}
+
+// Creation leaves the installer without x for its owner when the caller's
+// umask takes it (0100, and ours adds 022), so only chmod can make it
+// runnable; an extraction directory named "-e" is an option to a chmod
+// without "--".
+TEST_F(LauncherRun, InstallerIsMadeExecutableBeforeItRuns)
+{
+    PrepareHost({true, true, false, true});
+    Pack();
+    root_.MakeDir(kAppDir + "/-e", 0755);
+    RunOptions opts;
+    opts.umask = 0100;
+    RunResult r = Launch({"./bavuinstall", "-e"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(LogAfterBanner(), PresentAndRun("-e"));
+    auto runs = root_.Calls(kAppDir + "/-e/installapp6");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv0, "-e/installapp6");
+    // Created 0600; "+x" under the umask 0122 adds x for group and others.
+    EXPECT_EQ(runs[0].mode, 0611u);
+    EXPECT_FALSE(root_.Exists(kAppDir + "/-e/installapp6"));
+}
+
+// The program path's length at the limit of the path buffers, and the
+// identity file beside it, whose path is then longer than a buffer.
+TEST_F(LauncherRun, ProgramPathAtTheLimit)
+{
+    struct Row {
+        size_t length;
+        int exitCode;
+    };
+    const Row rows[] = {{254, 0}, {255, 0}, {256, 4}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.length);
+        // "/opt/" a "/" b "/bavuinstall"
+        const std::string dir = "/opt/" + std::string(120, 'a') + "/" + std::string(row.length - 138, 'b');
+        const std::string prog = dir + "/bavuinstall";
+        ASSERT_EQ(prog.size(), row.length);
+        LaunchHost host;
+        host.PrepareHost({true, true, false, true});
+        host.Pack(prog);
+        host.Root().WriteFile(dir + "/zvoemtid.tdx", "identity\n");
+        RunOptions opts;
+        opts.cwd = "/root";
+        host.Root().MakeDir("/root");
+        RunResult r = host.Launch({prog}, opts);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        if (row.exitCode == 0) {
+            EXPECT_EQ(host.LogAfterBanner(), PresentAndRun("/tmp"));
+            EXPECT_TRUE(host.SameFile(kTdx, dir + "/zvoemtid.tdx"));
+            EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);
+        } else {
+            EXPECT_EQ(host.LogText(), "err: program path: path over 255 characters\n");
+            EXPECT_FALSE(host.Root().Exists(kTdx));
+        }
+        EXPECT_EQ(host.Notices(), std::vector<std::string>{});
+    }
+}
+
+} // namespace
+
+// Faults during a run: whatever fails, nothing half-written is left or run.
+namespace {
+
+// Mounts a tmpfs of the given size on /tmp for the run alone.
+std::function<int()> SmallTmp(const std::string &size)
+{
+    return [size] {
+        std::string opts = "mode=1777,size=" + size;
+        return mount("full", "/tmp", "tmpfs", 0, opts.c_str()) == 0 ? 0 : 90;
+    };
+}
+
+// The lines of an extraction into /tmp whose copy fills the disk.
+std::vector<std::string> FullDiskLines(const std::string &name, const char *typeHex, const std::string &source)
+{
+    std::vector<std::string> v = ExtractLines("/tmp", name, typeHex, source);
+    v.resize(v.size() - 2); // neither "Success reading" nor "extracted success"
+    v.push_back("/tmp/" + name + " write error 28\n");
+    return v;
+}
+
+TEST_F(LauncherRun, FullDiskInstallerIsNotRunAndLeavesNothing)
+{
+    PrepareHost({true, true, false, true});
+    Pack();
+    RunOptions opts;
+    opts.beforeStart = SmallTmp("256k"); // the installer stand-in is some 900 KB
+    RunResult r = Launch({"./bavuinstall"}, opts);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+    Append(log, FullDiskLines("installapp6", "45784536", bavutest::SupportFile("recorder")));
+    log.push_back("err: ./bavuinstall TYPE_EXE\n");
+    EXPECT_EQ(LogAfterBanner(), log);
+    EXPECT_EQ(Notices(), std::vector<std::string>{"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"});
+    // The notice comes after the failed copy: by then /tmp is empty again.
+    auto calls = root_.XmessageCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].tmp, std::vector<std::string>{});
+    EXPECT_TRUE(root_.Calls("/tmp/installapp6").empty());
+}
+
+TEST_F(LauncherRun, FullDiskArchiveLeavesTheLibrariesOutAndTheInstallerRuns)
+{
+    PrepareHost({});
+    // An archive bigger than /tmp; it is never unpacked, so its bytes
+    // need not be an archive.
+    root_.WriteFile("/opt/big.tar.gz", std::string(4 << 20, 'z'));
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, root_.Path("/opt/big.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
+    };
+    std::string error;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path(kAppDir + "/bavuinstall"), &error), 0)
+        << error;
+    RunOptions opts;
+    opts.beforeStart = SmallTmp("1536k"); // room for the installer, not the archive
+    RunResult r = Launch({"./bavuinstall"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> log = {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
+                                    "NoRefLibCnt from CheckLibDepends is 2\n"};
+    Append(log, FullDiskLines("bavulibs6.tar.gz", "4c694236", root_.Path("/opt/big.tar.gz")));
+    log.push_back("err: ./bavuinstall TYPE_LIBS\n");
+    Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
+    EXPECT_EQ(LogAfterBanner(), log);
+    auto runs = root_.Calls("/tmp/installapp6");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].tmp, std::vector<std::string>{"installapp6"});
+    EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3"));
+    EXPECT_FALSE(root_.Exists("/usr/lib/libqt-mt.so.3"));
+    EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
+}
+
+uint32_t U32At(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// The packed launcher cut at every byte around each header and each
+// entry's end, and every 4 KiB elsewhere: a cut launcher runs the installer
+// only when all of it is there, and installs the libraries only from a
+// whole archive. Under the emulator every few bytes around a header do.
+TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary)
+{
+    PrepareHost({});
+    // A small installer, so that a cut inside it is one the sweep can
+    // see: its first line runs even when the rest is missing.
+    std::string script = "#!/bin/sh\necho begin >>/var/log/sweep.log\n: " + std::string(300, 'x') +
+                         "\necho end >>/var/log/sweep.log\n";
+    root_.WriteFile("/opt/installer.sh", script, 0755);
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, root_.Path("/opt/installer.sh"), "installapp6"},
+    };
+    std::string error;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path("/opt/whole"), &error), 0) << error;
+    const std::string whole = root_.ReadFile("/opt/whole");
+    const size_t image = Slurp(BAVU_LAUNCHER).size();
+
+    // The headers behind the image, and where each entry's data ends.
+    struct Entry {
+        size_t header;
+        size_t end;
+    };
+    std::map<uint32_t, Entry> found;
+    for (size_t at = image; at + EXT_HEADER_SIZE <= whole.size(); at++) {
+        if (U32At(whole, at) == EXT_HEADER_SIGNATURE && U32At(whole, at + 4) == EXT_HEADER_SIZE) {
+            found[U32At(whole, at + 8)] = {at, at + EXT_HEADER_SIZE + U32At(whole, at + 12)};
+            at += EXT_HEADER_SIZE - 1;
+        }
+    }
+    ASSERT_EQ(found.size(), 2u);
+    const Entry archive = found[TYPE_LIBS6];
+    const Entry installer = found[TYPE_EXE6];
+
+    const size_t dense = BAVU_LAUNCHER_QEMU ? 7 : 1;
+    std::set<size_t> cuts = {whole.size()};
+    for (size_t c = 0; c < whole.size(); c += 4096)
+        cuts.insert(c);
+    for (const Entry &e : {archive, installer}) {
+        for (size_t c = e.header - 4; c <= e.header + EXT_HEADER_SIZE + 4; c += dense)
+            cuts.insert(c);
+        for (size_t c = e.end - 4; c <= e.end + 4 && c <= whole.size(); c++)
+            cuts.insert(c);
+    }
+
+    const std::string prog = kAppDir + "/bavuinstall";
+    const std::string png = Slurp(Demo("libpng.so.3.1.2.8"));
+    const std::string qt = Slurp(Demo("libqt-mt.so.3.3.4"));
+    for (size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
+        // The same root for every cut, reset to the host as it was.
+        for (const std::string &p : {std::string("/usr/lib/libpng.so.3"), std::string("/usr/lib/libpng.so.3.1.2.8"),
+                                     std::string("/usr/lib/libqt-mt.so.3"), std::string("/usr/lib/qt3"), kLog, kTdx,
+                                     std::string("/var/log/sweep.log"), std::string("/var/log/xmessage.calls"),
+                                     std::string("/tmp")}) {
+            std::error_code ec;
+            std::filesystem::remove_all(root_.Path(p), ec);
+        }
+        root_.MakeDir("/tmp", 01777);
+        chmod(root_.Path("/tmp").c_str(), 01777);
+        root_.WriteFile(prog, whole.substr(0, cut), 0755);
+
+        RunResult r = Launch({prog});
+        const bool runs = cut >= installer.end;
+        const bool installs = cut >= archive.end;
+        if (runs)
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        else
+            EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), runs ? "begin\nend\n" : "");
+        if (installs) {
+            EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), png);
+            EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), qt);
+        } else {
+            EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
+            EXPECT_FALSE(root_.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"));
+        }
+        EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+        if (HasFailure())
+            break; // one cut's report is enough
     }
 }
 

@@ -640,7 +640,7 @@ ssize_t FailSecondCopyRead(int fd, void *buf, size_t count)
     return read(fd, buf, count);
 }
 
-TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierFileAndKeepsPartOne)
+TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierFileAndThePartialOne)
 {
     PayloadBuilder b;
     b.Image(4000);
@@ -655,8 +655,8 @@ TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierFileAndKeepsPartOne)
     EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 0);
     EXPECT_EQ(CapturedLog(), Concat(CopyStartLines(TYPE_EXE6, "installapp6", out, outFd, 40000),
                                     {"Read error handle1=" + std::to_string(inFd) + "\n"}));
-    // The older file is gone; what the first read brought stays.
-    EXPECT_EQ(ReadFile(out), Data(40000, 5).substr(0, 16384));
+    // Neither the older file nor the first read's bytes are left.
+    EXPECT_FALSE(fs::exists(out));
     EXPECT_STREQ(result, "untouched");
     EXPECT_EQ(copyReads, 2);
     EXPECT_EQ(largestCopyRead, 16384u);

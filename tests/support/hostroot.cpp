@@ -340,6 +340,12 @@ std::vector<RecordedCall> HostRoot::Calls(const std::string &hostPath) const
                 c.env.push_back(value);
             else if (tag == "tmp")
                 c.tmp.push_back(value);
+            else if (tag == "logsize")
+                c.logSize = std::stoll(value);
+            else if (tag == "outsize")
+                c.outSize = std::stoll(value);
+            else if (tag == "mode")
+                c.mode = static_cast<unsigned>(std::stoul(value, nullptr, 8));
         }
         calls.push_back(c);
     }

@@ -60,6 +60,9 @@ struct RecordedCall {
     std::string cwd;
     std::vector<std::string> env;
     std::vector<std::string> tmp; // the names in /tmp at the call, unsorted
+    long long logSize = -1; // length of /usr/bin/quarvelion/qrvlog at the call, -1: none
+    long long outSize = -1; // length of standard output so far, -1: not a file
+    unsigned mode = 0;      // mode bits of the file argv[0] names, 0: not found there
 };
 
 class HostRoot {

@@ -1,6 +1,7 @@
 /* A recording stand-in for outside programs (xmessage, an installer): it
- * appends its argv[0], arguments, working directory, environment and the
- * names in /tmp to
+ * appends its argv[0], arguments, working directory, environment, the
+ * names in /tmp, the mode of the file argv[0] names, and how long the
+ * installation log and its own standard output were at the call to
  * /var/log/<basename>.calls, each value length-prefixed so that any byte,
  * a line break included, reads back exactly. It exits with the number in
  * /etc/<basename>.exit when that file exists, else 0.
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -50,6 +52,21 @@ int main(int argc, char **argv)
         }
         closedir(tmp);
     }
+    /* The log's length and that of standard output (a file in the tests)
+     * place the call in one timeline with what the caller logged and
+     * printed before it; -1 when there is no such file. */
+    struct stat st;
+    char num[32];
+    snprintf(num, sizeof num, "%lld",
+             stat("/usr/bin/quarvelion/qrvlog", &st) == 0 ? (long long)st.st_size : -1LL);
+    put(f, "logsize", num);
+    snprintf(num, sizeof num, "%lld", fstat(1, &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1LL);
+    put(f, "outsize", num);
+    /* Whether it was made executable, and for whom. */
+    snprintf(num, sizeof num, "%o",
+             argc > 0 && argv[0] && strchr(argv[0], '/') && stat(argv[0], &st) == 0 ? (unsigned)(st.st_mode & 07777)
+                                                                                      : 0u);
+    put(f, "mode", num);
     for (char **e = environ; e && *e; e++)
         put(f, "env", *e);
     fputs("end\n", f);
