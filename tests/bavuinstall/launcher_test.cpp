@@ -110,10 +110,16 @@ public:
             {TYPE_EXE5, bavutest::SupportFile("recorder"), "installapp"},
             {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
         };
-        std::string error;
-        std::string out = root_.Path(hostPath);
         root_.MakeDir(hostPath.substr(0, hostPath.rfind('/')));
-        ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, out, &error), 0) << error;
+        PackEntries(entries, hostPath);
+    }
+
+    // The launcher under test with the given entries, at hostPath, whose
+    // directory is there.
+    void PackEntries(const std::vector<PackEntry> &entries, const std::string &hostPath = kAppDir + "/bavuinstall")
+    {
+        std::string error;
+        ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path(hostPath), &error), 0) << error;
     }
 
     // Runs the launcher; unless the options say otherwise, from its own
@@ -1000,9 +1006,7 @@ TEST_F(AttackRun, PayloadIsReadOnlyFromTheRunningProgram)
             {TYPE_EXE5, h.Root().Path("/home/nobody/evil"), "installapp"},
             {TYPE_EXE6, h.Root().Path("/home/nobody/evil"), "installapp6"},
         };
-        std::string error;
-        ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, h.Root().Path("/home/nobody/theirs"), &error), 0)
-            << error;
+        h.PackEntries(entries, "/home/nobody/theirs");
         h.Root().CopyIn(h.Root().Path("/usr/bin/bavuinstall"), "/home/nobody/copy", 0755);
         h.Root().CopyIn(h.Root().Path("/home/nobody/theirs"), "/tmp/bavuinstall", 0755);
         for (const char *p : {"/home/nobody", "/home/nobody/evil", "/home/nobody/theirs", "/home/nobody/copy",
@@ -1214,9 +1218,7 @@ TEST_F(AttackRun, InstalledLibrariesBelongToRoot)
         {TYPE_LIBS6, h.Path("/build/theirs.tar.gz"), "bavulibs6.tar.gz"},
         {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
     };
-    std::string error;
-    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, h.Path(kAppDir + "/bavuinstall"), &error), 0)
-        << error;
+    host.PackEntries(entries);
     const std::vector<std::string> installed = {"/usr/lib/libpng.so.3.1.2.8", "/usr/lib/qt3/lib/libqt-mt.so.3.3.4"};
     RunOptions opts;
     opts.alongside = [installed] {
@@ -1306,9 +1308,7 @@ TEST_F(LauncherRun, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
         {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
         {TYPE_EXE6, root_.Path("/build/installapp6"), "installapp6"},
     };
-    std::string error;
-    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path(kAppDir + "/bavuinstall"), &error), 0)
-        << error;
+    PackEntries(entries);
 
     RunOptions opts;
     opts.qemu = BAVU_LAUNCHER_QEMU != 0;
@@ -1663,9 +1663,7 @@ TEST_F(LauncherRun, FullDiskArchiveLeavesTheLibrariesOutAndTheInstallerRuns)
         {TYPE_LIBS6, root_.Path("/opt/big.tar.gz"), "bavulibs6.tar.gz"},
         {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
     };
-    std::string error;
-    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path(kAppDir + "/bavuinstall"), &error), 0)
-        << error;
+    PackEntries(entries);
     RunOptions opts;
     opts.beforeStart = SmallTmp("1536k"); // room for the installer, not the archive
     RunResult r = Launch({"./bavuinstall"}, opts);
@@ -1708,8 +1706,7 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
         {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
         {TYPE_EXE6, root_.Path("/opt/installer.sh"), "installapp6"},
     };
-    std::string error;
-    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path("/opt/whole"), &error), 0) << error;
+    PackEntries(entries, "/opt/whole");
     const std::string whole = root_.ReadFile("/opt/whole");
     const size_t image = Slurp(BAVU_LAUNCHER).size();
 
