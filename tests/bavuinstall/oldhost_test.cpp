@@ -161,22 +161,18 @@ protected:
 };
 
 // Each guest call of qemu's trace: the name qemu gives, or "#N" for a
-// number it has no name for. Signal lines and result continuations are
+// number it has no name for. A call starts a line, or follows right after
+// the arguments of a call another process had begun on the same line:
+// parent and child write to one trace, and qemu prints a waiting call's
+// result only when it returns. Signal lines and result continuations are
 // not calls.
 std::vector<std::string> TracedCalls(const std::string &trace)
 {
     std::vector<std::string> calls;
-    static const std::regex call("^[0-9]+ (Unknown syscall ([0-9]+)|([a-z_0-9]+)\\()");
-    size_t at = 0;
-    while (at < trace.size()) {
-        size_t nl = trace.find('\n', at);
-        if (nl == std::string::npos)
-            nl = trace.size();
-        std::string line = trace.substr(at, nl - at);
-        at = nl + 1;
-        std::smatch m;
-        if (std::regex_search(line, m, call))
-            calls.push_back(m[2].matched ? "#" + m[2].str() : m[3].str());
+    static const std::regex call("(?:^|\n|\\))[0-9]+ (?:Unknown syscall ([0-9]+)|([a-z_0-9]+)\\()");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), call); it != std::sregex_iterator(); ++it) {
+        const std::smatch &m = *it;
+        calls.push_back(m[1].matched ? "#" + m[1].str() : m[2].str());
     }
     return calls;
 }
