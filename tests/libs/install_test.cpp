@@ -104,6 +104,14 @@ struct PngTable {
     };
 };
 
+// Where /tmp lies: beside the destinations, where rename() reaches them,
+// or on a tmpfs of its own, where the library is copied across.
+struct TmpPlacement {
+    const char *name;
+    bool tmpfsTmp;
+};
+const TmpPlacement kTmpPlacements[] = {{"/tmp beside the destinations", false}, {"/tmp on another file system", true}};
+
 // A throwaway host with the tools, the product directory and the libraries
 // a host must have and provisioning never installs.
 class Host {
@@ -210,11 +218,7 @@ protected:
 // where rename() cannot reach the destination.
 TEST_F(InstallTest, InstallsTheMissingLibraries)
 {
-    struct Row {
-        const char *name;
-        bool tmpfsTmp;
-    } rows[] = {{"/tmp beside the destinations", false}, {"/tmp on another file system", true}};
-    for (const Row &row : rows) {
+    for (const TmpPlacement &row : kTmpPlacements) {
         SCOPED_TRACE(row.name);
         Host host;
         host.MakeArchive("/build/libs.tgz", {kPng, kQt});
@@ -665,11 +669,7 @@ TEST_F(InstallTest, InstalledFilesAreRootsWhateverTheArchiveSays)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "members of another owner need root to make";
-    struct Row {
-        const char *name;
-        bool tmpfsTmp;
-    } rows[] = {{"/tmp beside the destinations", false}, {"/tmp on another file system", true}};
-    for (const Row &row : rows) {
+    for (const TmpPlacement &row : kTmpPlacements) {
         SCOPED_TRACE(row.name);
         Host host;
         HostRoot &h = host.Root();
