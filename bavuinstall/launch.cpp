@@ -188,6 +188,14 @@ int Launch(int argc, char **argv)
         return EXIT_NO_INSTALLER;
     }
 
+    // The digest entry is read once, before anything is taken out: with a
+    // damaged one no entry can be trusted, so nothing is installed or run.
+    if (LoadEntryDigests(programPath) == DIGESTS_DAMAGED) {
+        ShowNotice(10, {programPath, " - err: the installer file is damaged; download it again\n"});
+        (void)CloseLogFile();
+        return EXIT_NO_INSTALLER;
+    }
+
     int missing = CheckLibDepends(libinfo, PrefLibPaths);
     LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
     uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));

@@ -42,6 +42,20 @@ int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type);
 // resultSize bytes), 0 on failure (result unchanged).
 int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type);
 
+// What LoadEntryDigests found in a launcher file.
+constexpr int DIGESTS_DAMAGED = -1;   // a digest entry that is damaged or cannot be read
+constexpr int DIGESTS_NONE = 0;       // no digest entry: nothing is verified
+constexpr int DIGESTS_FOUND = 1;      // extract_mw checks each entry against it
+constexpr int DIGESTS_UNREADABLE = 2; // the file could not be opened or was refused
+
+// Reads the digest entry of path once for the run; extract_mw then checks
+// every entry it takes out of that same file (same device and inode)
+// against it. Logs one line when there is none and one when it is damaged.
+// Without this call extract_mw reads the list itself on every call.
+int LoadEntryDigests(const char *path);
+// Drops what LoadEntryDigests read.
+void ForgetEntryDigests();
+
 // The read that extract_mw's copy goes through, read(2) unless replaced.
 // Tests swap it to make a read fail part-way through an entry's data, which
 // no ordinary file does on demand.

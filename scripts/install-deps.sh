@@ -10,6 +10,7 @@ packages=(
   musl musl-dev musl-tools                         # the libc of the x86_64 launcher
   googletest                                       # GoogleTest sources, built per preset
   libarchive-dev                                   # the packer reads library archives with it
+  libmd-dev                                        # SHA-256 of the digest entry (static libmd.a)
   nlohmann-json3-dev                               # the packer's JSON reports (never the launcher)
   qemu-user-static                                 # runs the i386 build on this kernel
   qemu-system-x86                                  # boots the i386 kernel for the launcher's whole runs
@@ -90,6 +91,8 @@ fetch() {
 
 # musl for the i386 launcher: headers, crt files, libc.a and the specs file.
 fetch musl-i386 musl-dev:i386 musl:i386
+# libmd.a for i386: the digest entry's SHA-256 in the i386 launcher and tests.
+fetch libmd-i386 libmd-dev:i386
 # The booted-kernel test: Debian's i386 kernel (the package the metapackage
 # linux-image-686 depends on now), static i386 busybox for the initramfs,
 # and Debian's i386 ldconfig, which is a static program.

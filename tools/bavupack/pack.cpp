@@ -14,6 +14,7 @@
 
 #include "common/fdio.h"
 #include "uniquefd.h"
+#include "payload/digest.h"
 #include "payload/payload.h"
 
 namespace {
@@ -29,6 +30,10 @@ constexpr KindName kKinds[] = {
     {TYPE_EXE5, "exe5"},
     {TYPE_EXE6, "exe6"},
 };
+
+// The kind of the entry that create writes itself; no option names it.
+constexpr KindName kDigestKind = {TYPE_DIGEST, "digest"};
+constexpr char kDigestEntryName[] = "SHA256SUMS";
 
 constexpr uint64_t kChunk = FIND_CHUNK_SIZE;
 constexpr uint64_t kHeader = EXT_HEADER_SIZE;
@@ -87,8 +92,9 @@ int OpenRegular(const std::string &path, UniqueFd *fd, uint64_t *size, std::stri
 }
 
 // Copies exactly count bytes from in to out.
+// With sha, the bytes are hashed as they are written.
 int CopyBytes(int in, const std::string &inPath, int out, const std::string &outPath, uint64_t count,
-              std::vector<char> *buf, std::string *error)
+              std::vector<char> *buf, std::string *error, SHA2_CTX *sha = nullptr)
 {
     while (count > 0) {
         size_t want = count < buf->size() ? static_cast<size_t>(count) : buf->size();
@@ -105,6 +111,8 @@ int CopyBytes(int in, const std::string &inPath, int out, const std::string &out
             *error = "cannot write " + outPath + ": " + ErrnoText(errno);
             return -1;
         }
+        if (sha)
+            SHA256Update(sha, reinterpret_cast<const uint8_t *>(buf->data()), static_cast<size_t>(n));
         count -= static_cast<uint64_t>(n);
     }
     return 0;
@@ -148,9 +156,10 @@ const char *EntryKindName(uint32_t type)
     return nullptr;
 }
 
+
 std::string DescribeType(uint32_t type)
 {
-    const char *kind = EntryKindName(type);
+    const char *kind = type == kDigestKind.type ? kDigestKind.name : EntryKindName(type);
     return kind ? std::string(kind) : Format("0x%08" PRIx32, type);
 }
 
@@ -161,6 +170,10 @@ int ParseEntryType(const std::string &text, uint32_t *type)
             *type = k.type;
             return 0;
         }
+    }
+    if (text == kDigestKind.name) {
+        *type = kDigestKind.type;
+        return 0;
     }
     // strtoull alone would take a sign, blanks and an empty tail.
     if (text.empty() || text[0] < '0' || text[0] > '9')
@@ -291,15 +304,30 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
 }
 
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entriesIn, uint32_t timeStamp,
-                 const std::string &out, std::string *error, EntryCheck check)
+                 const std::string &out, std::string *error, EntryCheck check, bool withDigest)
 {
     std::vector<PackEntry> entries = entriesIn;
+    if (withDigest && entries.size() > static_cast<size_t>(DIGEST_MAX_ENTRIES)) {
+        *error = Format("%zu entries; a digest entry names at most %d (--no-digest leaves it out)", entries.size(),
+                        DIGEST_MAX_ENTRIES);
+        return -1;
+    }
     for (size_t i = 0; i < entries.size(); i++) {
         if (entries[i].name.empty())
             entries[i].name = LastPart(entries[i].path);
         std::string why;
         if (CheckStoredName(entries[i].name, &why) != 0) {
             *error = EntryLabel(entries, i) + ": " + why;
+            return -1;
+        }
+        // Launchers that know the digest type take its first entry for the
+        // list of digests; one made of another file would refuse them all.
+        if (entries[i].type == TYPE_DIGEST) {
+            *error = EntryLabel(entries, i) + ": the digest entry's type, which create writes itself";
+            return -1;
+        }
+        if (withDigest && entries[i].name.find('\n') != std::string::npos) {
+            *error = EntryLabel(entries, i) + ": a line feed in the entry name, which a line of the digest entry cannot hold";
             return -1;
         }
         // The search takes the first header of a type; a second one would
@@ -322,6 +350,27 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
     for (size_t i = 0; i < entries.size(); i++)
         if (OpenRegular(entries[i].path, &dataFds[i], &dataSizes[i], error) != 0)
             return -1;
+
+    // The digest entry comes last, so that launchers that do not know its
+    // type never meet it before an entry they look for. Its size is known
+    // before any digest is: every line has a fixed form.
+    std::string digestText;
+    if (withDigest) {
+        entries.push_back({TYPE_DIGEST, "", kDigestEntryName});
+        uint64_t textSize = 0;
+        char line[DIGEST_LINE_MAX + 1];
+        const unsigned char none[DIGEST_SIZE] = {};
+        for (size_t i = 0; i < entries.size(); i++) {
+            uint32_t size = i + 1 < entries.size() ? static_cast<uint32_t>(dataSizes[i]) : static_cast<uint32_t>(textSize);
+            int n = FormatDigestLine(line, sizeof line, none, entries[i].type, size, entries[i].name.c_str());
+            if (n < 0) {
+                *error = EntryLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
+                return -1;
+            }
+            textSize += static_cast<uint64_t>(n);
+        }
+        dataSizes.push_back(textSize);
+    }
 
     PackLayout layout;
     int bad = -1;
@@ -349,6 +398,21 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
         WriteZeros(tmp.fd.Get(), out, layout.padding, error) != 0)
         return -1;
     for (size_t i = 0; i < entries.size(); i++) {
+        const bool isDigest = withDigest && i + 1 == entries.size();
+        if (isDigest) {
+            // The list's own line covers the lines in front of it.
+            unsigned char own[DIGEST_SIZE];
+            Sha256Of(digestText.data(), digestText.size(), own);
+            char line[DIGEST_LINE_MAX + 1];
+            int n = FormatDigestLine(line, sizeof line, own, TYPE_DIGEST, static_cast<uint32_t>(digestText.size()),
+                                     kDigestEntryName);
+            digestText.append(line, n > 0 ? static_cast<size_t>(n) : 0);
+            if (n < 0 || digestText.size() != dataSizes[i]) {
+                *error = "the digest entry came out " + std::to_string(digestText.size()) + " bytes long, not " +
+                         std::to_string(dataSizes[i]);
+                return -1;
+            }
+        }
         _EXTENDED_FILE_HEADER_EX_ hdr;
         memset(&hdr, 0, sizeof hdr);
         hdr.signature = EXT_HEADER_SIGNATURE;
@@ -362,8 +426,27 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
             *error = "cannot write " + out + ": " + ErrnoText(errno);
             return -1;
         }
-        if (CopyBytes(dataFds[i].Get(), entries[i].path, tmp.fd.Get(), out, dataSizes[i], &buf, error) != 0)
+        if (isDigest) {
+            if (WriteAll(tmp.fd.Get(), digestText.data(), digestText.size()) != 0) {
+                *error = "cannot write " + out + ": " + ErrnoText(errno);
+                return -1;
+            }
+            continue;
+        }
+        SHA2_CTX sha;
+        SHA256Init(&sha);
+        if (CopyBytes(dataFds[i].Get(), entries[i].path, tmp.fd.Get(), out, dataSizes[i], &buf, error,
+                      withDigest ? &sha : nullptr) != 0)
             return -1;
+        if (withDigest) {
+            unsigned char digest[DIGEST_SIZE];
+            SHA256Final(digest, &sha);
+            char line[DIGEST_LINE_MAX + 1];
+            int n = FormatDigestLine(line, sizeof line, digest, entries[i].type, static_cast<uint32_t>(dataSizes[i]),
+                                     entries[i].name.c_str());
+            if (n > 0)
+                digestText.append(line, static_cast<size_t>(n));
+        }
     }
 
     if (CheckFindable(tmp.fd.Get(), entries, layout, error) != 0)

@@ -12,11 +12,12 @@
 #include <vector>
 
 // The entry kinds the launcher asks for: "libs5", "libs6", "exe5", "exe6";
-// nullptr for any other type.
+// nullptr for any other type (the digest entry's included).
 const char *EntryKindName(uint32_t type);
-// The kind name, or 0x and eight hex digits for a type of no known kind.
+// The kind name, "digest" for the digest entry, or 0x and eight hex digits
+// for a type of no known kind.
 std::string DescribeType(uint32_t type);
-// A kind name or a number (decimal, or hex with 0x) that fits 32 bits:
+// A kind name, "digest", or a number (decimal, or hex with 0x) that fits 32 bits:
 // 0, or -1 when text is neither.
 int ParseEntryType(const std::string &text, uint32_t *type);
 
@@ -65,5 +66,9 @@ using EntryCheck = void (*)(int fd, uint32_t type, uint64_t dataOffset, uint64_t
 // only once CheckFindable has passed and check, when given, found nothing
 // in any entry; on failure nothing is left behind and an earlier file at
 // out is untouched. 0, or -1 with *error, one line per problem.
+//
+// withDigest adds the digest entry (type TYPE_DIGEST, name SHA256SUMS) last:
+// the SHA-256 of every other entry's data as written, which the launcher
+// checks each entry against as it takes it out.
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
-                 const std::string &out, std::string *error, EntryCheck check = nullptr);
+                 const std::string &out, std::string *error, EntryCheck check = nullptr, bool withDigest = true);

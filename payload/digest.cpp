@@ -1,0 +1,192 @@
+#include "payload/digest.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr size_t kTypeHexSize = 8;
+constexpr size_t kSizeDigitsMax = 10; // UINT32_MAX has ten
+
+// The value of a lowercase hex digit, or -1. Only the form the packer
+// writes is taken: a changed letter case is a damaged byte too.
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// A line as read: where it starts in the text and what it says.
+struct _DIGEST_LINE_ {
+    size_t start;
+    size_t end; // one past its line feed
+    _ENTRY_DIGEST_ entry;
+};
+
+// Reads the line that starts at text[at]. 0 with *line filled, -1 when the
+// bytes there are not a line of the list.
+int ReadLine(const char *text, size_t size, size_t at, _DIGEST_LINE_ *line)
+{
+    memset(line, 0, sizeof *line);
+    line->start = at;
+    size_t p = at;
+    if (size - p < DIGEST_HEX_SIZE + 2)
+        return -1;
+    for (size_t i = 0; i < DIGEST_SIZE; i++) {
+        int hi = HexValue(text[p + 2 * i]);
+        int lo = HexValue(text[p + 2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return -1;
+        line->entry.sha256[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    p += DIGEST_HEX_SIZE;
+    if (text[p] != ' ' || text[p + 1] != ' ')
+        return -1;
+    p += 2;
+
+    if (size - p < kTypeHexSize + 1)
+        return -1;
+    uint32_t type = 0;
+    for (size_t i = 0; i < kTypeHexSize; i++) {
+        int v = HexValue(text[p + i]);
+        if (v < 0)
+            return -1;
+        type = type << 4 | static_cast<uint32_t>(v);
+    }
+    p += kTypeHexSize;
+    if (text[p] != ' ')
+        return -1;
+    p++;
+    line->entry.entryType = type;
+
+    // Decimal without a sign or leading zeros, within 32 bits.
+    uint64_t dataSize = 0;
+    size_t digits = 0;
+    while (p < size && text[p] >= '0' && text[p] <= '9') {
+        if (++digits > kSizeDigitsMax || (digits > 1 && dataSize == 0))
+            return -1;
+        dataSize = dataSize * 10 + static_cast<uint64_t>(text[p] - '0');
+        p++;
+    }
+    if (digits == 0 || dataSize > UINT32_MAX || p >= size || text[p] != ' ')
+        return -1;
+    p++;
+    line->entry.dataSize = static_cast<uint32_t>(dataSize);
+
+    const size_t nameStart = p;
+    while (p < size && text[p] != '\n' && text[p] != '\0')
+        p++;
+    const size_t nameSize = p - nameStart;
+    if (p >= size || text[p] != '\n' || nameSize == 0 || nameSize >= sizeof line->entry.fileName)
+        return -1;
+    memcpy(line->entry.fileName, text + nameStart, nameSize);
+    line->end = p + 1;
+    return 0;
+}
+
+} // namespace
+
+void Sha256Of(const void *data, size_t size, unsigned char out[DIGEST_SIZE])
+{
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    SHA256Update(&ctx, static_cast<const uint8_t *>(data), size);
+    SHA256Final(out, &ctx);
+}
+
+void DigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1])
+{
+    for (size_t i = 0; i < DIGEST_SIZE; i++) {
+        out[2 * i] = kHexDigits[sha256[i] >> 4];
+        out[2 * i + 1] = kHexDigits[sha256[i] & 0x0f];
+    }
+    out[DIGEST_HEX_SIZE] = '\0';
+}
+
+int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_SIZE], uint32_t type,
+                     uint32_t dataSize, const char *name)
+{
+    const size_t nameSize = strlen(name);
+    if (nameSize == 0 || nameSize >= sizeof(_ENTRY_DIGEST_::fileName) || strchr(name, '\n'))
+        return -1;
+    char hex[DIGEST_HEX_SIZE + 1];
+    DigestHex(sha256, hex);
+    int n = snprintf(buf, size, "%s  %08x %u %s\n", hex, static_cast<unsigned>(type),
+                     static_cast<unsigned>(dataSize), name);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return -1;
+    return n;
+}
+
+int ParseDigestText(const char *text, size_t size, const char *ownName, _PAYLOAD_DIGESTS_ *list, char *why,
+                    size_t whySize)
+{
+    memset(list, 0, sizeof *list);
+    if (size > DIGEST_TEXT_MAX) {
+        DigestReason(why, whySize, "%zu bytes, more than a list of %d entries can hold", size, DIGEST_MAX_ENTRIES);
+        return -1;
+    }
+    size_t at = 0;
+    for (int lineNo = 1;; lineNo++) {
+        if (at == size) {
+            DigestReason(why, whySize, "it ends without its own line");
+            return -1;
+        }
+        _DIGEST_LINE_ line;
+        if (ReadLine(text, size, at, &line) != 0) {
+            DigestReason(why, whySize, "line %d is not a digest line", lineNo);
+            return -1;
+        }
+        const _ENTRY_DIGEST_ &e = line.entry;
+        if (e.entryType == TYPE_DIGEST) {
+            // The list's own line: it covers every byte in front of it and
+            // is the last.
+            unsigned char own[DIGEST_SIZE];
+            Sha256Of(text, line.start, own);
+            if (line.end != size) {
+                DigestReason(why, whySize, "line %d, its own, is not its last", lineNo);
+                return -1;
+            }
+            if (e.dataSize != line.start || strcmp(e.fileName, ownName) != 0 ||
+                memcmp(own, e.sha256, sizeof own) != 0) {
+                DigestReason(why, whySize, "its own digest does not match");
+                return -1;
+            }
+            return 0;
+        }
+        if (FindEntryDigest(list, e.entryType)) {
+            DigestReason(why, whySize, "line %d names type %08x a second time", lineNo, static_cast<unsigned>(e.entryType));
+            return -1;
+        }
+        if (list->count == DIGEST_MAX_ENTRIES) {
+            DigestReason(why, whySize, "it names more than %d entries", DIGEST_MAX_ENTRIES);
+            return -1;
+        }
+        list->entries[list->count++] = e;
+        at = line.end;
+    }
+}
+
+void DigestReason(char *why, size_t whySize, const char *format, ...)
+{
+    if (whySize == 0)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    (void)vsnprintf(why, whySize, format, ap);
+    va_end(ap);
+}
+
+const _ENTRY_DIGEST_ *FindEntryDigest(const _PAYLOAD_DIGESTS_ *list, uint32_t type)
+{
+    for (int i = 0; i < list->count; i++) {
+        if (list->entries[i].entryType == type)
+            return &list->entries[i];
+    }
+    return nullptr;
+}

@@ -1,0 +1,67 @@
+// The digest entry: one more payload entry, written last by the packer,
+// that lists the SHA-256 of every other entry's data. Launchers that do not
+// know its type never look at it. Its data is text that sha256sum users can
+// read, one line per entry:
+//
+//   <64 hex digits>  <type, 8 hex digits> <data size, decimal> <name>\n
+//
+// and a last line of the same form for the list itself: type TYPE_DIGEST,
+// the number of bytes in front of that line, the digest entry's own name,
+// and the SHA-256 of those bytes. A damaged byte anywhere in the text then
+// breaks either a line's form or that last digest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sha2.h>
+
+#include "payload/payload.h"
+
+constexpr uint32_t TYPE_DIGEST = 0x53323536; // the digest list of the other entries
+
+constexpr size_t DIGEST_SIZE = SHA256_DIGEST_LENGTH;
+constexpr size_t DIGEST_HEX_SIZE = 2 * DIGEST_SIZE;
+// The entries one list can name; the launcher holds them in a fixed table.
+constexpr int DIGEST_MAX_ENTRIES = 16;
+// The longest line: digest, two blanks, type, blank, size, blank, a
+// 127-byte name and the line feed.
+constexpr size_t DIGEST_LINE_MAX = DIGEST_HEX_SIZE + 2 + 8 + 1 + 10 + 1 + 127 + 1;
+// The longest text: every entry's line and the list's own.
+constexpr size_t DIGEST_TEXT_MAX = (DIGEST_MAX_ENTRIES + 1) * DIGEST_LINE_MAX;
+
+struct _ENTRY_DIGEST_ {
+    uint32_t entryType;
+    uint32_t dataSize;
+    char fileName[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName)]; // NUL-terminated
+    unsigned char sha256[DIGEST_SIZE];
+};
+
+struct _PAYLOAD_DIGESTS_ {
+    int count; // entries, the list's own line not counted
+    _ENTRY_DIGEST_ entries[DIGEST_MAX_ENTRIES];
+};
+
+// SHA-256 of size bytes at data into out.
+void Sha256Of(const void *data, size_t size, unsigned char out[DIGEST_SIZE]);
+
+// One line of the list into buf (at least DIGEST_LINE_MAX + 1 bytes): its
+// length, or -1 when the name cannot stand in a line (empty, too long, or
+// holding a line feed or a NUL) or buf is too small.
+int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_SIZE], uint32_t type,
+                     uint32_t dataSize, const char *name);
+
+// Reads a list's text. ownName is the digest entry's stored name, which its
+// last line must repeat. 0 with *list filled, or -1 with the reason in why
+// (a NUL-terminated text that fits whySize bytes).
+int ParseDigestText(const char *text, size_t size, const char *ownName, _PAYLOAD_DIGESTS_ *list, char *why,
+                    size_t whySize);
+
+// The list's line for entries of type, or nullptr when it names none.
+const _ENTRY_DIGEST_ *FindEntryDigest(const _PAYLOAD_DIGESTS_ *list, uint32_t type);
+
+// The 64 lowercase hex digits of a digest, and a NUL, into out.
+void DigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1]);
+
+// printf into why, cut to whySize bytes: the reasons the list's readers give.
+void DigestReason(char *why, size_t whySize, const char *format, ...) __attribute__((format(printf, 3, 4)));
