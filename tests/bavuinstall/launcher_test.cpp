@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "payload/payload.h"
+#include "payload/digest.h"
 #include "support/hostroot.h"
 #include "tools/bavupack/pack.h"
 
@@ -1027,7 +1028,9 @@ TEST_F(AttackRun, PayloadIsReadOnlyFromTheRunningProgram)
     const AttackCase rows[] = {
         {"a bare-name start from /tmp, where the attacker planted a launcher", {}, planted, {"bavuinstall"}, "/tmp",
          "/usr/bin/bavuinstall", swapper, 4,
-         {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
+         // Each read of the program file is checked: the digest entry's, the
+         // archive's and the installer's.
+         {notRunning, "Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
           "NoRefLibCnt from CheckLibDepends is 2\n", notRunning, "err: bavuinstall TYPE_LIBS\n",
           "ERROR! - tdx file not found\n", notRunning, "err: bavuinstall TYPE_EXE\n"},
          {"-timeout 2 -center | bavuinstall - Please be patient.\n",
@@ -1054,11 +1057,16 @@ TEST_F(LauncherRun, WithoutProcTheProgramFileCannotBeCheckedAndIsRead)
     withProc = false;
     RunResult r = Launch({"./bavuinstall"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
     // qemu answers /proc/self/exe itself, /proc or not, so there the check
-    // is made.
+    // is made. Without /proc it is said for each read of the program file:
+    // the digest entry's and the installer's.
+    const std::string unchecked = "cannot check that ./bavuinstall is the running program: /proc/self/exe error 2\n";
+    std::vector<std::string> log;
     if (!BAVU_LAUNCHER_QEMU)
-        log.push_back("cannot check that ./bavuinstall is the running program: /proc/self/exe error 2\n");
+        log.push_back(unchecked);
+    log.push_back("NoRefLibCnt from CheckLibDepends is 0\n");
+    if (!BAVU_LAUNCHER_QEMU)
+        log.push_back(unchecked);
     Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
     EXPECT_EQ(LogAfterBanner(), log);
     EXPECT_EQ(root_.Calls("/tmp/installapp6").size(), 1u);
@@ -1722,15 +1730,20 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
             at += EXT_HEADER_SIZE - 1;
         }
     }
-    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(found.size(), 3u);
     const Entry archive = found[TYPE_LIBS6];
     const Entry installer = found[TYPE_EXE6];
+    // The digest entry, last: a launcher cut inside its data holds a list
+    // that cannot be checked and runs nothing; one cut before its header
+    // is whole lies ahead of it is a payload without a list.
+    const Entry digest = found[TYPE_DIGEST];
+    ASSERT_EQ(digest.end, whole.size());
 
     const size_t dense = BAVU_LAUNCHER_QEMU ? 7 : 1;
     std::set<size_t> cuts = {whole.size()};
     for (size_t c = 0; c < whole.size(); c += 4096)
         cuts.insert(c);
-    for (const Entry &e : {archive, installer}) {
+    for (const Entry &e : {archive, installer, digest}) {
         for (size_t c = e.header - 4; c <= e.header + EXT_HEADER_SIZE + 4; c += dense)
             cuts.insert(c);
         for (size_t c = e.end - 4; c <= e.end + 4 && c <= whole.size(); c++)
@@ -1755,8 +1768,9 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
         root_.WriteFile(prog, whole.substr(0, cut), 0755);
 
         RunResult r = Launch({prog});
-        const bool runs = cut >= installer.end;
-        const bool installs = cut >= archive.end;
+        const bool listCutShort = cut >= digest.header + EXT_HEADER_SIZE && cut < digest.end;
+        const bool runs = cut >= installer.end && !listCutShort;
+        const bool installs = cut >= archive.end && !listCutShort;
         if (runs)
             EXPECT_EQ(r.exitCode, 0) << r.err;
         else
