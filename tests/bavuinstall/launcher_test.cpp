@@ -1698,6 +1698,26 @@ uint32_t U32At(const std::string &s, size_t at)
     return v;
 }
 
+// Where each entry of a packed launcher lies: its header and the end of its
+// data, by type, for the headers found behind the image.
+struct EntrySpan {
+    size_t header;
+    size_t end;
+    size_t Data() const { return header + EXT_HEADER_SIZE; }
+};
+
+std::map<uint32_t, EntrySpan> EntriesOf(const std::string &whole, size_t image)
+{
+    std::map<uint32_t, EntrySpan> found;
+    for (size_t at = image; at + EXT_HEADER_SIZE <= whole.size(); at++) {
+        if (U32At(whole, at) == EXT_HEADER_SIGNATURE && U32At(whole, at + 4) == EXT_HEADER_SIZE) {
+            found[U32At(whole, at + 8)] = {at, at + EXT_HEADER_SIZE + U32At(whole, at + 12)};
+            at += EXT_HEADER_SIZE - 1;
+        }
+    }
+    return found;
+}
+
 // The packed launcher cut at every byte around each header and each
 // entry's end, and every 4 KiB elsewhere: a cut launcher runs the installer
 // only when all of it is there, and installs the libraries only from a
@@ -1718,32 +1738,21 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
     const std::string whole = root_.ReadFile("/opt/whole");
     const size_t image = Slurp(BAVU_LAUNCHER).size();
 
-    // The headers behind the image, and where each entry's data ends.
-    struct Entry {
-        size_t header;
-        size_t end;
-    };
-    std::map<uint32_t, Entry> found;
-    for (size_t at = image; at + EXT_HEADER_SIZE <= whole.size(); at++) {
-        if (U32At(whole, at) == EXT_HEADER_SIGNATURE && U32At(whole, at + 4) == EXT_HEADER_SIZE) {
-            found[U32At(whole, at + 8)] = {at, at + EXT_HEADER_SIZE + U32At(whole, at + 12)};
-            at += EXT_HEADER_SIZE - 1;
-        }
-    }
+    std::map<uint32_t, EntrySpan> found = EntriesOf(whole, image);
     ASSERT_EQ(found.size(), 3u);
-    const Entry archive = found[TYPE_LIBS6];
-    const Entry installer = found[TYPE_EXE6];
+    const EntrySpan archive = found[TYPE_LIBS6];
+    const EntrySpan installer = found[TYPE_EXE6];
     // The digest entry, last: a launcher cut inside its data holds a list
     // that cannot be checked and runs nothing; one cut before its header
     // is whole lies ahead of it is a payload without a list.
-    const Entry digest = found[TYPE_DIGEST];
+    const EntrySpan digest = found[TYPE_DIGEST];
     ASSERT_EQ(digest.end, whole.size());
 
     const size_t dense = BAVU_LAUNCHER_QEMU ? 7 : 1;
     std::set<size_t> cuts = {whole.size()};
     for (size_t c = 0; c < whole.size(); c += 4096)
         cuts.insert(c);
-    for (const Entry &e : {archive, installer, digest}) {
+    for (const EntrySpan &e : {archive, installer, digest}) {
         for (size_t c = e.header - 4; c <= e.header + EXT_HEADER_SIZE + 4; c += dense)
             cuts.insert(c);
         for (size_t c = e.end - 4; c <= e.end + 4 && c <= whole.size(); c++)
@@ -1786,6 +1795,104 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
         EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
         if (HasFailure())
             break; // one cut's report is enough
+    }
+}
+
+// A launcher with a damaged byte: the entry it lies in is never used, and
+// a damaged digest entry runs nothing at all. One without a digest entry
+// runs as it always did, and says that nothing was verified.
+TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
+{
+    enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, LIST_BYTE, NO_LIST };
+    const std::vector<std::string> mismatchArchive = {
+        "/tmp/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"};
+    const struct {
+        const char *name;
+        Damage damage;
+        int exitCode;
+        bool installs;
+        bool runs;
+    } rows[] = {
+        {"whole", NONE, 0, true, true},
+        {"a byte of the installer", INSTALLER_BYTE, 4, true, false},
+        {"a byte of the library archive", ARCHIVE_BYTE, 0, false, true},
+        {"a byte of the digest entry's text", LIST_BYTE, 4, false, false},
+        {"no digest entry", NO_LIST, 0, true, true},
+    };
+    const std::string prog = kAppDir + "/bavuinstall";
+    const size_t image = Slurp(BAVU_LAUNCHER).size();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({});
+        host.Root().MakeDir(kAppDir);
+        const std::vector<PackEntry> entries = {
+            {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+            {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
+        };
+        std::string error;
+        ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, host.Root().Path(prog), &error, nullptr,
+                               row.damage != NO_LIST),
+                  0)
+            << error;
+        std::string whole = host.Root().ReadFile(prog);
+        std::map<uint32_t, EntrySpan> found = EntriesOf(whole, image);
+        ASSERT_EQ(found.size(), row.damage == NO_LIST ? 2u : 3u);
+        if (row.damage == ARCHIVE_BYTE || row.damage == INSTALLER_BYTE) {
+            // One bit, 100 bytes in: what a bad download or a bad sector does.
+            size_t at = found[row.damage == ARCHIVE_BYTE ? TYPE_LIBS6 : TYPE_EXE6].Data() + 100;
+            whole[at] = static_cast<char>(whole[at] ^ 0x04);
+        } else if (row.damage == LIST_BYTE) {
+            size_t at = found[TYPE_DIGEST].Data();
+            whole[at] = whole[at] == '0' ? '1' : '0';
+        }
+        host.Root().WriteFile(prog, whole, 0755);
+
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+
+        std::vector<std::string> log;
+        std::vector<std::string> notices;
+        if (row.damage == LIST_BYTE) {
+            log = {"err: digest entry [SHA256SUMS] of ./bavuinstall is damaged: its own digest does not match\n"};
+            notices = {Notice("./bavuinstall", " - err: the installer file is damaged; download it again\n")};
+        } else {
+            if (row.damage == NO_LIST)
+                log.push_back("No digest entry in ./bavuinstall: the entries are not verified\n");
+            Append(log, {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
+                         "NoRefLibCnt from CheckLibDepends is 2\n"});
+            std::vector<std::string> archive =
+                ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz"));
+            if (row.damage == ARCHIVE_BYTE) {
+                archive.resize(archive.size() - 2); // neither "Success reading" nor "extracted success"
+                Append(archive, mismatchArchive);
+                archive.push_back("err: ./bavuinstall TYPE_LIBS\n");
+                Append(log, archive);
+            } else {
+                // The rest of the road, as a whole launcher has it.
+                std::vector<std::string> road = RoadLog("/tmp");
+                Append(log, std::vector<std::string>(road.begin() + 3, road.end() - 9));
+            }
+            std::vector<std::string> installer = InstallerLines("/tmp", "installapp6", "45784536");
+            if (row.damage == INSTALLER_BYTE) {
+                installer.resize(installer.size() - 3); // nor "installer returned"
+                installer.push_back("/tmp/installapp6 digest mismatch: entry [installapp6] is damaged\n");
+                installer.push_back("err: ./bavuinstall TYPE_EXE\n");
+            }
+            Append(log, installer);
+            notices = {"-timeout 2 -center | ./bavuinstall - Please be patient.\n"};
+            if (row.damage == INSTALLER_BYTE)
+                notices.push_back(Notice("./bavuinstall", " err: ./bavuinstall TYPE_EXE"));
+        }
+        EXPECT_EQ(host.LogAfterBanner(), log);
+        EXPECT_EQ(host.Notices(), notices);
+        EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), row.runs ? 1u : 0u);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"), row.installs);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), row.installs);
+        // A refused launcher changes nothing on the host, the identity link
+        // included.
+        EXPECT_EQ(host.Root().Exists(kTdx), row.damage != LIST_BYTE);
+        EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
     }
 }
 
