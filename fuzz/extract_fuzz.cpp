@@ -1,7 +1,10 @@
 // The header search and the entry extraction over arbitrary files, held to
 // the plain reading of their rules: the same header position, the same
 // result, the same bytes copied; nothing created for a refused name, and no
-// entry cut short ever reported as a success.
+// entry cut short ever reported as a success. A file with a digest entry
+// may refuse what the plain rules take out, never the reverse, and takes
+// out only an entry whose bytes its list names, from a list whose own line
+// holds.
 //
 // Input: one byte that picks the wanted type, then the file's bytes.
 #include <dirent.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/digest.h"
 #include "payload/payload.h"
 #include "support/refsearch.h"
 
@@ -62,6 +66,35 @@ std::string ReadAll(const std::string &path)
         bytes.append(buf, static_cast<size_t>(n));
     close(fd);
     return bytes;
+}
+
+std::string Sha256Hex(const std::string &bytes)
+{
+    unsigned char d[DIGEST_SIZE];
+    Sha256Of(bytes.data(), bytes.size(), d);
+    char hex[DIGEST_HEX_SIZE + 1];
+    DigestHex(d, hex);
+    return hex;
+}
+
+// What a success with a digest entry needs, read from the list's text as
+// plainly as it is written: the entry's own line, and a last line that
+// names the bytes in front of it.
+bool ListBacksEntry(const std::string &text, uint32_t type, const std::string &name, const std::string &bytes)
+{
+    char head[32];
+    snprintf(head, sizeof head, "  %08x %zu ", static_cast<unsigned>(type), bytes.size());
+    const std::string line = Sha256Hex(bytes) + head + name + "\n";
+    const size_t at = text.find(line);
+    if (at == std::string::npos || (at != 0 && text[at - 1] != '\n'))
+        return false;
+    if (text.empty() || text.back() != '\n')
+        return false;
+    const size_t last = text.rfind('\n', text.size() - 2);
+    const size_t start = last == std::string::npos ? 0 : last + 1;
+    snprintf(head, sizeof head, "  %08x %zu ", static_cast<unsigned>(TYPE_DIGEST), start);
+    const std::string own = Sha256Hex(text.substr(0, start)) + head;
+    return text.compare(start, own.size(), own) == 0;
 }
 
 } // namespace
@@ -113,16 +146,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     close(fd);
 
+    // The digest entry, as the plain search finds it, read the way the
+    // launcher does: once, before the extraction.
+    const refsearch::Outcome list = refsearch::Reference(file, refsearch::WholeChunks(size), true, TYPE_DIGEST);
+    std::string listText;
+    bool listWhole = false;
+    if (list.result == 0) {
+        _EXTENDED_FILE_HEADER_EX_ lh;
+        memcpy(&lh, list.record.data(), sizeof lh);
+        listWhole = uint64_t{lh.dataOffset} + lh.dataSize <= size;
+        if (listWhole)
+            listText = file.substr(lh.dataOffset, lh.dataSize);
+    }
+    const int loaded = LoadEntryDigests(gFile.c_str());
+    if (list.result != 0 && loaded != DIGESTS_NONE)
+        Fail("LoadEntryDigests without a digest entry", loaded, DIGESTS_NONE);
+    if (list.result == 0 && loaded != DIGESTS_FOUND && loaded != DIGESTS_DAMAGED)
+        Fail("LoadEntryDigests with a digest entry", loaded, DIGESTS_FOUND);
+    if (loaded == DIGESTS_FOUND && !listWhole)
+        Fail("a list cut short taken", 1, 0);
+
     // The extraction: result, the path handed back, and what is left.
     const refsearch::Extraction want = refsearch::ReferenceExtraction(file, type, gOut);
     char result[256];
     memset(result, '#', sizeof result);
     result[sizeof result - 1] = '\0';
     int got = extract_mw(gFile.c_str(), gOut.c_str(), result, sizeof result, type);
-    if (got != want.result)
+    ForgetEntryDigests();
+    if (loaded == DIGESTS_NONE && got != want.result)
         Fail("extract_mw result", got, want.result);
+    if (loaded != DIGESTS_NONE && got == 1 && want.result != 1)
+        Fail("extract_mw result with a digest entry", got, want.result);
+    if (loaded == DIGESTS_DAMAGED && got != 0)
+        Fail("extract_mw result with a damaged digest entry", got, 0);
+    if (loaded == DIGESTS_FOUND && got == 1 && !ListBacksEntry(listText, type, want.name, want.bytes))
+        Fail("an entry taken that its list does not name", 1, 0);
     std::vector<std::string> left = Entries(gOut);
-    if (want.result == 1) {
+    if (got == 1) {
         if (left.size() != 1 || left[0] != want.name)
             Fail("files left after a success", static_cast<long>(left.size()), 1);
         if (std::string(result) != gOut + "/" + want.name)
