@@ -7,7 +7,8 @@
 //   bavu_searchbench search sse2|portable|chosen block|chunk FILE TYPE
 //   bavu_searchbench extract FILE TYPE DIR
 //
-// TYPE is libs5, libs6, exe5 or exe6. Log lines go to standard error.
+// TYPE is libs5, libs6, exe5 or exe6. Log lines go to standard error. An
+// extraction checks the entry against the file's digest entry, if any.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,10 @@ int main(int argc, char **argv)
     }
     if (argc == 5 && strcmp(argv[1], "extract") == 0 && ParseType(argv[3], &type) == 0) {
         char result[256] = "";
+        // As the launcher does: the digest entry, when there is one, is
+        // read once and every entry taken out is checked against it.
+        if (LoadEntryDigests(argv[2]) == DIGESTS_DAMAGED)
+            return 1;
         if (extract_mw(argv[2], argv[4], result, sizeof result, type) != 1)
             return 1;
         printf("%s\n", result);
