@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo: the packed demo launcher run on three throwaway hosts.
+# The demo: the packed demo launcher run on four throwaway hosts.
 #
 #   bash demo/run-demo.sh [BUILD_DIR]      (default build/default)
 #
@@ -18,6 +18,8 @@
 #      no patience notice is shown; exit status 0
 #   c  a user without rights (uid 65534; /usr/bin/quarvelion not writable):
 #      the permissions notice; exit status 13
+#   d  a damaged download (one bit flipped in the installer entry): the
+#      digest entry catches it, the installer is not run; exit status 4
 #
 # Exit status: 0 when every scene ended as expected, 1 when one did not,
 # 2 when the demo cannot run here (missing build or tools), 77 when it is
@@ -313,9 +315,32 @@ check "nothing changed on the host" is_empty "$work/c.diff"
 check "no installer ran" lacks "$work/c.out" "installapp"
 
 # ---------------------------------------------------------------------------
+heading "Scene d: a damaged download" \
+        "a prepared host, and the launcher with one bit flipped 100 bytes into" \
+        "the libstdc++.so.6 installer (a bad mirror, a bad sector)"
+D=$work/d
+make_root "$D"
+add_demo_libs "$D"
+# The installer entry's header offset, from the packer's listing of the
+# launcher; its data starts 152 bytes further on.
+exe6_at=$("$build/tools/bavupack/bavupack" list "$launcher" | awk '$1 == "exe6" {print $2}')
+[ -n "$exe6_at" ] || die "bavupack list names no exe6 entry in $launcher"
+flip_at=$((exe6_at + 152 + 100))
+byte=$(od -An -tu1 -j "$flip_at" -N1 "$D/opt/product/bavuinstall" | tr -d ' ')
+printf "\\$(printf '%03o' $((byte ^ 4)))" |
+    dd of="$D/opt/product/bavuinstall" bs=1 seek="$flip_at" conv=notrunc status=none
+play d "$D"
+check "exit status 4" test "$status" = 4
+check "log names the damaged entry" contains "$D/usr/bin/quarvelion/qrvlog" \
+    "/tmp/installapp6 digest mismatch: entry [installapp6] is damaged"
+check "one notice: the installer was not taken out" contains "$D/var/log/xmessage-calls.txt" "err: ./bavuinstall TYPE_EXE"
+check "no installer ran" lacks "$work/d.out" "installapp6"
+check "/tmp left empty (the damaged installer removed)" dir_empty "$D/tmp"
+
+# ---------------------------------------------------------------------------
 heading "Result"
 if [ "$failures" -eq 0 ]; then
-    echo "  all three scenes ended as expected"
+    echo "  all four scenes ended as expected"
     exit 0
 fi
 echo "  $failures check(s) FAILED; see the FAILED lines above"
