@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: builds the launcher and the packer, packs the demo launcher
 # (checked with bavupack verify), and runs it on throwaway host roots in
-# three scenes. The real host is never touched.
+# four scenes. The real host is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
