@@ -577,8 +577,20 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
     }
 }
 
+// --entry arguments for 17 entries of types 1 to 17, all of file a.
+std::vector<std::string> SeventeenEntries()
+{
+    std::vector<std::string> args;
+    for (int type = 1; type <= 17; type++) {
+        args.push_back("--entry");
+        args.push_back(std::to_string(type) + "=a:a" + std::to_string(type));
+    }
+    return args;
+}
+
 // A payload in which the launcher would not find an entry where it was
-// written is refused, and nothing is left in the directory.
+// written, the digest entry included, or one that the digest entry cannot
+// describe, is refused, and nothing is left in the directory.
 TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
 {
     const std::string longName(128, 'n');
@@ -614,6 +626,35 @@ TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
          {"--exe5", "a", "--entry", "exe5=b"},
          "bavupack: entry 2 (exe5 b): the same type as entry 1 (exe5 a); the launcher finds only the first entry "
          "of a type\n"},
+        {"earlier data holds a header of the digest type",
+         [](BavupackTest *t) {
+             t->Write("image", std::string(1000, 'I'));
+             t->Write("a.tgz", HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
+         },
+         {"--libs5", "a.tgz"},
+         "bavupack: entry 2 (digest SHA256SUMS): the launcher's search would find a header of its type at offset "
+         "1152 first, in the data of entry 1 (libs5 a.tgz)\n"},
+        {"an entry of the digest type",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         {"--exe5", "a", "--entry", "digest=a:SHA256SUMS"},
+         "bavupack: entry 2 (digest a): the digest entry's type, which create writes itself\n"},
+        {"a line feed in a stored name",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         {"--entry", "exe5=a:install\napp"},
+         "bavupack: entry 1 (exe5 a): a line feed in the entry name, which a line of the digest entry cannot hold\n"},
+        {"more entries than a digest entry names",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         SeventeenEntries(),
+         "bavupack: 17 entries; a digest entry names at most 16 (--no-digest leaves it out)\n"},
         {"a missing entry file", [](BavupackTest *t) { t->Write("image", "image"); }, {"--libs5", "nothing"},
          "bavupack: nothing: No such file or directory\n"},
         {"a directory as entry",
@@ -1142,6 +1183,306 @@ TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
              "bad.tgz"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// create --no-digest writes the entries alone, byte for byte, and packs
+// what a digest entry could not describe; list and verify then have no
+// digest to show.
+TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
+{
+    const std::string image(4096, 'I');
+    Write("image", image);
+    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    Write("installapp", I386Executable());
+    Write("a", "A");
+    std::vector<DigestedEntry> seventeen;
+    for (uint32_t type = 1; type <= 17; type++)
+        seventeen.push_back({type, "a" + std::to_string(type), "A"});
+    const struct {
+        const char *name;
+        std::vector<std::string> entryArgs;
+        std::vector<DigestedEntry> entries;
+    } rows[] = {
+        {"a library archive and an installer", {"--libs5", "libs.tgz", "--no-digest", "--exe5", "installapp"},
+         {{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")}, {TYPE_EXE5, "installapp", Read("installapp")}}},
+        {"17 entries", SeventeenEntries(), seventeen},
+        {"a line feed in a stored name", {"--entry", "exe5=a:install\napp"}, {{TYPE_EXE5, "install\napp", "A"}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"create", "--no-digest", "-o", "out", "--launcher", "image"};
+        args.insert(args.end(), row.entryArgs.begin(), row.entryArgs.end());
+        Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string want = image;
+        for (const DigestedEntry &e : row.entries)
+            want += Entry(e.type, e.data, e.name);
+        EXPECT_TRUE(Read("out") == want) << "the output is not the entries alone";
+
+        r = Run({"list", "--json", "out"});
+        EXPECT_EQ(r.exitCode, 0);
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), row.entries.size());
+        for (const Json &e : doc["entries"]) {
+            EXPECT_EQ(e["sha256"], nullptr);
+            EXPECT_NE(e["kind"], "digest");
+        }
+        EXPECT_EQ(doc["digest_error"], nullptr);
+    }
+
+    // The first row's launcher is sound but for the warning, which does not
+    // fail.
+    ASSERT_EQ(Run({"create", "--no-digest", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz", "--exe5",
+                   "installapp"})
+                  .exitCode,
+              0);
+    const std::vector<std::string> args = {"verify", "--allow-missing", "libs6", "--allow-missing", "exe6", "out"};
+    Result r = Run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "bavupack: out: " + kNoDigest);
+    std::vector<std::string> jsonArgs = args;
+    jsonArgs.insert(jsonArgs.begin() + 1, "--json");
+    r = Run(jsonArgs);
+    EXPECT_EQ(r.exitCode, 0);
+    const Json doc = ParseJson(r.out);
+    ASSERT_EQ(doc["entries"].size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        const Json &e = doc["entries"][i];
+        EXPECT_EQ(e["sha256"], nullptr);
+        EXPECT_EQ(e["sha256_computed"], Sha256Hex(Read(i == 0 ? "libs.tgz" : "installapp")));
+        EXPECT_EQ(e["sha256_match"], nullptr);
+        EXPECT_EQ(e["verdict"], "pass");
+    }
+    EXPECT_EQ(doc["missing"], Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed"),
+                                           {{"kind", "digest"},
+                                            {"severity", "warning"},
+                                            {"consequence", "the launcher cannot verify the entries"}}}));
+    EXPECT_EQ(doc["errors"], 0);
+    EXPECT_EQ(doc["warnings"], 1);
+    EXPECT_EQ(doc["verdict"], "warn");
+}
+
+// Each row damages a launcher as create writes it, in an entry's data or
+// header or in the digest entry's text, or gives it a list that does not
+// fit the file. verify must name each entry the launcher will refuse, plain
+// and in JSON, list must show the digests as stored, and extract must
+// refuse the installer exactly when the launcher does.
+TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
+{
+    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    Write("installapp", I386Executable());
+    Write("blob", "blob data");
+    const std::string image = Image(4096);
+    Write("image", image);
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--libs5", "libs.tgz", "--exe5", "installapp",
+                   "--entry", "0x12345678=blob"},
+                  {"SOURCE_DATE_EPOCH=0"})
+                  .exitCode,
+              0);
+    std::vector<DigestedEntry> sound = {
+        {TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
+        {TYPE_EXE5, "installapp", Read("installapp")},
+        {0x12345678, "blob", Read("blob")},
+    };
+    const std::vector<DigestedEntry> soundListed = sound;
+    sound.push_back({TYPE_DIGEST, kDigestName, DigestText(soundListed)});
+    auto assemble = [&](const std::vector<DigestedEntry> &entries, std::vector<uint64_t> *offsets) {
+        std::string file = image;
+        for (const DigestedEntry &e : entries) {
+            offsets->push_back(file.size());
+            file += Entry(e.type, e.data, e.name);
+        }
+        return file;
+    };
+    std::vector<uint64_t> soundOffsets;
+    ASSERT_TRUE(Read("launcher") == assemble(sound, &soundOffsets)) << "create wrote another digest entry";
+
+    using Entries = std::vector<DigestedEntry>;
+    const std::string mismatch = "digest mismatch: the SHA-256 of its data is @computed, its line in the digest entry "
+                                 "says @listed";
+    const std::string size = std::to_string(I386Executable().size());
+    const struct {
+        const char *name;
+        std::function<void(Entries *entries, Entries *listed)> damage;
+        std::string listError; // why the digest entry cannot be read; "": it can
+        std::vector<std::vector<std::string>> problems; // each entry's, @computed and @listed its digests
+    } rows[] = {
+        {"sound", [](Entries *, Entries *) {}, "", {{}, {}, {}, {}}},
+        // The gzip header's time stamp: the archive still reads.
+        {"a byte of the library archive", [](Entries *e, Entries *) { (*e)[0].data[4] ^= 1; }, "",
+         {{mismatch}, {}, {}, {}}},
+        {"the installer's last byte", [](Entries *e, Entries *) { (*e)[1].data.back() ^= 1; }, "",
+         {{}, {mismatch}, {}, {}}},
+        {"a byte of an entry of no known type", [](Entries *e, Entries *) { (*e)[2].data[0] ^= 1; }, "",
+         {{}, {}, {mismatch}, {}}},
+        {"the installer's stored name", [](Entries *e, Entries *) { (*e)[1].name = "installapq"; }, "",
+         {{},
+          {"digest mismatch: its header differs from its line in the digest entry, which says " + size +
+           " bytes, \"installapp\""},
+          {},
+          {}}},
+        {"the installer one byte longer", [](Entries *e, Entries *) { (*e)[1].data += '\0'; }, "",
+         {{},
+          {"digest mismatch: its header differs from its line in the digest entry, which says " + size +
+           " bytes, \"installapp\""},
+          {},
+          {}}},
+        {"a digit of the first line's digest",
+         [](Entries *e, Entries *) {
+             std::string &t = (*e)[3].data;
+             t[0] = t[0] == '0' ? '1' : '0';
+         },
+         "its own digest does not match", {{}, {}, {}, {}}},
+        {"the blank after the first line's digest", [](Entries *e, Entries *) { (*e)[3].data[64] = 'x'; },
+         "line 1 is not a digest line", {{}, {}, {}, {}}},
+        {"a digit of the list's own digest",
+         [](Entries *e, Entries *) {
+             std::string &t = (*e)[3].data;
+             char &c = t[t.rfind('\n', t.size() - 2) + 1];
+             c = c == '0' ? '1' : '0';
+         },
+         "its own digest does not match", {{}, {}, {}, {}}},
+        {"the list cut after its first line",
+         [](Entries *e, Entries *) {
+             std::string &t = (*e)[3].data;
+             t.resize(t.find('\n') + 1);
+         },
+         "it ends without its own line", {{}, {}, {}, {}}},
+        {"more bytes than a list can hold", [](Entries *e, Entries *) { (*e)[3].data = std::string(4000, '0'); },
+         "4000 bytes, more than a list of 16 entries can hold", {{}, {}, {}, {}}},
+        {"a list without the installer's line, with one for no entry",
+         [](Entries *e, Entries *l) {
+             *l = {(*e)[0], (*e)[2], {0x77777777, "gone", "x"}};
+             (*e)[3].data = DigestText(*l);
+         },
+         "",
+         {{},
+          {"digest mismatch: the digest entry has no line for its type"},
+          {},
+          {"its line for 0x77777777 \"gone\" (1 bytes) names no entry of the file"}}},
+        {"no digest entry",
+         [](Entries *e, Entries *l) {
+             e->pop_back();
+             l->clear();
+         },
+         "", {{}, {}, {}}},
+    };
+    const std::vector<std::string> verifyArgs = {"verify", "--allow-missing", "libs6", "--allow-missing", "exe6", "out"};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Entries entries = sound;
+        Entries listed = soundListed;
+        row.damage(&entries, &listed);
+        if (!row.listError.empty())
+            listed.clear();
+        std::vector<uint64_t> offsets;
+        Write("out", assemble(entries, &offsets));
+        const bool hasDigest = entries.size() == 4;
+
+        std::string out;
+        std::string err;
+        int errors = 0;
+        Json jsonEntries = Json::array();
+        for (size_t i = 0; i < entries.size(); i++) {
+            const DigestedEntry &e = entries[i];
+            const bool digest = e.type == TYPE_DIGEST;
+            std::string listedHex;
+            for (const DigestedEntry &l : listed)
+                if (!digest && l.type == e.type)
+                    listedHex = Sha256Hex(l.data);
+            const std::string computed = Sha256Hex(e.data);
+            std::vector<std::string> problems;
+            for (std::string p : row.problems[i]) {
+                for (size_t at; (at = p.find("@computed")) != std::string::npos;)
+                    p.replace(at, 9, computed);
+                for (size_t at; (at = p.find("@listed")) != std::string::npos;)
+                    p.replace(at, 7, listedHex);
+                problems.push_back(p);
+            }
+            if (digest && !row.listError.empty())
+                problems.push_back("digest entry is damaged: " + row.listError +
+                                   "; the launcher extracts no entry of this file");
+            const char *kinds[] = {"libs5", "exe5", "0x12345678", "digest"};
+            const std::string summaries[] = {"gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4",
+                                             "ELF executable for i386", "unknown type, not checked",
+                                             "SHA-256 list of " + std::to_string(listed.size()) + " entries"};
+            const std::string summary = digest && !row.listError.empty() ? "" : summaries[i];
+            const std::string label =
+                "entry at offset " + std::to_string(offsets[i]) + " (" + kinds[i] + " \"" + e.name + "\")";
+            if (problems.empty())
+                out += label + ": " + summary + "\n";
+            for (const std::string &p : problems)
+                err += "bavupack: out: " + label + ": " + p + "\n";
+            errors += static_cast<int>(problems.size());
+            jsonEntries.push_back({{"kind", i == 2 ? "unknown" : kinds[i]},
+                                   {"offset", offsets[i]},
+                                   {"sha256", listedHex.empty() ? Json(nullptr) : Json(listedHex)},
+                                   {"sha256_computed", computed},
+                                   {"sha256_match", listedHex.empty() ? Json(nullptr) : Json(listedHex == computed)},
+                                   {"verdict", !problems.empty() ? "fail" : i == 2 ? "unchecked" : "pass"},
+                                   {"found", summary.empty() ? Json(nullptr) : Json(summary)},
+                                   {"problems", problems}});
+        }
+        out += AllowedLine("libs6") + AllowedLine("exe6");
+        Json missing = Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed")});
+        if (!hasDigest) {
+            err += "bavupack: out: " + kNoDigest;
+            missing.push_back(
+                {{"kind", "digest"}, {"severity", "warning"}, {"consequence", "the launcher cannot verify the entries"}});
+        }
+
+        Result r = Run(verifyArgs);
+        EXPECT_EQ(r.exitCode, errors == 0 ? 0 : 1);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+
+        std::vector<std::string> args = verifyArgs;
+        args.insert(args.begin() + 1, "--json");
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, errors == 0 ? 0 : 1);
+        EXPECT_EQ(r.err, "");
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), jsonEntries.size());
+        for (size_t i = 0; i < jsonEntries.size(); i++) {
+            SCOPED_TRACE(entries[i].name);
+            for (const auto &[key, value] : jsonEntries[i].items()) {
+                EXPECT_EQ(doc["entries"][i][key], value) << key;
+            }
+        }
+        EXPECT_EQ(doc["missing"], missing);
+        EXPECT_EQ(doc["errors"], errors);
+        EXPECT_EQ(doc["warnings"], hasDigest ? 0 : 1);
+        EXPECT_EQ(doc["verdict"], errors > 0 ? "fail" : hasDigest ? "pass" : "warn");
+
+        r = Run({"list", "--json", "out"});
+        EXPECT_EQ(r.exitCode, 0);
+        const Json list = ParseJson(r.out);
+        ASSERT_EQ(list["entries"].size(), jsonEntries.size());
+        for (size_t i = 0; i < jsonEntries.size(); i++) {
+            EXPECT_EQ(list["entries"][i]["sha256"], jsonEntries[i]["sha256"]) << entries[i].name;
+        }
+        EXPECT_EQ(list["digest_error"], row.listError.empty() ? Json(nullptr) : Json(row.listError));
+
+        // The installer comes out only when neither it nor the list is
+        // damaged; a damaged list is told once and nothing is taken out.
+        std::filesystem::remove_all(Path("d"));
+        std::filesystem::remove(Path("log"));
+        ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
+        r = Run({"extract", "--log", "log", "out", "exe5", "d"});
+        const bool refused = !row.listError.empty() || !row.problems[1].empty();
+        EXPECT_EQ(r.exitCode, refused ? 1 : 0);
+        const std::string log = Read("log");
+        if (!row.listError.empty()) {
+            EXPECT_EQ(log, "err: digest entry [SHA256SUMS] of out is damaged: " + row.listError + "\n");
+        } else if (refused) {
+            EXPECT_NE(log.find("digest mismatch"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("digest mismatch"), std::string::npos) << log;
+            EXPECT_EQ(log.rfind("No digest entry in out: the entries are not verified\n", 0) == 0, !hasDigest) << log;
+        }
+        EXPECT_TRUE(refused ? std::filesystem::is_empty(Path("d")) : Read("d/installapp") == entries[1].data);
+    }
 }
 
 TEST_F(BavupackTest, ListWithoutPayload)
