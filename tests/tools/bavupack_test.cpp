@@ -1633,6 +1633,11 @@ TEST_F(BavupackTest, UsageErrors)
     r = Run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT --launcher FILE", 0), 0u) << r.out;
+    // The option that leaves the digest entry out, and the JSON fields of
+    // the digests, are told of.
+    for (const char *word : {"[--no-digest]", "sha256_computed", "sha256_match", "digest_error"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
     EXPECT_EQ(r.err, "");
     // Each subcommand comes with an example line of its own.
     for (const char *example : {"\n           bavupack create -o product --launcher bavuinstall \\\n",

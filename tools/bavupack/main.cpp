@@ -79,8 +79,8 @@ const char kUsage[] =
     "         digest entry could not be read, or null.\n"
     "           bavupack verify --json product > verify.json\n"
     "\n"
-    "KIND is libs5, libs6, exe5 or exe6; TYPE is a KIND, digest, or a 32-bit\n"
-    "number such as 0x4C694235.\n"
+    "KIND is libs5, libs6, exe5 or exe6; TYPE is a KIND, digest (extract only),\n"
+    "or a 32-bit number such as 0x4C694235.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 int UsageError(const std::string &message)
