@@ -365,7 +365,10 @@ TEST_F(BavupackTest, RoundTrip)
     const std::string installer = ReadFile("/bin/true");
     ASSERT_FALSE(installer.empty());
     Write("installapp", installer);
-    std::string big = ReadFile("/proc/self/exe");
+    // Not this test's own program: the header records it builds for the
+    // digest type are constants in its code, and create rightly refuses
+    // an entry holding what the search takes for a header of a later one.
+    std::string big = ReadFile("/bin/ls");
     ASSERT_FALSE(big.empty());
     const std::string bigSummary = HostElfSummary(big);
     big.resize(50 << 20, '\0');
