@@ -23,8 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/digestlines.h"
 #include "support/headerbytes.h"
 #include "support/scratch.h"
+#include "payload/digest.h"
 #include "payload/payload.h"
 
 namespace {
@@ -84,6 +86,24 @@ std::string Entry(uint32_t type, const std::string &data, const std::string &nam
 {
     return HeaderBytes(type, static_cast<uint32_t>(data.size()), name) + data;
 }
+
+// Entries as create writes them, the digest entry that lists them last.
+std::string Entries(const std::vector<DigestedEntry> &entries)
+{
+    std::string bytes;
+    for (const DigestedEntry &e : entries)
+        bytes += Entry(e.type, e.data, e.name);
+    return bytes + Entry(TYPE_DIGEST, DigestText(entries), kDigestName);
+}
+
+// What verify prints of a sound digest entry.
+std::string DigestFound(uint64_t offset, size_t count)
+{
+    return "entry at offset " + std::to_string(offset) + " (digest \"SHA256SUMS\"): SHA-256 list of " +
+           std::to_string(count) + (count == 1 ? " entry\n" : " entries\n");
+}
+
+const std::string kNoDigest = "warning: no digest entry: the launcher cannot verify the entries\n";
 
 // Filler for a launcher image that, like the real one, holds the signature
 // bytes here and there without a header behind them.
@@ -334,7 +354,8 @@ public:
 };
 
 // Every entry kind, from a 1-byte entry to one of 50 MiB, through create,
-// list, verify and extract.
+// list, verify and extract, and the digest entry that create adds: its text
+// is worked out here from the input files and must come back out whole.
 TEST_F(BavupackTest, RoundTrip)
 {
     WriteTar("bavulibs.tar.gz", {{"libpng.so.3.1.2.8", "png library"}, {"libqt-mt.so.3.3.4", "qt library"}});
@@ -344,7 +365,10 @@ TEST_F(BavupackTest, RoundTrip)
     const std::string installer = ReadFile("/bin/true");
     ASSERT_FALSE(installer.empty());
     Write("installapp", installer);
-    std::string big = ReadFile("/proc/self/exe");
+    // Not this test's own program: the header records it builds for the
+    // digest type are constants in its code, and create rightly refuses
+    // an entry holding what the search takes for a header of a later one.
+    std::string big = ReadFile("/bin/ls");
     ASSERT_FALSE(big.empty());
     const std::string bigSummary = HostElfSummary(big);
     big.resize(50 << 20, '\0');
@@ -363,13 +387,22 @@ TEST_F(BavupackTest, RoundTrip)
         std::string name;
         std::string typeArg;
     };
-    const std::vector<Item> items = {
+    std::vector<Item> items = {
         {"bavulibs.tar.gz", TYPE_LIBS5, "libs5", "bavulibs.tar.gz", "libs5"},
         {"bavulibs6.tar.gz", TYPE_LIBS6, "libs6", "bavulibs6.tar.gz", "libs6"},
         {"installapp", TYPE_EXE5, "exe5", "installapp", "exe5"},
         {"installapp6", TYPE_EXE6, "exe6", "installapp6", "exe6"},
         {"one", 0x12345678, "unknown", "blob", "0x12345678"},
     };
+    std::vector<DigestedEntry> packed;
+    for (const Item &it : items)
+        packed.push_back({it.type, it.name, Read(it.file)});
+    Write("SHA256SUMS", DigestText(packed));
+    items.push_back({"SHA256SUMS", TYPE_DIGEST, "digest", "SHA256SUMS", "digest"});
+    std::vector<std::string> sums;
+    for (const DigestedEntry &e : packed)
+        sums.push_back(Sha256Hex(e.data));
+    sums.push_back(Sha256Hex(Read("SHA256SUMS")));
     // Grow the image until no header comes near a chunk's end, so that the
     // layout needs no padding and the offsets below are plain sums.
     std::vector<uint64_t> sizes;
@@ -411,7 +444,7 @@ TEST_F(BavupackTest, RoundTrip)
     r = Run({"verify", "launcher"});
     const std::string members = "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4";
     const std::string summaries[] = {members, members, HostElfSummary(installer), bigSummary,
-                                     "unknown type, not checked"};
+                                     "unknown type, not checked", "SHA-256 list of 5 entries"};
     std::string want;
     for (size_t i = 0; i < items.size(); i++)
         want += "entry at offset " + std::to_string(offsets[i]) + " (" + items[i].typeArg + " \"" + items[i].name +
@@ -441,12 +474,17 @@ TEST_F(BavupackTest, RoundTrip)
             EXPECT_EQ(e["size"], sizes[i]);
             EXPECT_EQ(e["time_stamp"], 1700000000u);
             EXPECT_EQ(e["time_stamp_utc"], "2023-11-14T22:13:20Z");
+            // The digest entry has no line among the entries'.
+            const bool listed = items[i].type != TYPE_DIGEST;
+            EXPECT_EQ(e["sha256"], listed ? Json(sums[i]) : Json(nullptr));
             if (verify) {
+                EXPECT_EQ(e["sha256_computed"], sums[i]);
+                EXPECT_EQ(e["sha256_match"], listed ? Json(true) : Json(nullptr));
                 EXPECT_EQ(e["found"], summaries[i]);
                 EXPECT_EQ(e["problems"], Json::array());
                 EXPECT_EQ(e["verdict"], items[i].type == 0x12345678 ? "unchecked" : "pass");
             } else {
-                EXPECT_EQ(e.size(), 7u) << e.dump();
+                EXPECT_EQ(e.size(), 8u) << e.dump();
             }
         }
         if (verify) {
@@ -455,7 +493,8 @@ TEST_F(BavupackTest, RoundTrip)
             EXPECT_EQ(doc["warnings"], 0);
             EXPECT_EQ(doc["verdict"], "pass");
         } else {
-            EXPECT_EQ(doc.size(), 2u) << doc.dump();
+            EXPECT_EQ(doc["digest_error"], nullptr);
+            EXPECT_EQ(doc.size(), 3u) << doc.dump();
         }
     }
 
@@ -471,19 +510,25 @@ TEST_F(BavupackTest, RoundTrip)
 }
 
 // Zero bytes after the image move a header that would straddle a chunk
-// boundary to where the launcher finds it, and keep every later one clear.
+// boundary to where the launcher finds it, and keep every later one clear,
+// the digest entry's header included.
 TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
 {
     const struct {
         const char *name;
         size_t imageSize;
         std::vector<size_t> sizes;
-        std::vector<uint64_t> offsets;
+        bool digest;
+        std::vector<uint64_t> offsets; // the entries', then the digest entry's
     } rows[] = {
-        {"signature in the last 3 bytes", 4093, {1000}, {4096}},
-        {"signature in the last byte", 4095, {1000}, {4096}},
-        {"a later signature in the last 2 bytes", 100, {3842, 500}, {102, 4096}},
-        {"completion read one byte short", 4085, {10}, {4086}},
+        {"signature in the last 3 bytes", 4093, {1000}, true, {4096, 5248}},
+        {"signature in the last byte", 4095, {1000}, true, {4096, 5248}},
+        {"a later signature in the last 2 bytes", 100, {3842, 500}, true, {102, 4096, 4748}},
+        {"completion read one byte short", 4085, {10}, false, {4086}},
+        // The digest entry after it holds the bytes that read needs.
+        {"completion read completed by the digest entry", 4085, {10}, true, {4085, 4247}},
+        // Unpadded, the digest entry's header would start at 4094.
+        {"the digest entry's signature in the last 2 bytes", 100, {3842}, true, {102, 4096}},
     };
     const char *kinds[] = {"libs5", "exe5"};
     for (const auto &row : rows) {
@@ -491,12 +536,17 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         const std::string image(row.imageSize, 'I');
         Write("image", image);
         std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image"};
+        if (!row.digest)
+            args.push_back("--no-digest");
+        std::vector<DigestedEntry> packed;
         for (size_t i = 0; i < row.sizes.size(); i++) {
             std::string file = "data" + std::to_string(i);
             Write(file, std::string(row.sizes[i], static_cast<char>('A' + i)));
             args.push_back("--entry");
             args.push_back(std::string(kinds[i]) + "=" + file);
+            packed.push_back({i == 0 ? TYPE_LIBS5 : TYPE_EXE5, file, Read(file)});
         }
+        const std::string digest = row.digest ? DigestText(packed) : "";
         Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
 
@@ -504,23 +554,46 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         EXPECT_EQ(out.substr(0, row.imageSize), image);
         EXPECT_EQ(out.substr(row.imageSize, row.offsets[0] - row.imageSize),
                   std::string(row.offsets[0] - row.imageSize, '\0'));
+        ASSERT_EQ(row.offsets.size(), row.sizes.size() + (row.digest ? 1 : 0));
+        EXPECT_EQ(out.size(), row.offsets.back() + 152 + (row.digest ? digest.size() : row.sizes.back()));
         r = Run({"list", "out"});
         std::vector<ListRow> table;
         for (size_t i = 0; i < row.sizes.size(); i++)
             table.push_back({kinds[i], row.offsets[i], row.sizes[i], "1970-01-01T00:00:00Z", "data" + std::to_string(i)});
+        if (row.digest)
+            table.push_back({"digest", row.offsets.back(), digest.size(), "1970-01-01T00:00:00Z", "SHA256SUMS"});
         EXPECT_EQ(r.out, ListTable(table));
 
+        // The launcher's way out, which reads the digest entry first and
+        // checks the entry against it.
         const std::string last = "data" + std::to_string(row.sizes.size() - 1);
         std::filesystem::create_directory(Path("x"));
         r = Run({"extract", "out", kinds[row.sizes.size() - 1], "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "x/" + last + "\n");
         EXPECT_EQ(Read("x/" + last), Read(last));
+        if (row.digest) {
+            r = Run({"extract", "out", "digest", "x"});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(Read("x/SHA256SUMS"), digest);
+        }
     }
 }
 
+// --entry arguments for 17 entries of types 1 to 17, all of file a.
+std::vector<std::string> SeventeenEntries()
+{
+    std::vector<std::string> args;
+    for (int type = 1; type <= 17; type++) {
+        args.push_back("--entry");
+        args.push_back(std::to_string(type) + "=a:a" + std::to_string(type));
+    }
+    return args;
+}
+
 // A payload in which the launcher would not find an entry where it was
-// written is refused, and nothing is left in the directory.
+// written, the digest entry included, or one that the digest entry cannot
+// describe, is refused, and nothing is left in the directory.
 TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
 {
     const std::string longName(128, 'n');
@@ -556,6 +629,35 @@ TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
          {"--exe5", "a", "--entry", "exe5=b"},
          "bavupack: entry 2 (exe5 b): the same type as entry 1 (exe5 a); the launcher finds only the first entry "
          "of a type\n"},
+        {"earlier data holds a header of the digest type",
+         [](BavupackTest *t) {
+             t->Write("image", std::string(1000, 'I'));
+             t->Write("a.tgz", HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
+         },
+         {"--libs5", "a.tgz"},
+         "bavupack: entry 2 (digest SHA256SUMS): the launcher's search would find a header of its type at offset "
+         "1152 first, in the data of entry 1 (libs5 a.tgz)\n"},
+        {"an entry of the digest type",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         {"--exe5", "a", "--entry", "digest=a:SHA256SUMS"},
+         "bavupack: entry 2 (digest a): the digest entry's type, which create writes itself\n"},
+        {"a line feed in a stored name",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         {"--entry", "exe5=a:install\napp"},
+         "bavupack: entry 1 (exe5 a): a line feed in the entry name, which a line of the digest entry cannot hold\n"},
+        {"more entries than a digest entry names",
+         [](BavupackTest *t) {
+             t->Write("image", "image");
+             t->Write("a", "A");
+         },
+         SeventeenEntries(),
+         "bavupack: 17 entries; a digest entry names at most 16 (--no-digest leaves it out)\n"},
         {"a missing entry file", [](BavupackTest *t) { t->Write("image", "image"); }, {"--libs5", "nothing"},
          "bavupack: nothing: No such file or directory\n"},
         {"a directory as entry",
@@ -687,8 +789,10 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
         WriteTar("libs.tgz", row.members, row.gzip);
         const uint64_t second = 4096 + 152 + Read("libs.tgz").size();
         ASSERT_LE(second % 4096, 4096u - 12) << "the second header would need padding";
-        Write("out", std::string(4096, 'I') + Entry(TYPE_LIBS5, Read("libs.tgz"), "libs.tgz") +
-                         Entry(TYPE_EXE5, row.installer, "installapp"));
+        const uint64_t digestAt = second + 152 + row.installer.size();
+        ASSERT_LE(digestAt % 4096, 4096u - 12) << "the digest entry's header would need padding";
+        Write("out", std::string(4096, 'I') + Entries({{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
+                                                       {TYPE_EXE5, "installapp", row.installer}}));
 
         auto expand = [&](std::string text) {
             for (size_t at; (at = text.find("@1")) != std::string::npos;)
@@ -705,7 +809,7 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
         args.push_back("out");
         Result r = Run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, expand(row.out) + AllowedLine("libs6") + AllowedLine("exe6"));
+        EXPECT_EQ(r.out, expand(row.out) + DigestFound(digestAt, 2) + AllowedLine("libs6") + AllowedLine("exe6"));
         EXPECT_EQ(r.err, expand(row.err));
 
         // The JSON document holds the same problems, entry by entry.
@@ -717,7 +821,8 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
         const std::string offsets[] = {"4096", std::to_string(second)};
         const std::string labels[] = {"(libs5 \"libs.tgz\")", "(exe5 \"installapp\")"};
         int errors = 0;
-        ASSERT_EQ(doc["entries"].size(), 2u);
+        ASSERT_EQ(doc["entries"].size(), 3u);
+        EXPECT_EQ(doc["entries"][2]["verdict"], "pass");
         for (size_t i = 0; i < 2; i++) {
             const std::string prefix = "bavupack: out: entry at offset " + offsets[i] + " " + labels[i] + ": ";
             std::vector<std::string> problems;
@@ -756,17 +861,33 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     EXPECT_EQ(r.out, "entry at offset 100 (libs5 \"a.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
                      "libqt-mt.so.3.3.4\n" +
                          AllowedLine("libs6") + AllowedLine("exe5") + AllowedLine("exe6"));
+    // No digest entry: its list cannot name one type twice.
     EXPECT_EQ(r.err, "bavupack: twice: entry at offset " + second +
                          " (libs5 \"b.tgz\"): the launcher's search finds a header of its type at offset 100 "
-                         "first, an earlier entry of the same type\n");
+                         "first, an earlier entry of the same type\n"
+                         "bavupack: twice: " + kNoDigest);
+
+    // The same for a second digest entry: the launcher reads the first.
+    const std::string installer = I386Executable();
+    const std::string once = std::string(100, 'I') + Entries({{TYPE_EXE5, "installapp", installer}});
+    const uint64_t firstList = 100 + 152 + installer.size();
+    Write("two lists", once + once.substr(firstList));
+    r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "two lists"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "entry at offset 100 (exe5 \"installapp\"): ELF executable for i386\n" + DigestFound(firstList, 1) +
+                         AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6"));
+    EXPECT_EQ(r.err, "bavupack: two lists: entry at offset " + std::to_string(once.size()) +
+                         " (digest \"SHA256SUMS\"): the launcher's search finds a header of its type at offset " +
+                         std::to_string(firstList) + " first, an earlier entry of the same type\n");
 
     // The stray record's dataSize leads nowhere, so the payload still starts
     // at the real entry.
     const std::string image = std::string(10, 'I') + HeaderBytes(TYPE_EXE5, 9999, "fake") + std::string(100, 'I');
-    Write("stray", image + Entry(TYPE_EXE5, I386Executable(), "installapp"));
+    Write("stray", image + Entries({{TYPE_EXE5, "installapp", installer}}));
     r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "stray"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6"));
+    EXPECT_EQ(r.out, DigestFound(image.size() + 152 + installer.size(), 1) + AllowedLine("libs5") +
+                         AllowedLine("libs6") + AllowedLine("exe6"));
     EXPECT_EQ(r.err, "bavupack: stray: entry at offset " + std::to_string(image.size()) +
                          " (exe5 \"installapp\"): the launcher's search finds a header of its type at offset 10 "
                          "first, in the image\n");
@@ -786,10 +907,13 @@ TEST_F(BavupackTest, ListShowsOneAlignedTable)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Run({"list", "out"});
     EXPECT_EQ(r.exitCode, 0);
+    // The digest entry: three lines of 79, 93 and 82 bytes, and its own
+    // line of 90 for those 254.
     EXPECT_EQ(r.out, "kind        offset   size  time stamp            name\n"
                      "libs5          100      1  1971-01-01T00:00:00Z  a\n"
                      "exe6           253  12345  1971-01-01T00:00:00Z  installapp6\n"
-                     "0x12345678   12750      7  1971-01-01T00:00:00Z  blob\n");
+                     "0x12345678   12750      7  1971-01-01T00:00:00Z  blob\n"
+                     "digest       12909    344  1971-01-01T00:00:00Z  SHA256SUMS\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -841,6 +965,7 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         std::string file = image;
         std::string out;
         std::vector<std::pair<std::string, uint64_t>> present; // kind, offset
+        std::vector<DigestedEntry> listed;
         for (const auto &k : kinds) {
             if (std::find(row.absent.begin(), row.absent.end(), k.kind) != row.absent.end())
                 continue;
@@ -849,7 +974,12 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
                    "\"): " + k.summary + "\n";
             present.emplace_back(k.kind, file.size());
             file += Entry(k.type, k.data, k.kind);
+            listed.push_back({k.type, k.kind, k.data});
         }
+        ASSERT_LE(file.size() % 4096, 4096u - 12) << "the digest entry's header would need padding";
+        out += DigestFound(file.size(), listed.size());
+        present.emplace_back("digest", file.size());
+        file += Entry(TYPE_DIGEST, DigestText(listed), kDigestName);
         Write("out", file);
         std::string err;
         int errors = 0;
@@ -1004,7 +1134,8 @@ TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
 
         // The same archive in a launcher built by hand, which create would
         // refuse: verify reports it.
-        Write("hand", std::string(100, 'I') + Entry(TYPE_LIBS6, Read("libs.tgz"), "libs.tgz"));
+        Write("hand", std::string(100, 'I') + Entries({{TYPE_LIBS6, "libs.tgz", Read("libs.tgz")}}));
+        const uint64_t digestAt = 100 + 152 + Read("libs.tgz").size();
         const std::vector<std::string> args = {"verify",           "--allow-missing", "libs5", "--allow-missing",
                                                "exe5",             "--allow-missing", "exe6",  "hand"};
         r = Run(args);
@@ -1016,17 +1147,19 @@ TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
         const std::string allowed = AllowedLine("libs5") + AllowedLine("exe5") + AllowedLine("exe6");
         EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
         EXPECT_EQ(r.err, err);
-        EXPECT_EQ(r.out, all.empty() ? "entry at offset 100 (libs6 \"libs.tgz\"): gzip tar archive holding "
-                                       "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n" + allowed
-                                     : allowed);
+        EXPECT_EQ(r.out, (all.empty() ? "entry at offset 100 (libs6 \"libs.tgz\"): gzip tar archive holding "
+                                        "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
+                                      : "") +
+                             DigestFound(digestAt, 1) + allowed);
 
         std::vector<std::string> jsonArgs = args;
         jsonArgs.insert(jsonArgs.begin() + 1, "--json");
         r = Run(jsonArgs);
         EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
         const Json doc = ParseJson(r.out);
-        ASSERT_EQ(doc["entries"].size(), 1u);
+        ASSERT_EQ(doc["entries"].size(), 2u);
         EXPECT_EQ(doc["entries"][0]["problems"], Json(all));
+        EXPECT_EQ(doc["entries"][1]["problems"], Json::array());
         EXPECT_EQ(doc["verdict"], all.empty() ? "pass" : "fail");
     }
 }
@@ -1053,6 +1186,306 @@ TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
              "bad.tgz"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// create --no-digest writes the entries alone, byte for byte, and packs
+// what a digest entry could not describe; list and verify then have no
+// digest to show.
+TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
+{
+    const std::string image(4096, 'I');
+    Write("image", image);
+    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    Write("installapp", I386Executable());
+    Write("a", "A");
+    std::vector<DigestedEntry> seventeen;
+    for (uint32_t type = 1; type <= 17; type++)
+        seventeen.push_back({type, "a" + std::to_string(type), "A"});
+    const struct {
+        const char *name;
+        std::vector<std::string> entryArgs;
+        std::vector<DigestedEntry> entries;
+    } rows[] = {
+        {"a library archive and an installer", {"--libs5", "libs.tgz", "--no-digest", "--exe5", "installapp"},
+         {{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")}, {TYPE_EXE5, "installapp", Read("installapp")}}},
+        {"17 entries", SeventeenEntries(), seventeen},
+        {"a line feed in a stored name", {"--entry", "exe5=a:install\napp"}, {{TYPE_EXE5, "install\napp", "A"}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"create", "--no-digest", "-o", "out", "--launcher", "image"};
+        args.insert(args.end(), row.entryArgs.begin(), row.entryArgs.end());
+        Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string want = image;
+        for (const DigestedEntry &e : row.entries)
+            want += Entry(e.type, e.data, e.name);
+        EXPECT_TRUE(Read("out") == want) << "the output is not the entries alone";
+
+        r = Run({"list", "--json", "out"});
+        EXPECT_EQ(r.exitCode, 0);
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), row.entries.size());
+        for (const Json &e : doc["entries"]) {
+            EXPECT_EQ(e["sha256"], nullptr);
+            EXPECT_NE(e["kind"], "digest");
+        }
+        EXPECT_EQ(doc["digest_error"], nullptr);
+    }
+
+    // The first row's launcher is sound but for the warning, which does not
+    // fail.
+    ASSERT_EQ(Run({"create", "--no-digest", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz", "--exe5",
+                   "installapp"})
+                  .exitCode,
+              0);
+    const std::vector<std::string> args = {"verify", "--allow-missing", "libs6", "--allow-missing", "exe6", "out"};
+    Result r = Run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "bavupack: out: " + kNoDigest);
+    std::vector<std::string> jsonArgs = args;
+    jsonArgs.insert(jsonArgs.begin() + 1, "--json");
+    r = Run(jsonArgs);
+    EXPECT_EQ(r.exitCode, 0);
+    const Json doc = ParseJson(r.out);
+    ASSERT_EQ(doc["entries"].size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        const Json &e = doc["entries"][i];
+        EXPECT_EQ(e["sha256"], nullptr);
+        EXPECT_EQ(e["sha256_computed"], Sha256Hex(Read(i == 0 ? "libs.tgz" : "installapp")));
+        EXPECT_EQ(e["sha256_match"], nullptr);
+        EXPECT_EQ(e["verdict"], "pass");
+    }
+    EXPECT_EQ(doc["missing"], Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed"),
+                                           {{"kind", "digest"},
+                                            {"severity", "warning"},
+                                            {"consequence", "the launcher cannot verify the entries"}}}));
+    EXPECT_EQ(doc["errors"], 0);
+    EXPECT_EQ(doc["warnings"], 1);
+    EXPECT_EQ(doc["verdict"], "warn");
+}
+
+// Each row damages a launcher as create writes it, in an entry's data or
+// header or in the digest entry's text, or gives it a list that does not
+// fit the file. verify must name each entry the launcher will refuse, plain
+// and in JSON, list must show the digests as stored, and extract must
+// refuse the installer exactly when the launcher does.
+TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
+{
+    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    Write("installapp", I386Executable());
+    Write("blob", "blob data");
+    const std::string image = Image(4096);
+    Write("image", image);
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--libs5", "libs.tgz", "--exe5", "installapp",
+                   "--entry", "0x12345678=blob"},
+                  {"SOURCE_DATE_EPOCH=0"})
+                  .exitCode,
+              0);
+    std::vector<DigestedEntry> sound = {
+        {TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
+        {TYPE_EXE5, "installapp", Read("installapp")},
+        {0x12345678, "blob", Read("blob")},
+    };
+    const std::vector<DigestedEntry> soundListed = sound;
+    sound.push_back({TYPE_DIGEST, kDigestName, DigestText(soundListed)});
+    auto assemble = [&](const std::vector<DigestedEntry> &entries, std::vector<uint64_t> *offsets) {
+        std::string file = image;
+        for (const DigestedEntry &e : entries) {
+            offsets->push_back(file.size());
+            file += Entry(e.type, e.data, e.name);
+        }
+        return file;
+    };
+    std::vector<uint64_t> soundOffsets;
+    ASSERT_TRUE(Read("launcher") == assemble(sound, &soundOffsets)) << "create wrote another digest entry";
+
+    using Entries = std::vector<DigestedEntry>;
+    const std::string mismatch = "digest mismatch: the SHA-256 of its data is @computed, its line in the digest entry "
+                                 "says @listed";
+    const std::string size = std::to_string(I386Executable().size());
+    const struct {
+        const char *name;
+        std::function<void(Entries *entries, Entries *listed)> damage;
+        std::string listError; // why the digest entry cannot be read; "": it can
+        std::vector<std::vector<std::string>> problems; // each entry's, @computed and @listed its digests
+    } rows[] = {
+        {"sound", [](Entries *, Entries *) {}, "", {{}, {}, {}, {}}},
+        // The gzip header's time stamp: the archive still reads.
+        {"a byte of the library archive", [](Entries *e, Entries *) { (*e)[0].data[4] ^= 1; }, "",
+         {{mismatch}, {}, {}, {}}},
+        {"the installer's last byte", [](Entries *e, Entries *) { (*e)[1].data.back() ^= 1; }, "",
+         {{}, {mismatch}, {}, {}}},
+        {"a byte of an entry of no known type", [](Entries *e, Entries *) { (*e)[2].data[0] ^= 1; }, "",
+         {{}, {}, {mismatch}, {}}},
+        {"the installer's stored name", [](Entries *e, Entries *) { (*e)[1].name = "installapq"; }, "",
+         {{},
+          {"digest mismatch: its header differs from its line in the digest entry, which says " + size +
+           " bytes, \"installapp\""},
+          {},
+          {}}},
+        {"the installer one byte longer", [](Entries *e, Entries *) { (*e)[1].data += '\0'; }, "",
+         {{},
+          {"digest mismatch: its header differs from its line in the digest entry, which says " + size +
+           " bytes, \"installapp\""},
+          {},
+          {}}},
+        {"a digit of the first line's digest",
+         [](Entries *e, Entries *) {
+             std::string &t = (*e)[3].data;
+             t[0] = t[0] == '0' ? '1' : '0';
+         },
+         "its own digest does not match", {{}, {}, {}, {}}},
+        {"the blank after the first line's digest", [](Entries *e, Entries *) { (*e)[3].data[64] = 'x'; },
+         "line 1 is not a digest line", {{}, {}, {}, {}}},
+        {"a digit of the list's own digest",
+         [](Entries *e, Entries *) {
+             std::string &t = (*e)[3].data;
+             char &c = t[t.rfind('\n', t.size() - 2) + 1];
+             c = c == '0' ? '1' : '0';
+         },
+         "its own digest does not match", {{}, {}, {}, {}}},
+        {"the list cut after its first line",
+         [](Entries *e, Entries *) {
+             std::string &t = (*e)[3].data;
+             t.resize(t.find('\n') + 1);
+         },
+         "it ends without its own line", {{}, {}, {}, {}}},
+        {"more bytes than a list can hold", [](Entries *e, Entries *) { (*e)[3].data = std::string(4000, '0'); },
+         "4000 bytes, more than a list of 16 entries can hold", {{}, {}, {}, {}}},
+        {"a list without the installer's line, with one for no entry",
+         [](Entries *e, Entries *l) {
+             *l = {(*e)[0], (*e)[2], {0x77777777, "gone", "x"}};
+             (*e)[3].data = DigestText(*l);
+         },
+         "",
+         {{},
+          {"digest mismatch: the digest entry has no line for its type"},
+          {},
+          {"its line for 0x77777777 \"gone\" (1 bytes) names no entry of the file"}}},
+        {"no digest entry",
+         [](Entries *e, Entries *l) {
+             e->pop_back();
+             l->clear();
+         },
+         "", {{}, {}, {}}},
+    };
+    const std::vector<std::string> verifyArgs = {"verify", "--allow-missing", "libs6", "--allow-missing", "exe6", "out"};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Entries entries = sound;
+        Entries listed = soundListed;
+        row.damage(&entries, &listed);
+        if (!row.listError.empty())
+            listed.clear();
+        std::vector<uint64_t> offsets;
+        Write("out", assemble(entries, &offsets));
+        const bool hasDigest = entries.size() == 4;
+
+        std::string out;
+        std::string err;
+        int errors = 0;
+        Json jsonEntries = Json::array();
+        for (size_t i = 0; i < entries.size(); i++) {
+            const DigestedEntry &e = entries[i];
+            const bool digest = e.type == TYPE_DIGEST;
+            std::string listedHex;
+            for (const DigestedEntry &l : listed)
+                if (!digest && l.type == e.type)
+                    listedHex = Sha256Hex(l.data);
+            const std::string computed = Sha256Hex(e.data);
+            std::vector<std::string> problems;
+            for (std::string p : row.problems[i]) {
+                for (size_t at; (at = p.find("@computed")) != std::string::npos;)
+                    p.replace(at, 9, computed);
+                for (size_t at; (at = p.find("@listed")) != std::string::npos;)
+                    p.replace(at, 7, listedHex);
+                problems.push_back(p);
+            }
+            if (digest && !row.listError.empty())
+                problems.push_back("digest entry is damaged: " + row.listError +
+                                   "; the launcher extracts no entry of this file");
+            const char *kinds[] = {"libs5", "exe5", "0x12345678", "digest"};
+            const std::string summaries[] = {"gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4",
+                                             "ELF executable for i386", "unknown type, not checked",
+                                             "SHA-256 list of " + std::to_string(listed.size()) + " entries"};
+            const std::string summary = digest && !row.listError.empty() ? "" : summaries[i];
+            const std::string label =
+                "entry at offset " + std::to_string(offsets[i]) + " (" + kinds[i] + " \"" + e.name + "\")";
+            if (problems.empty())
+                out += label + ": " + summary + "\n";
+            for (const std::string &p : problems)
+                err += "bavupack: out: " + label + ": " + p + "\n";
+            errors += static_cast<int>(problems.size());
+            jsonEntries.push_back({{"kind", i == 2 ? "unknown" : kinds[i]},
+                                   {"offset", offsets[i]},
+                                   {"sha256", listedHex.empty() ? Json(nullptr) : Json(listedHex)},
+                                   {"sha256_computed", computed},
+                                   {"sha256_match", listedHex.empty() ? Json(nullptr) : Json(listedHex == computed)},
+                                   {"verdict", !problems.empty() ? "fail" : i == 2 ? "unchecked" : "pass"},
+                                   {"found", summary.empty() ? Json(nullptr) : Json(summary)},
+                                   {"problems", problems}});
+        }
+        out += AllowedLine("libs6") + AllowedLine("exe6");
+        Json missing = Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed")});
+        if (!hasDigest) {
+            err += "bavupack: out: " + kNoDigest;
+            missing.push_back(
+                {{"kind", "digest"}, {"severity", "warning"}, {"consequence", "the launcher cannot verify the entries"}});
+        }
+
+        Result r = Run(verifyArgs);
+        EXPECT_EQ(r.exitCode, errors == 0 ? 0 : 1);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+
+        std::vector<std::string> args = verifyArgs;
+        args.insert(args.begin() + 1, "--json");
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, errors == 0 ? 0 : 1);
+        EXPECT_EQ(r.err, "");
+        const Json doc = ParseJson(r.out);
+        ASSERT_EQ(doc["entries"].size(), jsonEntries.size());
+        for (size_t i = 0; i < jsonEntries.size(); i++) {
+            SCOPED_TRACE(entries[i].name);
+            for (const auto &[key, value] : jsonEntries[i].items()) {
+                EXPECT_EQ(doc["entries"][i][key], value) << key;
+            }
+        }
+        EXPECT_EQ(doc["missing"], missing);
+        EXPECT_EQ(doc["errors"], errors);
+        EXPECT_EQ(doc["warnings"], hasDigest ? 0 : 1);
+        EXPECT_EQ(doc["verdict"], errors > 0 ? "fail" : hasDigest ? "pass" : "warn");
+
+        r = Run({"list", "--json", "out"});
+        EXPECT_EQ(r.exitCode, 0);
+        const Json list = ParseJson(r.out);
+        ASSERT_EQ(list["entries"].size(), jsonEntries.size());
+        for (size_t i = 0; i < jsonEntries.size(); i++) {
+            EXPECT_EQ(list["entries"][i]["sha256"], jsonEntries[i]["sha256"]) << entries[i].name;
+        }
+        EXPECT_EQ(list["digest_error"], row.listError.empty() ? Json(nullptr) : Json(row.listError));
+
+        // The installer comes out only when neither it nor the list is
+        // damaged; a damaged list is told once and nothing is taken out.
+        std::filesystem::remove_all(Path("d"));
+        std::filesystem::remove(Path("log"));
+        ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
+        r = Run({"extract", "--log", "log", "out", "exe5", "d"});
+        const bool refused = !row.listError.empty() || !row.problems[1].empty();
+        EXPECT_EQ(r.exitCode, refused ? 1 : 0);
+        const std::string log = Read("log");
+        if (!row.listError.empty()) {
+            EXPECT_EQ(log, "err: digest entry [SHA256SUMS] of out is damaged: " + row.listError + "\n");
+        } else if (refused) {
+            EXPECT_NE(log.find("digest mismatch"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("digest mismatch"), std::string::npos) << log;
+            EXPECT_EQ(log.rfind("No digest entry in out: the entries are not verified\n", 0) == 0, !hasDigest) << log;
+        }
+        EXPECT_TRUE(refused ? std::filesystem::is_empty(Path("d")) : Read("d/installapp") == entries[1].data);
+    }
 }
 
 TEST_F(BavupackTest, ListWithoutPayload)
@@ -1203,6 +1636,11 @@ TEST_F(BavupackTest, UsageErrors)
     r = Run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT --launcher FILE", 0), 0u) << r.out;
+    // The option that leaves the digest entry out, and the JSON fields of
+    // the digests, are told of.
+    for (const char *word : {"[--no-digest]", "sha256_computed", "sha256_match", "digest_error"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
     EXPECT_EQ(r.err, "");
     // Each subcommand comes with an example line of its own.
     for (const char *example : {"\n           bavupack create -o product --launcher bavuinstall \\\n",

@@ -1,6 +1,7 @@
 // The packer's core: entry types and names, the choice of padding, and the
 // bytes PackLauncher writes. The refusals of unfindable payloads are tested
 // through the program in bavupack_test.cpp.
+#include "support/digestlines.h"
 #include "support/headerbytes.h"
 #include "support/scratch.h"
 #include "tools/bavupack/pack.h"
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/digest.h"
 #include "payload/payload.h"
 
 namespace {
@@ -31,6 +33,9 @@ TEST(ParseEntryType, NamesAndNumbers)
         {"libs6", 0, TYPE_LIBS6},
         {"exe5", 0, TYPE_EXE5},
         {"exe6", 0, TYPE_EXE6},
+        {"digest", 0, TYPE_DIGEST},
+        {"0x53323536", 0, TYPE_DIGEST},
+        {"Digest", -1, 0},
         {"0x4C694235", 0, TYPE_LIBS5},
         {"1281966645", 0, TYPE_LIBS5},
         {"0xffffffff", 0, 0xffffffffu},
@@ -63,8 +68,15 @@ TEST(DescribeType, KindNameOrHex)
     EXPECT_EQ(DescribeType(TYPE_LIBS6), "libs6");
     EXPECT_EQ(DescribeType(TYPE_EXE5), "exe5");
     EXPECT_EQ(DescribeType(TYPE_EXE6), "exe6");
+    EXPECT_EQ(DescribeType(TYPE_DIGEST), "digest");
     EXPECT_EQ(DescribeType(0x1234), "0x00001234");
     EXPECT_EQ(EntryKindName(0x1234), nullptr);
+    // No option names the digest entry's kind: verify --allow-missing and
+    // the entries the launcher asks for go by EntryKindName.
+    EXPECT_EQ(EntryKindName(TYPE_DIGEST), nullptr);
+    EXPECT_STREQ(PayloadKindName(TYPE_DIGEST), "digest");
+    EXPECT_STREQ(PayloadKindName(TYPE_EXE5), "exe5");
+    EXPECT_EQ(PayloadKindName(0x1234), nullptr);
 }
 
 TEST(CheckStoredName, PlainNamesOfAtMost127Bytes)
@@ -234,7 +246,10 @@ protected:
 };
 
 // The whole output, byte for byte: image, padding, then each header with
-// the stored name (given, or the file's last component) and the data.
+// the stored name (given, or the file's last component) and the data, and
+// last, unless left out, the digest entry: the sha256sum-style lines of the
+// entries' bytes, worked out here from the input files, which the
+// launcher's parser reads back as one line per entry.
 TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
 {
     const std::string image(4094, 'I'); // the first header needs 2 bytes of padding
@@ -247,21 +262,92 @@ TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
         {TYPE_EXE5, Path("installer"), "installapp"},
         {0x12345678, Path("one"), ""},
     };
+    const std::vector<DigestedEntry> packed = {
+        {TYPE_LIBS5, "archive.tgz", Read("archive.tgz")},
+        {TYPE_EXE5, "installapp", Read("installer")},
+        {0x12345678, "one", Read("one")},
+    };
+    std::string payload;
+    for (const DigestedEntry &e : packed)
+        payload += HeaderBytes(e.type, static_cast<uint32_t>(e.data.size()), e.name, 1700000000) + e.data;
+    const std::string digest = DigestText(packed);
 
-    mode_t old = umask(077);
-    std::string error;
-    int rc = PackLauncher(Path("image"), entries, 1700000000, Path("out"), &error);
-    umask(old);
-    ASSERT_EQ(rc, 0) << error;
+    for (bool withDigest : {true, false}) {
+        SCOPED_TRACE(withDigest ? "with the digest entry" : "without");
+        mode_t old = umask(077);
+        std::string error;
+        int rc = PackLauncher(Path("image"), entries, 1700000000, Path("out"), &error, nullptr, withDigest);
+        umask(old);
+        ASSERT_EQ(rc, 0) << error;
 
-    const std::string want = image + std::string(2, '\0') + HeaderBytes(TYPE_LIBS5, 7, "archive.tgz", 1700000000) +
-                             "ARCHIVE" + HeaderBytes(TYPE_EXE5, 5000, "installapp", 1700000000) +
-                             std::string(5000, 'X') + HeaderBytes(0x12345678, 1, "one", 1700000000) + "1";
-    EXPECT_TRUE(Read("out") == want) << "the output differs from the expected layout";
-    struct stat st;
-    ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"archive.tgz", "image", "installer", "one", "out"}));
+        std::string want = image + std::string(2, '\0') + payload;
+        if (withDigest)
+            want += HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(digest.size()), "SHA256SUMS", 1700000000) + digest;
+        const std::string out = Read("out");
+        EXPECT_TRUE(out == want) << "the output differs from the expected layout";
+        struct stat st;
+        ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(Names(), (std::vector<std::string>{"archive.tgz", "image", "installer", "one", "out"}));
+        if (!withDigest)
+            continue;
+
+        _PAYLOAD_DIGESTS_ list;
+        char why[128] = "";
+        const std::string text = out.substr(out.size() - digest.size());
+        ASSERT_EQ(ParseDigestText(text.data(), text.size(), "SHA256SUMS", &list, why, sizeof why), 0) << why;
+        ASSERT_EQ(list.count, static_cast<int>(packed.size()));
+        for (size_t i = 0; i < packed.size(); i++) {
+            SCOPED_TRACE(packed[i].name);
+            const _ENTRY_DIGEST_ &line = list.entries[i];
+            char hex[DIGEST_HEX_SIZE + 1];
+            DigestHex(line.sha256, hex);
+            EXPECT_EQ(line.entryType, packed[i].type);
+            EXPECT_EQ(line.dataSize, packed[i].data.size());
+            EXPECT_STREQ(line.fileName, packed[i].name.c_str());
+            EXPECT_EQ(hex, Sha256Hex(packed[i].data));
+        }
+    }
+}
+
+// What a digest entry cannot hold is refused before anything is written;
+// without one, the same entries are packed.
+TEST_F(PackLauncherTest, RefusesWhatTheDigestEntryCannotHold)
+{
+    Write("image", "image");
+    Write("a", "A");
+    std::vector<PackEntry> seventeen;
+    for (uint32_t type = 1; type <= 17; type++)
+        seventeen.push_back({type, Path("a"), "a" + std::to_string(type)});
+    const struct {
+        const char *name;
+        std::vector<PackEntry> entries;
+        std::string withDigest;    // the refusal; empty: packed
+        std::string withoutDigest; // the same
+    } rows[] = {
+        {"17 entries", seventeen, "17 entries; a digest entry names at most 16 (--no-digest leaves it out)", ""},
+        {"16 entries", std::vector<PackEntry>(seventeen.begin(), seventeen.end() - 1), "", ""},
+        {"a line feed in a name", {{TYPE_EXE5, Path("a"), "install\napp"}},
+         "entry 1 (exe5 " + Path("a") + "): a line feed in the entry name, which a line of the digest entry cannot hold",
+         ""},
+        {"an entry of the digest type", {{TYPE_LIBS5, Path("a"), ""}, {TYPE_DIGEST, Path("a"), "SHA256SUMS"}},
+         "entry 2 (digest " + Path("a") + "): the digest entry's type, which create writes itself",
+         "entry 2 (digest " + Path("a") + "): the digest entry's type, which create writes itself"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (bool withDigest : {true, false}) {
+            SCOPED_TRACE(withDigest ? "with the digest entry" : "without");
+            (void)unlink(Path("out").c_str());
+            const std::string &refusal = withDigest ? row.withDigest : row.withoutDigest;
+            std::string error;
+            EXPECT_EQ(PackLauncher(Path("image"), row.entries, 0, Path("out"), &error, nullptr, withDigest),
+                      refusal.empty() ? 0 : -1);
+            EXPECT_EQ(error, refusal);
+            EXPECT_EQ(Names(), refusal.empty() ? (std::vector<std::string>{"a", "image", "out"})
+                                               : (std::vector<std::string>{"a", "image"}));
+        }
+    }
 }
 
 // A refusal leaves no temporary file and keeps an earlier output as it was.

@@ -18,6 +18,7 @@
 #include "payload/payload.h"
 #include "verify.h"
 #include "archive.h"
+#include "digests.h"
 #include "report.h"
 
 #ifndef BAVUPACK_VERSION
@@ -32,6 +33,7 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "Usage: bavupack create -o OUT --launcher FILE [--libs5 FILE] [--libs6 FILE]\n"
     "                       [--exe5 FILE] [--exe6 FILE] [--entry TYPE=FILE[:NAME]]...\n"
+    "                       [--no-digest]\n"
     "       bavupack list [--json] FILE\n"
     "       bavupack verify [--json] [--allow-missing KIND]... FILE\n"
     "       bavupack extract [--log FILE] LAUNCHER TYPE DIR\n"
@@ -42,7 +44,11 @@ const char kUsage[] =
     "         SOURCE_DATE_EPOCH, when set, gives the headers' time stamp. A library\n"
     "         archive with a member that is not a regular file with a plain name,\n"
     "         not owned by uid 0 and gid 0, or writable by group or others is\n"
-    "         refused.\n"
+    "         refused. Last comes the digest entry (kind digest, name SHA256SUMS):\n"
+    "         one sha256sum-style line per entry, \"<sha256>  <type hex> <size>\n"
+    "         <name>\", and one for the list itself; the launcher checks every\n"
+    "         entry it takes out against it and refuses a damaged one.\n"
+    "         --no-digest leaves it out (at most 16 entries fit it otherwise).\n"
     "           bavupack create -o product --launcher bavuinstall \\\n"
     "               --libs5 bavulibs.tar.gz --libs6 bavulibs6.tar.gz \\\n"
     "               --exe5 installapp --exe6 installapp6\n"
@@ -53,7 +59,11 @@ const char kUsage[] =
     "         archives hold the libraries and only safe members, that the\n"
     "         installers are ELF executables, and that no kind is missing. A\n"
     "         missing installer is an error unless --allow-missing names its\n"
-    "         kind; a missing library archive is a warning. Warnings do not fail.\n"
+    "         kind; a missing library archive is a warning. It recomputes the\n"
+    "         SHA-256 of every entry: a damaged digest entry, an entry that\n"
+    "         differs from its line (\"digest mismatch\") or has none, and a line\n"
+    "         that names no entry are errors; no digest entry is a warning.\n"
+    "         Warnings do not fail.\n"
     "           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n"
     "extract  takes the first entry of TYPE out of LAUNCHER into DIR as the\n"
     "         launcher does and prints the path written; --log FILE appends\n"
@@ -61,12 +71,16 @@ const char kUsage[] =
     "           bavupack extract --log extract.log product exe6 /tmp/check\n"
     "\n"
     "--json   list and verify print one JSON document instead: each entry's kind,\n"
-    "         type, name, offset, size and time stamp; verify adds what it found,\n"
-    "         the missing kinds and the verdict (pass, warn or fail).\n"
+    "         type, name, offset, size, time stamp and sha256 (its digest as the\n"
+    "         digest entry lists it, or null); verify adds sha256_computed (of\n"
+    "         its data as read), sha256_match (true, false, or null with nothing\n"
+    "         to compare), what it found, its problems, the missing kinds and\n"
+    "         the verdict (pass, warn or fail). list adds digest_error: why a\n"
+    "         digest entry could not be read, or null.\n"
     "           bavupack verify --json product > verify.json\n"
     "\n"
-    "KIND is libs5, libs6, exe5 or exe6; TYPE is a KIND or a 32-bit number such\n"
-    "as 0x4C694235.\n"
+    "KIND is libs5, libs6, exe5 or exe6; TYPE is a KIND, digest (extract only),\n"
+    "or a 32-bit number such as 0x4C694235.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 int UsageError(const std::string &message)
@@ -121,6 +135,7 @@ int Create(int argc, char **argv)
     std::string out;
     std::string launcher;
     std::vector<PackEntry> entries;
+    bool withDigest = true;
     const struct {
         const char *option;
         uint32_t type;
@@ -135,6 +150,10 @@ int Create(int argc, char **argv)
         std::string opt = argv[i];
         if (opt.empty() || opt[0] != '-')
             return UsageError("create: unexpected argument '" + opt + "'");
+        if (opt == "--no-digest") {
+            withDigest = false;
+            continue;
+        }
         if (i + 1 >= argc)
             return UsageError("create: option " + opt + " needs a value");
         std::string value = argv[++i];
@@ -195,7 +214,7 @@ int Create(int argc, char **argv)
     if (TimeStamp(&stamp, &bad) != 0)
         return UsageError("SOURCE_DATE_EPOCH is not a time stamp: '" + bad + "'");
     std::string error;
-    if (PackLauncher(launcher, entries, stamp, out, &error, CheckWrittenEntry) != 0)
+    if (PackLauncher(launcher, entries, stamp, out, &error, CheckWrittenEntry, withDigest) != 0)
         return Fail(error);
     return 0;
 }
@@ -260,10 +279,15 @@ int List(int argc, char **argv)
         PrintListTable(entries);
         return 0;
     }
+    PayloadDigests digests;
+    ReadPayloadDigests(fd.Get(), entries, &digests);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const PayloadEntry &e : entries)
-        list.push_back(EntryJson(e));
-    PrintJson({{"file", path}, {"entries", list}});
+        list.push_back(EntryJson(e, &digests));
+    // Why every sha256 is null although there is a digest entry.
+    const nlohmann::ordered_json digestError =
+        digests.state == DIGESTS_DAMAGED ? nlohmann::ordered_json(digests.why) : nlohmann::ordered_json(nullptr);
+    PrintJson({{"file", path}, {"entries", list}, {"digest_error", digestError}});
     return 0;
 }
 
@@ -291,7 +315,9 @@ int Extract(int argc, char **argv)
     if (err != 0)
         return Fail(std::string("cannot open the log ") + log + ": " + strerror(err));
     char result[256] = "";
-    int ok = extract_mw(launcher, dir, result, sizeof result, type);
+    // As the launcher does: the digest entry read once, every entry held
+    // to it, and with a damaged one nothing taken out at all.
+    int ok = LoadEntryDigests(launcher) != DIGESTS_DAMAGED && extract_mw(launcher, dir, result, sizeof result, type);
     err = CloseLogFile();
     if (err != 0)
         return Fail(std::string("cannot write the log ") + log + ": " + strerror(err));

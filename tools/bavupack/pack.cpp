@@ -56,9 +56,12 @@ std::string Format(const char *format, ...)
     return n < 0 ? std::string() : std::string(text);
 }
 
+// The digest entry, made of no file, goes by its stored name.
 std::string EntryLabel(const std::vector<PackEntry> &entries, size_t i)
 {
-    return "entry " + std::to_string(i + 1) + " (" + DescribeType(entries[i].type) + " " + entries[i].path + ")";
+    const PackEntry &e = entries[i];
+    return "entry " + std::to_string(i + 1) + " (" + DescribeType(e.type) + " " + (e.path.empty() ? e.name : e.path) +
+           ")";
 }
 
 std::string LastPart(const std::string &path)
@@ -156,10 +159,14 @@ const char *EntryKindName(uint32_t type)
     return nullptr;
 }
 
+const char *PayloadKindName(uint32_t type)
+{
+    return type == kDigestKind.type ? kDigestKind.name : EntryKindName(type);
+}
 
 std::string DescribeType(uint32_t type)
 {
-    const char *kind = type == kDigestKind.type ? kDigestKind.name : EntryKindName(type);
+    const char *kind = PayloadKindName(type);
     return kind ? std::string(kind) : Format("0x%08" PRIx32, type);
 }
 

@@ -14,8 +14,11 @@
 // The entry kinds the launcher asks for: "libs5", "libs6", "exe5", "exe6";
 // nullptr for any other type (the digest entry's included).
 const char *EntryKindName(uint32_t type);
-// The kind name, "digest" for the digest entry, or 0x and eight hex digits
-// for a type of no known kind.
+// EntryKindName's kind, or "digest" for the digest entry: the kinds list
+// and verify show. nullptr for any other type.
+const char *PayloadKindName(uint32_t type);
+// PayloadKindName's kind, or 0x and eight hex digits for a type of no
+// known kind.
 std::string DescribeType(uint32_t type);
 // A kind name, "digest", or a number (decimal, or hex with 0x) that fits 32 bits:
 // 0, or -1 when text is neither.

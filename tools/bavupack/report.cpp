@@ -39,10 +39,10 @@ void PrintListTable(const std::vector<PayloadEntry> &entries)
                r.name.c_str());
 }
 
-nlohmann::ordered_json EntryJson(const PayloadEntry &e)
+nlohmann::ordered_json EntryJson(const PayloadEntry &e, const PayloadDigests *digests)
 {
-    const char *kind = EntryKindName(e.header.entryType);
-    return {
+    const char *kind = PayloadKindName(e.header.entryType);
+    nlohmann::ordered_json json = {
         {"kind", kind ? kind : "unknown"},
         {"type", e.header.entryType},
         {"name", StoredName(e.header)},
@@ -51,6 +51,11 @@ nlohmann::ordered_json EntryJson(const PayloadEntry &e)
         {"time_stamp", e.header.timeStamp},
         {"time_stamp_utc", IsoTime(e.header.timeStamp)},
     };
+    if (digests) {
+        const _ENTRY_DIGEST_ *listed = ListedDigest(*digests, e);
+        json["sha256"] = listed ? nlohmann::ordered_json(HexDigest(listed->sha256)) : nlohmann::ordered_json(nullptr);
+    }
+    return json;
 }
 
 void PrintJson(const nlohmann::ordered_json &document)

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "digests.h"
 #include "readback.h"
 
 // A header's time stamp as ISO 8601 in UTC, "2023-11-14T22:13:20Z".
@@ -20,8 +21,9 @@ std::string IsoTime(uint32_t stamp);
 void PrintListTable(const std::vector<PayloadEntry> &entries);
 
 // kind, type, name, offset, size, time stamp (seconds and ISO 8601) of one
-// entry: the fields list and verify share.
-nlohmann::ordered_json EntryJson(const PayloadEntry &entry);
+// entry: the fields list and verify share. With digests, also "sha256": the
+// entry's digest as its line in the digest entry holds it, or null.
+nlohmann::ordered_json EntryJson(const PayloadEntry &entry, const PayloadDigests *digests = nullptr);
 
 // The document on standard output, indented, with a final newline. Bytes
 // that are not UTF-8 (a path given on the command line may hold any) are

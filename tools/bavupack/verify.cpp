@@ -18,6 +18,7 @@
 #include "pack.h"
 #include "payload/payload.h"
 #include "archive.h"
+#include "digests.h"
 #include "report.h"
 
 namespace {
@@ -236,6 +237,66 @@ void CheckSearch(int fd, const std::vector<PayloadEntry> &entries, size_t k, Ent
                           " first" + where);
 }
 
+// The launcher refuses an entry whose header or data differs from its line
+// in the digest entry as it refuses a truncated one: its library archive is
+// left out, its installer never runs.
+void CheckEntryDigest(int fd, const PayloadDigests &digests, const PayloadEntry &e, EntryFinding *f)
+{
+    unsigned char computed[DIGEST_SIZE];
+    std::string error;
+    if (EntrySha256(fd, e, computed, &error) == 0)
+        f->sha256Computed = HexDigest(computed);
+    else
+        f->problems.push_back("its data cannot be read for its digest: " + error);
+    if (digests.state != DIGESTS_FOUND || e.header.entryType == TYPE_DIGEST)
+        return;
+
+    const _ENTRY_DIGEST_ *line = ListedDigest(digests, e);
+    if (!line) {
+        f->problems.push_back("digest mismatch: the digest entry has no line for its type");
+        return;
+    }
+    f->sha256 = HexDigest(line->sha256);
+    if (!f->sha256Computed.empty())
+        f->sha256Match = f->sha256 == f->sha256Computed;
+    const std::string lineName = PrintableText(line->fileName, strlen(line->fileName));
+    if (line->dataSize != e.header.dataSize || lineName != StoredName(e.header)) {
+        f->problems.push_back("digest mismatch: its header differs from its line in the digest entry, which says " +
+                              std::to_string(line->dataSize) + " bytes, \"" + lineName + "\"");
+        return;
+    }
+    if (f->sha256Match == false)
+        f->problems.push_back("digest mismatch: the SHA-256 of its data is " + f->sha256Computed +
+                              ", its line in the digest entry says " + f->sha256);
+}
+
+// The digest entry itself: whether the launcher can read it, and whether
+// each of its lines names an entry of the file.
+void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const PayloadDigests &digests,
+                      EntryFinding *f)
+{
+    if (k != digests.entry) {
+        // The search stops at the first one; CheckSearch says so.
+        f->summary = "a digest entry after the first, never read";
+        return;
+    }
+    if (digests.state == DIGESTS_DAMAGED) {
+        f->problems.push_back("digest entry is damaged: " + digests.why + "; the launcher extracts no entry of this file");
+        return;
+    }
+    const _PAYLOAD_DIGESTS_ &list = digests.list;
+    f->summary = "SHA-256 list of " + std::to_string(list.count) + (list.count == 1 ? " entry" : " entries");
+    for (int i = 0; i < list.count; i++) {
+        const _ENTRY_DIGEST_ &line = list.entries[i];
+        if (std::any_of(entries.begin(), entries.end(),
+                        [&](const PayloadEntry &e) { return e.header.entryType == line.entryType; }))
+            continue;
+        f->problems.push_back("its line for " + DescribeType(line.entryType) + " \"" +
+                              PrintableText(line.fileName, strlen(line.fileName)) + "\" (" +
+                              std::to_string(line.dataSize) + " bytes) names no entry of the file");
+    }
+}
+
 // The two generations: the installer a host of each runs and the library
 // archive it installs missing libraries from.
 struct Generation {
@@ -310,7 +371,11 @@ nlohmann::ordered_json ReportJson(const char *path, const VerifyReport &report)
 {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const EntryFinding &f : report.entries) {
-        nlohmann::ordered_json e = EntryJson(f.entry);
+        using Json = nlohmann::ordered_json;
+        Json e = EntryJson(f.entry);
+        e["sha256"] = f.sha256.empty() ? Json(nullptr) : Json(f.sha256);
+        e["sha256_computed"] = f.sha256Computed.empty() ? Json(nullptr) : Json(f.sha256Computed);
+        e["sha256_match"] = f.sha256Match ? Json(*f.sha256Match) : Json(nullptr);
         e["verdict"] = !f.problems.empty() ? "fail" : f.checked ? "pass" : "unchecked";
         e["found"] = f.summary.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.summary);
         e["problems"] = f.problems;
@@ -346,19 +411,25 @@ void PrintUnreadable(const char *path, const std::string &why, bool json)
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
                    VerifyReport *report)
 {
+    PayloadDigests digests;
+    ReadPayloadDigests(fd, entries, &digests);
     for (size_t k = 0; k < entries.size(); k++) {
         const uint32_t type = entries[k].header.entryType;
         EntryFinding f;
         f.entry = entries[k];
-        f.checked = EntryKindName(type) != nullptr;
+        // The launcher looks for the digest entry too.
+        f.checked = PayloadKindName(type) != nullptr;
         if (f.checked)
             CheckSearch(fd, entries, k, &f);
         if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
             CheckLibraryArchive(fd, entries[k], &f);
         else if (type == TYPE_EXE5 || type == TYPE_EXE6)
             CheckInstaller(fd, entries[k], &f);
+        else if (type == TYPE_DIGEST)
+            CheckDigestEntry(entries, k, digests, &f);
         else
             f.summary = "unknown type, not checked";
+        CheckEntryDigest(fd, digests, entries[k], &f);
         report->errors += static_cast<int>(f.problems.size());
         report->entries.push_back(f);
     }
@@ -380,6 +451,12 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
         else if (m.severity == MISSING_WARNING)
             report->warnings++;
         report->missing.push_back(m);
+    }
+    // Older packers and other tools write none; the launcher then runs
+    // whatever bytes the entries hold.
+    if (digests.state == DIGESTS_NONE) {
+        report->missing.push_back({TYPE_DIGEST, MISSING_WARNING, "the launcher cannot verify the entries"});
+        report->warnings++;
     }
 }
 

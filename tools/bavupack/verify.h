@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,14 @@ struct EntryFinding {
     bool checked = false;  // of a kind the launcher asks for
     std::string summary;   // what the entry is, as far as it was read
     std::vector<std::string> problems;
+    std::string sha256;         // its line's digest in the digest entry; empty: no line read
+    std::string sha256Computed; // of its data as the file holds it; empty: unreadable
+    std::optional<bool> sha256Match; // the two compared; none when there was no line to compare
 };
 
 enum MissingSeverity {
     MISSING_ERROR,   // an installer no --allow-missing names
-    MISSING_WARNING, // a library archive no --allow-missing names
+    MISSING_WARNING, // a library archive no --allow-missing names, or the digest entry
     MISSING_ALLOWED, // named by --allow-missing
 };
 
@@ -34,11 +38,12 @@ struct VerifyReport {
     std::vector<EntryFinding> entries;
     std::vector<MissingKind> missing;
     int errors = 0;   // the entries' problems and the missing installers
-    int warnings = 0; // the missing library archives
+    int warnings = 0; // the missing library archives and digest entry
 };
 
-// Checks every entry of fd's payload and looks for the missing kinds;
-// allowMissing holds the types named by --allow-missing.
+// Checks every entry of fd's payload, each against the digest entry too,
+// and looks for the missing kinds; allowMissing holds the types named by
+// --allow-missing.
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
                    VerifyReport *report);
 

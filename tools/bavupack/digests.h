@@ -1,0 +1,34 @@
+// The digest entry of a launcher file read back, for list and verify: the
+// list of every other entry's SHA-256 that the launcher holds each entry
+// to, and the SHA-256 of an entry's data as it is in the file now.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "payload/digest.h"
+#include "payload/payload.h"
+#include "readback.h"
+
+struct PayloadDigests {
+    int state = DIGESTS_NONE; // DIGESTS_NONE, DIGESTS_FOUND or DIGESTS_DAMAGED
+    size_t entry = 0;         // the digest entry read: the first in file order
+    std::string why;          // DIGESTS_DAMAGED: what is wrong with it
+    _PAYLOAD_DIGESTS_ list{}; // DIGESTS_FOUND: its lines
+};
+
+// Reads and checks the first digest entry of entries, as the launcher reads
+// the one its search finds first (verify tells when that is another).
+void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *digests);
+
+// The list's line for e, looked up by type as the launcher looks it up;
+// nullptr when the list was not read, names no entry of that type, or e is
+// a digest entry, which has no line of its own among the entries'.
+const _ENTRY_DIGEST_ *ListedDigest(const PayloadDigests &digests, const PayloadEntry &e);
+
+// The SHA-256 of e's data as the file holds it. 0, or -1 with *error.
+int EntrySha256(int fd, const PayloadEntry &e, unsigned char out[DIGEST_SIZE], std::string *error);
+
+// The 64 lowercase hex digits of a digest.
+std::string HexDigest(const unsigned char sha256[DIGEST_SIZE]);
