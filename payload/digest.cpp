@@ -1,14 +1,20 @@
 #include "payload/digest.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "common/fdio.h"
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kTypeHexSize = 8;
 constexpr size_t kSizeDigitsMax = 10; // UINT32_MAX has ten
+
+// The list's text as read; the launcher holds nothing larger.
+char digestText[DIGEST_TEXT_MAX];
 
 // The value of a lowercase hex digit, or -1. Only the form the packer
 // writes is taken: a changed letter case is a damaged byte too.
@@ -189,4 +195,32 @@ const _ENTRY_DIGEST_ *FindEntryDigest(const _PAYLOAD_DIGESTS_ *list, uint32_t ty
             return &list->entries[i];
     }
     return nullptr;
+}
+
+int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, _PAYLOAD_DIGESTS_ *list,
+                    char *why, size_t whySize)
+{
+    memset(list, 0, sizeof *list);
+    // The list's own line repeats the stored name, read no further than
+    // the field.
+    char ownName[sizeof hdr->fileName + 1];
+    memcpy(ownName, hdr->fileName, sizeof hdr->fileName);
+    ownName[sizeof hdr->fileName] = '\0';
+    if (hdr->dataSize > sizeof digestText) {
+        DigestReason(why, whySize, "%u bytes, more than a list of %d entries can hold",
+                     static_cast<unsigned>(hdr->dataSize), DIGEST_MAX_ENTRIES);
+        return DIGESTS_DAMAGED;
+    }
+    ssize_t n = ReadFullAt(fd, digestText, hdr->dataSize, dataOffset);
+    if (n < 0) {
+        DigestReason(why, whySize, "read error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    if (static_cast<size_t>(n) < hdr->dataSize) {
+        DigestReason(why, whySize, "cut short: %zd of %u bytes", n, static_cast<unsigned>(hdr->dataSize));
+        return DIGESTS_DAMAGED;
+    }
+    if (ParseDigestText(digestText, static_cast<size_t>(n), ownName, list, why, whySize) != 0)
+        return DIGESTS_DAMAGED;
+    return DIGESTS_FOUND;
 }

@@ -65,3 +65,10 @@ void DigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE
 
 // printf into why, cut to whySize bytes: the reasons the list's readers give.
 void DigestReason(char *why, size_t whySize, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// Reads and checks the list held by the digest entry whose header is hdr,
+// its data at dataOffset in fd (the file position is left alone).
+// DIGESTS_FOUND with *list filled, or DIGESTS_DAMAGED with the reason in
+// why: too long for a list, unreadable, cut short, or not a list.
+int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, _PAYLOAD_DIGESTS_ *list,
+                    char *why, size_t whySize);

@@ -14,34 +14,11 @@ void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, Payloa
     if (it == entries.end())
         return;
     d->entry = static_cast<size_t>(it - entries.begin());
-    d->state = DIGESTS_DAMAGED;
 
-    const _EXTENDED_FILE_HEADER_EX_ &h = it->header;
-    // The list's own line repeats the stored name, read no further than
-    // the field.
-    char ownName[sizeof h.fileName + 1] = {};
-    memcpy(ownName, h.fileName, sizeof h.fileName);
-    if (h.dataSize > DIGEST_TEXT_MAX) {
-        d->why = std::to_string(h.dataSize) + " bytes, more than a list of " + std::to_string(DIGEST_MAX_ENTRIES) +
-                 " entries can hold";
-        return;
-    }
-    std::vector<char> text(h.dataSize + 1); // never empty, so data() is a buffer
-    ssize_t n = ReadFullAt(fd, text.data(), h.dataSize, it->offset + EXT_HEADER_SIZE);
-    if (n < 0) {
-        d->why = std::string("read error: ") + strerror(errno);
-        return;
-    }
-    if (static_cast<uint64_t>(n) < h.dataSize) {
-        d->why = "cut short: " + std::to_string(n) + " of " + std::to_string(h.dataSize) + " bytes";
-        return;
-    }
     char why[256];
-    if (ParseDigestText(text.data(), h.dataSize, ownName, &d->list, why, sizeof why) != 0) {
+    d->state = ReadDigestEntry(fd, &it->header, it->offset + EXT_HEADER_SIZE, &d->list, why, sizeof why);
+    if (d->state != DIGESTS_FOUND)
         d->why = why;
-        return;
-    }
-    d->state = DIGESTS_FOUND;
 }
 
 const _ENTRY_DIGEST_ *ListedDigest(const PayloadDigests &d, const PayloadEntry &e)
