@@ -194,27 +194,8 @@ TEST(DigestText, MalformedListsAreRefusedWithTheReason)
 // ---------------------------------------------------------------------------
 // extract_mw and LoadEntryDigests over files with a digest entry
 
-std::string ReadAll(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return "<missing>";
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-std::string Data(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((seed + i * 13 + (i >> 9)) & 0xff);
-    return s;
-}
+std::string ReadAll(const std::string &path) { return bavutest::ReadWholeFile(path, "<missing>"); }
+std::string Data(size_t size, unsigned seed) { return bavutest::PatternData(size, seed); }
 
 int sends;
 ssize_t CountingSend(int, int, size_t)

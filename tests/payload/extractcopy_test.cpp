@@ -21,27 +21,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string Data(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((seed + i * 13 + (i >> 9)) & 0xff);
-    return s;
-}
-
-std::string ReadAll(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return "<missing>";
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
+std::string ReadAll(const std::string &path) { return bavutest::ReadWholeFile(path, "<missing>"); }
+std::string Data(size_t size, unsigned seed) { return bavutest::PatternData(size, seed); }
 
 // How the stand-in kernel copy behaves: it moves at most `piece` bytes a
 // call through the real sendfile, and after `before` bytes it fails with

@@ -57,4 +57,26 @@ ScratchDir::~ScratchDir()
         RemoveTree(dir_);
 }
 
+std::string ReadWholeFile(const std::string &path, const std::string &ifMissing)
+{
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f)
+        return ifMissing;
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+std::string PatternData(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>((seed + i * 13 + (i >> 9)) & 0xff);
+    return s;
+}
+
 } // namespace bavutest

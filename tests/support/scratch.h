@@ -26,4 +26,11 @@ private:
 // making unreadable directories readable first.
 void RemoveTree(const std::string &dir);
 
+// The whole content of a file, or ifMissing when it cannot be opened.
+std::string ReadWholeFile(const std::string &path, const std::string &ifMissing = "");
+
+// size bytes of a fixed pattern that changes every byte and drifts every
+// 512, so that a copy shifted or cut anywhere differs; seed varies it.
+std::string PatternData(size_t size, unsigned seed);
+
 } // namespace bavutest

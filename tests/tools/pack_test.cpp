@@ -219,19 +219,7 @@ protected:
         ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
         ASSERT_EQ(fclose(f), 0);
     }
-    std::string Read(const std::string &name) const
-    {
-        std::string content;
-        FILE *f = fopen(Path(name).c_str(), "rbe");
-        if (!f)
-            return content;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            content.append(buf, n);
-        fclose(f);
-        return content;
-    }
+    std::string Read(const std::string &name) const { return bavutest::ReadWholeFile(Path(name)); }
     std::vector<std::string> Names() const
     {
         std::vector<std::string> names;
