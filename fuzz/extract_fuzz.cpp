@@ -68,6 +68,14 @@ std::string ReadAll(const std::string &path)
     return bytes;
 }
 
+uint32_t Le32(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
 std::string Sha256Hex(const std::string &bytes)
 {
     unsigned char d[DIGEST_SIZE];
@@ -146,22 +154,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     close(fd);
 
-    // The digest entry, as the plain search finds it, read the way the
-    // launcher does: once, before the extraction.
-    const refsearch::Outcome list = refsearch::Reference(file, refsearch::WholeChunks(size), true, TYPE_DIGEST);
+    // The digest entry: the last run of its signature, header size and type
+    // (inputs are far shorter than the file tail the launcher looks in).
+    size_t listAt = std::string::npos;
+    for (size_t at = size >= 12 ? size - 12 + 1 : 0; at-- > 0;) {
+        if (Le32(file, at) == EXT_HEADER_SIGNATURE && Le32(file, at + 4) == EXT_HEADER_SIZE &&
+            Le32(file, at + 8) == TYPE_DIGEST) {
+            listAt = at;
+            break;
+        }
+    }
     std::string listText;
     bool listWhole = false;
-    if (list.result == 0) {
-        _EXTENDED_FILE_HEADER_EX_ lh;
-        memcpy(&lh, list.record.data(), sizeof lh);
-        listWhole = uint64_t{lh.dataOffset} + lh.dataSize <= size;
+    if (listAt != std::string::npos && listAt + EXT_HEADER_SIZE <= size) {
+        const uint32_t listSize = Le32(file, listAt + 12);
+        listWhole = listAt + EXT_HEADER_SIZE + uint64_t{listSize} <= size;
         if (listWhole)
-            listText = file.substr(lh.dataOffset, lh.dataSize);
+            listText = file.substr(listAt + EXT_HEADER_SIZE, listSize);
     }
     const int loaded = LoadEntryDigests(gFile.c_str());
-    if (list.result != 0 && loaded != DIGESTS_NONE)
+    if (listAt == std::string::npos && loaded != DIGESTS_NONE)
         Fail("LoadEntryDigests without a digest entry", loaded, DIGESTS_NONE);
-    if (list.result == 0 && loaded != DIGESTS_FOUND && loaded != DIGESTS_DAMAGED)
+    if (listAt != std::string::npos && loaded != DIGESTS_FOUND && loaded != DIGESTS_DAMAGED)
         Fail("LoadEntryDigests with a digest entry", loaded, DIGESTS_FOUND);
     if (loaded == DIGESTS_FOUND && !listWhole)
         Fail("a list cut short taken", 1, 0);

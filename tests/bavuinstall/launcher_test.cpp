@@ -1742,9 +1742,9 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
     ASSERT_EQ(found.size(), 3u);
     const EntrySpan archive = found[TYPE_LIBS6];
     const EntrySpan installer = found[TYPE_EXE6];
-    // The digest entry, last: a launcher cut inside its data holds a list
-    // that cannot be checked and runs nothing; one cut before its header
-    // is whole lies ahead of it is a payload without a list.
+    // The digest entry, last: a launcher cut anywhere after its header's
+    // signature, size and type holds a list that cannot be checked and runs
+    // nothing; one cut before them is a payload without a list.
     const EntrySpan digest = found[TYPE_DIGEST];
     ASSERT_EQ(digest.end, whole.size());
 
@@ -1777,7 +1777,7 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
         root_.WriteFile(prog, whole.substr(0, cut), 0755);
 
         RunResult r = Launch({prog});
-        const bool listCutShort = cut >= digest.header + EXT_HEADER_SIZE && cut < digest.end;
+        const bool listCutShort = cut >= digest.header + 12 && cut < digest.end;
         const bool runs = cut >= installer.end && !listCutShort;
         const bool installs = cut >= archive.end && !listCutShort;
         if (runs)
