@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "common/fdio.h"
 
 namespace {
@@ -15,6 +17,36 @@ constexpr size_t kSizeDigitsMax = 10; // UINT32_MAX has ten
 
 // The list's text as read; the launcher holds nothing larger.
 char digestText[DIGEST_TEXT_MAX];
+
+// The packer writes the digest entry last, so it lies in the file's last
+// bytes: looking for it there costs one short read, where a search from the
+// start would read the whole file once more on every run. The last
+// header-like run of its type there is taken: an entry's data in front of
+// it can hold anything, the list's text holds no such bytes. The bytes read
+// reach well beyond the longest list, so that one too long to be read is
+// still found, and refused.
+static_assert(DIGEST_TAIL_SIZE >= EXT_HEADER_SIZE + DIGEST_TEXT_MAX, "the longest list lies in the bytes read");
+alignas(4) unsigned char digestTail[DIGEST_TAIL_SIZE];
+
+int HexValue(char c);
+
+// Whether the n bytes at tail end in what can only be a list's own line:
+// 64 hex digits, two blanks and the digest type.
+bool EndsInOwnLine(const unsigned char *tail, size_t n)
+{
+    if (n == 0 || tail[n - 1] != '\n')
+        return false;
+    size_t start = n - 1;
+    while (start > 0 && tail[start - 1] != '\n' && n - start <= DIGEST_LINE_MAX)
+        start--;
+    static const char kOwnType[] = "  53323536 ";
+    if (n - start < DIGEST_HEX_SIZE + sizeof kOwnType - 1)
+        return false;
+    for (size_t i = 0; i < DIGEST_HEX_SIZE; i++)
+        if (HexValue(static_cast<char>(tail[start + i])) < 0)
+            return false;
+    return memcmp(tail + start + DIGEST_HEX_SIZE, kOwnType, sizeof kOwnType - 1) == 0;
+}
 
 // The value of a lowercase hex digit, or -1. Only the form the packer
 // writes is taken: a changed letter case is a damaged byte too.
@@ -222,5 +254,50 @@ int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataO
     }
     if (ParseDigestText(digestText, static_cast<size_t>(n), ownName, list, why, whySize) != 0)
         return DIGESTS_DAMAGED;
+    return DIGESTS_FOUND;
+}
+
+int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        DigestReason(why, whySize, "fstat error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    if (!S_ISREG(st.st_mode))
+        return DIGESTS_NONE;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t start = size > sizeof digestTail ? size - sizeof digestTail : 0;
+    ssize_t n = ReadFullAt(fd, digestTail, static_cast<size_t>(size - start), start);
+    if (n < 0) {
+        DigestReason(why, whySize, "read error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    constexpr size_t kTested = 12; // signature, headerSize, entryType
+    size_t at = static_cast<size_t>(n);
+    while (at >= kTested) {
+        const unsigned char *p = digestTail + at - kTested;
+        if (LoadU32(p) == EXT_HEADER_SIGNATURE && LoadU32(p + 4) == EXT_HEADER_SIZE && LoadU32(p + 8) == TYPE_DIGEST)
+            break;
+        at--;
+    }
+    if (at < kTested) {
+        // No header, but the list's text is there: its header was damaged,
+        // and the entries must not pass as ones nobody vouched for.
+        if (EndsInOwnLine(digestTail, static_cast<size_t>(n))) {
+            DigestReason(why, whySize, "the file ends in a digest list with no header of its type in front of it");
+            return DIGESTS_DAMAGED;
+        }
+        return DIGESTS_NONE;
+    }
+    at -= kTested;
+    // Its first bytes say what it is; a file that ends inside the rest of
+    // it was cut short.
+    if (static_cast<size_t>(n) - at < EXT_HEADER_SIZE) {
+        DigestReason(why, whySize, "cut short in its header");
+        return DIGESTS_DAMAGED;
+    }
+    memcpy(hdr, digestTail + at, sizeof *hdr);
+    *headerPos = start + at;
     return DIGESTS_FOUND;
 }

@@ -72,3 +72,14 @@ void DigestReason(char *why, size_t whySize, const char *format, ...) __attribut
 // why: too long for a list, unreadable, cut short, or not a list.
 int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, _PAYLOAD_DIGESTS_ *list,
                     char *why, size_t whySize);
+
+// Where the launcher takes the digest entry from in the file open on fd
+// (its position is left alone): the last header of type TYPE_DIGEST in the
+// file's last DIGEST_TAIL_SIZE bytes, where the packer writes it.
+// DIGESTS_FOUND with *hdr and *headerPos; DIGESTS_NONE when there is none;
+// DIGESTS_DAMAGED with why when it cannot be read, its header is cut
+// short, or the file ends in a list's own line with no header of the type
+// in front of it (a damaged signature, header size or type).
+int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize);
+
+constexpr size_t DIGEST_TAIL_SIZE = 64 * 1024;

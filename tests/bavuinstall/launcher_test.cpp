@@ -1803,7 +1803,7 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
 // runs as it always did, and says that nothing was verified.
 TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
 {
-    enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, LIST_BYTE, NO_LIST };
+    enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, LIST_BYTE, LIST_TYPE_BYTE, NO_LIST };
     const std::vector<std::string> mismatchArchive = {
         "/tmp/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"};
     const struct {
@@ -1817,6 +1817,8 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         {"a byte of the installer", INSTALLER_BYTE, 4, true, false},
         {"a byte of the library archive", ARCHIVE_BYTE, 0, false, true},
         {"a byte of the digest entry's text", LIST_BYTE, 4, false, false},
+        // Its header no longer says what it is, but its text still does.
+        {"a byte of the digest entry's type", LIST_TYPE_BYTE, 4, false, false},
         {"no digest entry", NO_LIST, 0, true, true},
     };
     const std::string prog = kAppDir + "/bavuinstall";
@@ -1845,6 +1847,9 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         } else if (row.damage == LIST_BYTE) {
             size_t at = found[TYPE_DIGEST].Data();
             whole[at] = whole[at] == '0' ? '1' : '0';
+        } else if (row.damage == LIST_TYPE_BYTE) {
+            size_t at = found[TYPE_DIGEST].header + 8;
+            whole[at] = static_cast<char>(whole[at] ^ 0x01);
         }
         host.Root().WriteFile(prog, whole, 0755);
 
@@ -1853,8 +1858,11 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
 
         std::vector<std::string> log;
         std::vector<std::string> notices;
-        if (row.damage == LIST_BYTE) {
-            log = {"err: digest entry [SHA256SUMS] of ./bavuinstall is damaged: its own digest does not match\n"};
+        if (row.damage == LIST_BYTE || row.damage == LIST_TYPE_BYTE) {
+            log = {row.damage == LIST_BYTE
+                       ? "err: digest entry [SHA256SUMS] of ./bavuinstall is damaged: its own digest does not match\n"
+                       : "err: the digest entry of ./bavuinstall cannot be read: the file ends in a digest list with "
+                         "no header of its type in front of it\n"};
             notices = {Notice("./bavuinstall", " - err: the installer file is damaged; download it again\n")};
         } else {
             if (row.damage == NO_LIST)
@@ -1891,7 +1899,7 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         EXPECT_EQ(host.Root().Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), row.installs);
         // A refused launcher changes nothing on the host, the identity link
         // included.
-        EXPECT_EQ(host.Root().Exists(kTdx), row.damage != LIST_BYTE);
+        EXPECT_EQ(host.Root().Exists(kTdx), row.damage != LIST_BYTE && row.damage != LIST_TYPE_BYTE);
         EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
     }
 }

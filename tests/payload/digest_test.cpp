@@ -364,10 +364,21 @@ TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
         {"a damaged list", damagedList, true, DIGESTS_DAMAGED,
          {"err: digest entry [SHA256SUMS] of @ is damaged: its own digest does not match\n"}},
         {"no file", "", false, DIGESTS_UNREADABLE, {}},
+        // The text without a header of its type in front of it.
+        {"a list without its header", "", true, DIGESTS_DAMAGED,
+         {"err: the digest entry of @ cannot be read: the file ends in a digest list with no header of its type in "
+          "front of it\n"}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::string path = row.exists ? Launcher("launcher", archive, installer, row.list) : dir + "/none";
+        if (row.state == DIGESTS_DAMAGED && row.list.empty()) {
+            // The list's bytes appended bare, as a damaged header leaves them.
+            FILE *f = fopen(path.c_str(), "ab");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fwrite(list.data(), 1, list.size(), f), list.size());
+            ASSERT_EQ(fclose(f), 0);
+        }
         ClearCapturedLog();
         EXPECT_EQ(LoadEntryDigests(path.c_str()), row.state);
         Lines want = row.log;
@@ -396,13 +407,16 @@ TEST_F(DigestExtractTest, TheLoadedListServesTheRun)
     char result[256];
     EXPECT_EQ(Extract(path, TYPE_EXE6, result), 1) << "the list of the run is the one loaded";
 
-    // Another file is held to its own list.
-    std::string bad = installer;
-    bad[5] ^= 1;
-    const std::string other = Launcher("other", archive, bad, GoodList());
+    // Another file is held to its own list, which the run's would refuse.
+    std::string changed = installer;
+    changed[5] ^= 1;
+    const std::string other = Launcher(
+        "other", archive, changed,
+        ListText({{TYPE_LIBS6, archive, "bavulibs6.tar.gz"}, {TYPE_EXE6, changed, "installapp6"}}));
     (void)unlink((out + "/installapp6").c_str());
-    EXPECT_EQ(Extract(other, TYPE_EXE6, result), 0);
-    EXPECT_EQ(CapturedLog().back(), out + "/installapp6 digest mismatch: entry [installapp6] is damaged\n");
+    EXPECT_EQ(Extract(other, TYPE_EXE6, result), 1);
+    EXPECT_EQ(ReadAll(out + "/installapp6"), changed);
+    (void)unlink((out + "/installapp6").c_str());
 
     // Without the loaded list, the changed one is read and found damaged.
     ForgetEntryDigests();

@@ -867,16 +867,21 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
                          "first, an earlier entry of the same type\n"
                          "bavupack: twice: " + kNoDigest);
 
-    // The same for a second digest entry: the launcher reads the first.
+    // Two digest entries: the launcher takes the last one from the file's
+    // last bytes, so the first is never read; the second is not where a
+    // search from the start finds its type first.
     const std::string installer = I386Executable();
     const std::string once = std::string(100, 'I') + Entries({{TYPE_EXE5, "installapp", installer}});
     const uint64_t firstList = 100 + 152 + installer.size();
     Write("two lists", once + once.substr(firstList));
     r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "two lists"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "entry at offset 100 (exe5 \"installapp\"): ELF executable for i386\n" + DigestFound(firstList, 1) +
+    EXPECT_EQ(r.out, "entry at offset 100 (exe5 \"installapp\"): ELF executable for i386\n" +
                          AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6"));
-    EXPECT_EQ(r.err, "bavupack: two lists: entry at offset " + std::to_string(once.size()) +
+    EXPECT_EQ(r.err, "bavupack: two lists: entry at offset " + std::to_string(firstList) +
+                         " (digest \"SHA256SUMS\"): the launcher never reads this digest entry: it takes the last "
+                         "one in the file's last 64 KiB\n"
+                         "bavupack: two lists: entry at offset " + std::to_string(once.size()) +
                          " (digest \"SHA256SUMS\"): the launcher's search finds a header of its type at offset " +
                          std::to_string(firstList) + " first, an earlier entry of the same type\n");
 

@@ -339,6 +339,38 @@ TEST_F(PackLauncherTest, RefusesWhatTheDigestEntryCannotHold)
 }
 
 // A refusal leaves no temporary file and keeps an earlier output as it was.
+// The launcher takes the list from the file's last bytes. An installer
+// that is itself a packed launcher ends in a list of its own: packed last
+// without a digest entry, the launcher would read that list as the outer
+// file's, so create refuses (with one, the search finds the inner list
+// first and create refuses as well).
+TEST_F(PackLauncherTest, LastEntryEndingInAListIsRefused)
+{
+    Write("image", std::string(300, 'I'));
+    Write("setup", "#!/bin/sh\n");
+    std::string error;
+    ASSERT_EQ(PackLauncher(Path("image"), {{TYPE_EXE6, Path("setup"), "setup"}}, 0, Path("inner"), &error), 0) << error;
+
+    for (bool withDigest : {false, true}) {
+        SCOPED_TRACE(withDigest ? "with a digest entry" : "without");
+        error.clear();
+        EXPECT_EQ(PackLauncher(Path("image"), {{TYPE_EXE5, Path("inner"), "installapp"}}, 0, Path("out"), &error,
+                               nullptr, withDigest),
+                  -1);
+        EXPECT_NE(error.find(withDigest ? "would find a header of its type" : "which the launcher would take for "
+                                                                              "this file's list"),
+                  std::string::npos)
+            << error;
+        EXPECT_FALSE(std::filesystem::exists(Path("out")));
+    }
+    // Further than the launcher looks from the end, it is no list's.
+    Write("more", std::string(DIGEST_TAIL_SIZE, 'x'));
+    EXPECT_EQ(PackLauncher(Path("image"), {{TYPE_EXE5, Path("inner"), "installapp"}, {0x12345678, Path("more"), ""}},
+                           0, Path("out"), &error, nullptr, false),
+              0)
+        << error;
+}
+
 TEST_F(PackLauncherTest, RefusalLeavesEarlierOutputAlone)
 {
     Write("image", std::string(1000, 'I'));

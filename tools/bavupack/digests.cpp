@@ -9,14 +9,25 @@
 void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *d)
 {
     *d = PayloadDigests();
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [](const PayloadEntry &e) { return e.header.entryType == TYPE_DIGEST; });
-    if (it == entries.end())
+    d->entry = entries.size();
+    _EXTENDED_FILE_HEADER_EX_ h;
+    uint64_t at = 0;
+    char why[256] = "";
+    d->state = LocateDigestEntry(fd, &h, &at, why, sizeof why);
+    if (d->state == DIGESTS_NONE)
         return;
-    d->entry = static_cast<size_t>(it - entries.begin());
-
-    char why[256];
-    d->state = ReadDigestEntry(fd, &it->header, it->offset + EXT_HEADER_SIZE, &d->list, why, sizeof why);
+    if (d->state == DIGESTS_FOUND) {
+        auto it = std::find_if(entries.begin(), entries.end(), [at](const PayloadEntry &e) { return e.offset == at; });
+        if (it == entries.end()) {
+            // Bytes inside an entry's data that the launcher reads as the list.
+            d->state = DIGESTS_DAMAGED;
+            d->why = "the launcher takes the digest entry header at offset " + std::to_string(at) +
+                     ", inside an entry's data, for the list";
+            return;
+        }
+        d->entry = static_cast<size_t>(it - entries.begin());
+        d->state = ReadDigestEntry(fd, &h, at + EXT_HEADER_SIZE, &d->list, why, sizeof why);
+    }
     if (d->state != DIGESTS_FOUND)
         d->why = why;
 }

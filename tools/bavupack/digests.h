@@ -13,13 +13,14 @@
 
 struct PayloadDigests {
     int state = DIGESTS_NONE; // DIGESTS_NONE, DIGESTS_FOUND or DIGESTS_DAMAGED
-    size_t entry = 0;         // the digest entry read: the first in file order
+    size_t entry = 0;         // the index of the digest entry read; entries.size() when none is
     std::string why;          // DIGESTS_DAMAGED: what is wrong with it
     _PAYLOAD_DIGESTS_ list{}; // DIGESTS_FOUND: its lines
 };
 
-// Reads and checks the first digest entry of entries, as the launcher reads
-// the one its search finds first (verify tells when that is another).
+// Finds, reads and checks the digest entry the launcher takes from the
+// file's last bytes (LocateDigestEntry), and tells which of entries it is;
+// a header found there that starts no entry of the chain is damage.
 void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *digests);
 
 // The list's line for e, looked up by type as the launcher looks it up;

@@ -327,8 +327,8 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
             *error = EntryLabel(entries, i) + ": " + why;
             return -1;
         }
-        // Launchers that know the digest type take its first entry for the
-        // list of digests; one made of another file would refuse them all.
+        // Launchers that know the digest type take the last entry of it for
+        // the list of digests; one made of another file would refuse them all.
         if (entries[i].type == TYPE_DIGEST) {
             *error = EntryLabel(entries, i) + ": the digest entry's type, which create writes itself";
             return -1;
@@ -458,6 +458,26 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
 
     if (CheckFindable(tmp.fd.Get(), entries, layout, error) != 0)
         return -1;
+    // The launcher takes its list from the file's last bytes: they must
+    // hold this file's own, or none at all (an installer that is itself a
+    // packed launcher ends in its own list).
+    {
+        _EXTENDED_FILE_HEADER_EX_ h;
+        uint64_t at = 0;
+        char why[160] = "";
+        const int state = LocateDigestEntry(tmp.fd.Get(), &h, &at, why, sizeof why);
+        if (withDigest && (state != DIGESTS_FOUND || at != layout.headerPos.back())) {
+            *error = EntryLabel(entries, entries.size() - 1) + ": the launcher would not take it for the list";
+            return -1;
+        }
+        if (!withDigest && state != DIGESTS_NONE) {
+            *error = EntryLabel(entries, entries.size() - 1) +
+                     (state == DIGESTS_FOUND ? Format(": its data ends in a digest entry header (offset %" PRIu64 ")", at)
+                                             : ": its data ends in what reads as a damaged digest entry") +
+                     ", which the launcher would take for this file's list; pack with the digest entry";
+            return -1;
+        }
+    }
     // On the bytes written rather than on the input files, which could
     // change between a check and the copy.
     if (check) {

@@ -276,8 +276,10 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
                       EntryFinding *f)
 {
     if (k != digests.entry) {
-        // The search stops at the first one; CheckSearch says so.
-        f->summary = "a digest entry after the first, never read";
+        // The launcher takes the last one in the file's last bytes.
+        f->summary = "a digest entry";
+        f->problems.push_back("the launcher never reads this digest entry: it takes the last one in the file's last " +
+                              std::to_string(DIGEST_TAIL_SIZE / 1024) + " KiB");
         return;
     }
     if (digests.state == DIGESTS_DAMAGED) {
@@ -432,6 +434,14 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
         CheckEntryDigest(fd, digests, entries[k], &f);
         report->errors += static_cast<int>(f.problems.size());
         report->entries.push_back(f);
+    }
+
+    // A list the launcher finds where no entry of the chain starts: it
+    // lies in the last entry's data.
+    if (digests.state == DIGESTS_DAMAGED && digests.entry == entries.size() && !report->entries.empty()) {
+        report->entries.back().problems.push_back("digest entry is damaged: " + digests.why +
+                                                  "; the launcher extracts no entry of this file");
+        report->errors++;
     }
 
     // Every host of a generation asks for that generation's entries; one
