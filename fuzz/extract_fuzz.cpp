@@ -173,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             listText = file.substr(listAt + EXT_HEADER_SIZE, listSize);
     }
     const int loaded = LoadEntryDigests(gFile.c_str());
-    if (listAt == std::string::npos && loaded != DIGESTS_NONE)
+    // Without a header the text alone may still be recognised, and refused.
+    if (listAt == std::string::npos && loaded != DIGESTS_NONE && loaded != DIGESTS_DAMAGED)
         Fail("LoadEntryDigests without a digest entry", loaded, DIGESTS_NONE);
     if (listAt != std::string::npos && loaded != DIGESTS_FOUND && loaded != DIGESTS_DAMAGED)
         Fail("LoadEntryDigests with a digest entry", loaded, DIGESTS_FOUND);
