@@ -43,7 +43,9 @@ int EntrySha256(int fd, const PayloadEntry &e, unsigned char out[DIGEST_SIZE], s
 {
     SHA2_CTX ctx;
     SHA256Init(&ctx);
-    std::vector<unsigned char> buf(1 << 20);
+    // No more than the entry needs: launchers read from outside can hold
+    // hundreds of tiny entries.
+    std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(e.header.dataSize, 1 << 20)) + 1);
     uint64_t pos = e.offset + EXT_HEADER_SIZE;
     for (uint64_t left = e.header.dataSize; left > 0;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
