@@ -13,6 +13,7 @@
 #include "common/cmdline.h"
 #include "common/strbuf.h"
 #include "libs/libs.h"
+#include "payload/extract.h"
 #include "payload/payload.h"
 #include "bavuinstall/safety.h"
 
@@ -21,28 +22,6 @@ namespace {
 constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
 
 constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
-
-struct _GENERATION_ENTRIES_ {
-    uint32_t generation;
-    uint32_t libsType;
-};
-
-// The installer's entry type is the generation code itself; only the
-// library archive's type needs looking up.
-constexpr _GENERATION_ENTRIES_ kGenerationEntries[] = {
-    {TYPE_EXE5, TYPE_LIBS5},
-    {TYPE_EXE6, TYPE_LIBS6},
-    {0, 0},
-};
-
-uint32_t LibsTypeOf(uint32_t generation)
-{
-    for (const _GENERATION_ENTRIES_ *g = kGenerationEntries; g->generation != 0; g++) {
-        if (g->generation == generation)
-            return g->libsType;
-    }
-    return 0;
-}
 
 void RunQuiet(const _COMMAND_LINE_ *cmd)
 {
@@ -132,115 +111,95 @@ int BavuMain(int argc, char **argv)
 
 namespace {
 
-int Launch(int argc, char **argv)
+// What a run works with once the log is open.
+struct _LAUNCH_ {
+    const char *programPath;
+    const char *extractDir;
+    const char *createdDir;
+    _EXTRACT_RUN_ run;
+};
+
+// Ends the run before anything was extracted: the log is closed for good.
+int EndWithoutInstaller()
 {
-    // As package managers do: whatever the caller's umask, nothing this run
-    // creates as root (the product directory, the log, the extracted files,
-    // library directories) is writable by others. A stricter one stays.
-    mode_t callerMask = umask(022);
-    (void)umask(callerMask | 022);
+    (void)CloseLogFile();
+    return EXIT_NO_INSTALLER;
+}
 
-    const char *programPath = argc > 0 && argv[0] ? argv[0] : "";
-
-    if (CreateOrOpenLogFile(LogFileName, 1) != 0) {
-        ShowNotice(10, {programPath, kPermissionText});
-        printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", programPath);
-        (void)fflush(stdout);
-        return EXIT_NO_PERMISSION;
-    }
-
+// Everything that must hold before a byte is taken out of the payload:
+// the run's lock, paths that fit, an extraction directory nobody else can
+// change, a digest entry that is not damaged. 0, or the run's exit status.
+int PrepareRun(_LAUNCH_ *l)
+{
+    const char *programPath = l->programPath;
     // Two runs at once would share the fixed names of the extracted files.
     if (TakeRunLock() != 0) {
         ShowNotice(10, {programPath, " - err: another run is in progress\n"});
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
+        return EndWithoutInstaller();
     }
-
-    // The payload is read only from our own file: a program path that names
-    // another one (a bare-name start from a directory where someone planted
-    // a file of that name) is treated as one that cannot be read.
-    payloadSourceCheck = CheckProgramFile;
-
-    const char *extractDir = argc > 1 ? argv[1] : "/tmp";
-    const char *createdDir = argc > 2 ? argv[2] : "/tmp";
-
     // Without a program path there is no file to take the payload from; a
     // path that does not fit the path buffers could not be used either.
     if (programPath[0] == '\0') {
         LogFPrintf("err: no program path\n");
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
+        return EndWithoutInstaller();
     }
-    if (strlen(programPath) > kPathMax || strlen(extractDir) > kPathMax) {
+    if (strlen(programPath) > kPathMax || strlen(l->extractDir) > kPathMax) {
         LogFPrintf("err: %s: path over %d characters\n", strlen(programPath) > kPathMax ? "program path" : "directory",
                    static_cast<int>(kPathMax));
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
+        return EndWithoutInstaller();
     }
 
-    (void)mkdir(createdDir, 07777);
+    (void)mkdir(l->createdDir, 07777);
 
     // Everything is extracted into this directory by name and then run as
     // root, so nobody else may be able to change what those names find.
-    if (CheckExtractionDir(extractDir) != 0) {
-        ShowNotice(10, {programPath, " - err: unsafe extraction directory ", extractDir, "\n"});
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
+    if (CheckExtractionDir(l->extractDir) != 0) {
+        ShowNotice(10, {programPath, " - err: unsafe extraction directory ", l->extractDir, "\n"});
+        return EndWithoutInstaller();
     }
-
     // The digest entry is read once, before anything is taken out: with a
     // damaged one no entry can be trusted, so nothing is installed or run.
-    if (LoadEntryDigests(programPath) == DIGESTS_DAMAGED) {
+    if (LoadEntryDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
         ShowNotice(10, {programPath, " - err: the installer file is damaged; download it again\n"});
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
+        return EndWithoutInstaller();
     }
+    return 0;
+}
 
-    int missing = CheckLibDepends(libinfo, PrefLibPaths);
-    LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
-    uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
-
-    if (missing != 0) {
-        ShowNotice(2, {programPath, " - Please be patient.\n"});
-        uint32_t libsType = LibsTypeOf(generation);
-        if (libsType != 0) {
-            char archivePath[256] = "";
-            if (!extract_mw(programPath, extractDir, archivePath, sizeof archivePath, libsType)) {
-                LogFPrintf("err: %s TYPE_LIBS\n", programPath);
-            } else {
-                LogFPrintf("-> %s extracted success!!!\n", archivePath);
-                int ret = UpdateLibFiles(archivePath, libinfo);
-                LogFPrintf("UpdateLibFiles ret %d\n", ret);
-                (void)unlink(archivePath);
-            }
-        }
+// Installs the missing libraries from the generation's archive, when it
+// has one; whatever fails, the run goes on to the installer.
+void InstallMissingLibraries(_LAUNCH_ *l, uint32_t generation)
+{
+    ShowNotice(2, {l->programPath, " - Please be patient.\n"});
+    uint32_t libsType = LibsTypeOf(generation);
+    if (libsType == 0)
+        return;
+    char archivePath[256] = "";
+    if (!ExtractEntry(&l->run, l->programPath, l->extractDir, archivePath, sizeof archivePath, libsType)) {
+        LogFPrintf("err: %s TYPE_LIBS\n", l->programPath);
+        return;
     }
+    LogFPrintf("-> %s extracted success!!!\n", archivePath);
+    int ret = UpdateLibFiles(archivePath, libinfo);
+    LogFPrintf("UpdateLibFiles ret %d\n", ret);
+    (void)unlink(archivePath);
+}
 
-    if (CopyOemTdxFile(programPath) != 0) {
-        ShowNotice(10, {programPath, " - ERROR! - tdx file not found\n"});
-        LogFPrintf("ERROR! - tdx file not found\n");
-    }
-
-    char installerPath[256] = "";
-    if (!extract_mw(programPath, extractDir, installerPath, sizeof installerPath, generation)) {
-        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
-        LogFPrintf("err: %s TYPE_EXE\n", programPath);
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
-    }
-
-    LogFPrintf("-> %s extracted success!!!\n", installerPath);
-
+// Makes the extracted installer executable and runs it, unless it could
+// not start where it lies. The installer's own status does not change the
+// run's.
+int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
+{
+    const char *programPath = l->programPath;
     // On a noexec mount the installer cannot start, and a run that ended
     // with 0 would report that failure as success.
-    if (IsNoexecDir(extractDir)) {
+    if (IsNoexecDir(l->extractDir)) {
         LogFPrintf("err: %s is on a file system mounted noexec; pass an executable directory as the first argument\n",
-                   extractDir);
-        ShowNotice(10, {programPath, " - err: ", extractDir,
+                   l->extractDir);
+        ShowNotice(10, {programPath, " - err: ", l->extractDir,
                         " is mounted noexec; pass an executable directory as the first argument\n"});
         (void)unlink(installerPath);
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
+        return EndWithoutInstaller();
     }
 
     _COMMAND_LINE_ makeExecutable;
@@ -250,7 +209,7 @@ int Launch(int argc, char **argv)
     CmdWord(&makeExecutable, "--"); // an installer path that starts with "-" stays a path
     CmdValue(&makeExecutable, installerPath);
     // The installer inherits our streams, environment and working
-    // directory; its own status does not change ours.
+    // directory.
     _COMMAND_LINE_ runInstaller;
     CmdStart(&runInstaller);
     CmdValue(&runInstaller, installerPath);
@@ -260,8 +219,7 @@ int Launch(int argc, char **argv)
         // as if it had been.
         LogFPrintf("err: %s: installer path too long for a command line\n", installerPath);
         (void)unlink(installerPath);
-        (void)CloseLogFile();
-        return EXIT_NO_INSTALLER;
+        return EndWithoutInstaller();
     }
     (void)CloseLogFile();
     RunQuiet(&makeExecutable);
@@ -273,6 +231,53 @@ int Launch(int argc, char **argv)
 
     (void)unlink(installerPath);
     return EXIT_INSTALLER_RUN;
+}
+
+int Launch(int argc, char **argv)
+{
+    // As package managers do: whatever the caller's umask, nothing this run
+    // creates as root (the product directory, the log, the extracted files,
+    // library directories) is writable by others. A stricter one stays.
+    mode_t callerMask = umask(022);
+    (void)umask(callerMask | 022);
+
+    _LAUNCH_ l;
+    l.programPath = argc > 0 && argv[0] ? argv[0] : "";
+    l.extractDir = argc > 1 ? argv[1] : "/tmp";
+    l.createdDir = argc > 2 ? argv[2] : "/tmp";
+    // The payload is read only from our own file: a program path that names
+    // another one (a bare-name start from a directory where someone planted
+    // a file of that name) is treated as one that cannot be read.
+    l.run.sourceCheck = CheckProgramFile;
+
+    if (CreateOrOpenLogFile(LogFileName, 1) != 0) {
+        ShowNotice(10, {l.programPath, kPermissionText});
+        printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", l.programPath);
+        (void)fflush(stdout);
+        return EXIT_NO_PERMISSION;
+    }
+    if (int status = PrepareRun(&l); status != 0)
+        return status;
+
+    int missing = CheckLibDepends(libinfo, PrefLibPaths);
+    LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
+    uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
+    if (missing != 0)
+        InstallMissingLibraries(&l, generation);
+
+    if (CopyOemTdxFile(l.programPath) != 0) {
+        ShowNotice(10, {l.programPath, " - ERROR! - tdx file not found\n"});
+        LogFPrintf("ERROR! - tdx file not found\n");
+    }
+
+    char installerPath[256] = "";
+    if (!ExtractEntry(&l.run, l.programPath, l.extractDir, installerPath, sizeof installerPath, generation)) {
+        ShowNotice(10, {l.programPath, " err: ", l.programPath, " TYPE_EXE"});
+        LogFPrintf("err: %s TYPE_EXE\n", l.programPath);
+        return EndWithoutInstaller();
+    }
+    LogFPrintf("-> %s extracted success!!!\n", installerPath);
+    return RunInstaller(&l, installerPath);
 }
 
 } // namespace

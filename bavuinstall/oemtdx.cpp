@@ -8,7 +8,9 @@
 
 #include "bavuinstall/launch.h"
 #include "log/log.h"
+#include "common/fdio.h"
 #include "common/strbuf.h"
+#include "common/uniquefd.h"
 
 namespace {
 constexpr char kTdxTarget[] = "/usr/bin/quarvelion/zvoemtid.tdx";
@@ -78,18 +80,12 @@ int CopyOemTdxFile(const char *programPath)
         }
     }
 
-    int dirFd;
-    do {
-        dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (dirFd < 0 && errno == EINTR);
-    bool acceptable = dirFd >= 0 && SourceAcceptable(dirFd, kTdxName, source);
+    UniqueFd dirFd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), kTdxName, source);
 
     // unlink never removes a directory; a stale link or file makes way.
     (void)unlink(kTdxTarget);
     // A hard link, never a copy: the identity file must stay one file.
     // linkat without AT_SYMLINK_FOLLOW links the entry that was judged.
-    int rc = acceptable ? linkat(dirFd, kTdxName, AT_FDCWD, kTdxTarget, 0) : -1;
-    if (dirFd >= 0)
-        (void)close(dirFd);
-    return rc;
+    return acceptable ? linkat(dirFd.Get(), kTdxName, AT_FDCWD, kTdxTarget, 0) : -1;
 }

@@ -10,8 +10,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "common/fdio.h"
 #include "common/strbuf.h"
+#include "common/uniquefd.h"
 #include "log/log.h"
 
 namespace {
@@ -21,32 +24,7 @@ constexpr char kLockFile[] = "/usr/bin/quarvelion/qrvlock";
 // As the kernel's own limit on the links one path name may pass through.
 constexpr int kMaxLinks = 40;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { Reset(-1); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd)
-    {
-        if (fd_ >= 0)
-            (void)close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-int OpenDirAt(int at, const char *name)
-{
-    int fd;
-    do {
-        fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
+int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
 bool OwnedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
@@ -108,15 +86,13 @@ int CheckWorkingDir(const char *given, int cwd, char *where, size_t size)
     for (;;) {
         if (const char *bad = Distrust(st, why, sizeof why))
             return Refuse(given, name, bad);
-        int up = OpenDirAt(dir.Get(), "..");
+        UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;
-        if (up < 0 || fstat(up, &upSt) != 0) {
-            if (up >= 0)
-                (void)close(up);
+        if (up.Get() < 0 || fstat(up.Get(), &upSt) != 0) {
             LeaveName(name);
             return Refuse(given, name, "cannot be opened");
         }
-        dir.Reset(up);
+        dir = std::move(up);
         if (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino)
             return 0; // ".." of the root is the root
         st = upSt;
@@ -140,139 +116,178 @@ int StartAtRoot(const char *given, UniqueFd *cur, struct stat *curSt, char *wher
 
 } // namespace
 
-int CheckExtractionDir(const char *given)
-{
-    char why[64];
-    char where[PATH_MAX];
-    // The components still to walk; a symbolic link's target is put in
-    // front of the rest, as the kernel resolves it.
-    char rest[2 * PATH_MAX];
-    if (BoundedCopy(rest, sizeof rest, given) != 0)
-        return Refuse(given, given, "is too long");
+namespace {
 
+// The walk of CheckExtractionDir: the directory reached, its name for the
+// log lines, and the components still to walk, into which a symbolic
+// link's target is put in front of the rest, as the kernel resolves it.
+struct _DIR_WALK_ {
+    const char *given;
     UniqueFd cur;
     struct stat curSt;
-    if (rest[0] == '/') {
-        if (StartAtRoot(given, &cur, &curSt, where, sizeof where) != 0)
+    char where[PATH_MAX];
+    char rest[2 * PATH_MAX];
+    size_t at;
+    int links;
+};
+
+// A step of the walk goes on with the next component, or ends it with
+// CheckExtractionDir's result.
+constexpr int kWalkOn = 1;
+
+// Takes the next component of the rest into name: kWalkOn, 0 at the end,
+// -1 when it is too long.
+int NextComponent(_DIR_WALK_ *w, char (&name)[NAME_MAX + 1])
+{
+    while (w->rest[w->at] == '/')
+        w->at++;
+    if (w->rest[w->at] == '\0')
+        return 0;
+    size_t len = strcspn(w->rest + w->at, "/");
+    if (len > NAME_MAX)
+        return Refuse(w->given, w->where, "holds a name that is too long");
+    memcpy(name, w->rest + w->at, len);
+    name[len] = '\0';
+    w->at += len;
+    return kWalkOn;
+}
+
+// A missing or unopenable component below a directory that only trusted
+// users can change: nobody else can create it before the extraction, which
+// then fails as it always has. Where others can write, they could.
+int Missing(_DIR_WALK_ *w, const char *what, int err)
+{
+    if (!OthersCanWrite(w->curSt))
+        return 0;
+    char why[64];
+    snprintf(why, sizeof why, "%s (error %d) in a directory others can write", what, err);
+    return Refuse(w->given, w->where, why);
+}
+
+// The component name of the walk is the symbolic link st: its target goes
+// in front of the rest.
+int FollowLink(_DIR_WALK_ *w, const char *name, const struct stat &st)
+{
+    char why[64];
+    // A link is fixed once made, but whoever may remove it from its
+    // directory can put another in its place.
+    if (OthersCanWrite(w->curSt) && !OwnedByUs(st)) {
+        EnterName(w->where, sizeof w->where, name);
+        snprintf(why, sizeof why, "is a symbolic link of uid %u in a directory others can write",
+                 static_cast<unsigned>(st.st_uid));
+        return Refuse(w->given, w->where, why);
+    }
+    if (++w->links > kMaxLinks)
+        return Refuse(w->given, w->where, "passes through too many symbolic links");
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(w->cur.Get(), name, target, sizeof target - 1);
+    if (n < 0) {
+        EnterName(w->where, sizeof w->where, name);
+        return Refuse(w->given, w->where, "is a symbolic link that cannot be read");
+    }
+    target[n] = '\0';
+    char joined[sizeof w->rest];
+    const char *parts[] = {target, "/", w->rest + w->at};
+    if (BoundedConcat(joined, sizeof joined, parts, 3) != 0)
+        return Refuse(w->given, w->given, "is too long");
+    memcpy(w->rest, joined, strlen(joined) + 1);
+    w->at = 0;
+    if (target[0] == '/' && StartAtRoot(w->given, &w->cur, &w->curSt, w->where, sizeof w->where) != 0)
+        return -1;
+    return kWalkOn;
+}
+
+// Steps into the directory name, which must be trusted like every one
+// above it.
+int EnterDir(_DIR_WALK_ *w, const char *name)
+{
+    char why[64];
+    int next = OpenDirAt(w->cur.Get(), name);
+    int openErr = errno;
+    if (strcmp(name, "..") == 0)
+        LeaveName(w->where);
+    else
+        EnterName(w->where, sizeof w->where, name);
+    if (next < 0)
+        return Missing(w, "cannot be opened", openErr);
+    w->cur.Reset(next);
+    if (fstat(w->cur.Get(), &w->curSt) != 0)
+        return Refuse(w->given, w->where, "cannot be examined");
+    if (const char *bad = Distrust(w->curSt, why, sizeof why))
+        return Refuse(w->given, w->where, bad);
+    return kWalkOn;
+}
+
+// One component of the walk: kWalkOn, or the walk's result.
+int WalkComponent(_DIR_WALK_ *w)
+{
+    char name[NAME_MAX + 1];
+    int r = NextComponent(w, name);
+    if (r != kWalkOn || strcmp(name, ".") == 0)
+        return r;
+    struct stat st;
+    if (fstatat(w->cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        if (!OthersCanWrite(w->curSt))
+            return 0;
+        EnterName(w->where, sizeof w->where, name);
+        return Missing(w, "cannot be examined", err);
+    }
+    if (S_ISLNK(st.st_mode))
+        return FollowLink(w, name, st);
+    return EnterDir(w, name);
+}
+
+} // namespace
+
+int CheckExtractionDir(const char *given)
+{
+    _DIR_WALK_ w;
+    w.given = given;
+    w.at = 0;
+    w.links = 0;
+    if (BoundedCopy(w.rest, sizeof w.rest, given) != 0)
+        return Refuse(given, given, "is too long");
+
+    if (w.rest[0] == '/') {
+        if (StartAtRoot(given, &w.cur, &w.curSt, w.where, sizeof w.where) != 0)
             return -1;
     } else {
-        cur.Reset(OpenDirAt(AT_FDCWD, "."));
-        if (cur.Get() < 0 || fstat(cur.Get(), &curSt) != 0)
+        w.cur.Reset(OpenDirAt(AT_FDCWD, "."));
+        if (w.cur.Get() < 0 || fstat(w.cur.Get(), &w.curSt) != 0)
             return Refuse(given, ".", "cannot be opened");
-        if (CheckWorkingDir(given, cur.Get(), where, sizeof where) != 0)
+        if (CheckWorkingDir(given, w.cur.Get(), w.where, sizeof w.where) != 0)
             return -1;
     }
-
-    int links = 0;
-    size_t at = 0;
-    for (;;) {
-        while (rest[at] == '/')
-            at++;
-        if (rest[at] == '\0')
-            return 0;
-        size_t len = strcspn(rest + at, "/");
-        char name[NAME_MAX + 1];
-        if (len > NAME_MAX)
-            return Refuse(given, where, "holds a name that is too long");
-        memcpy(name, rest + at, len);
-        name[len] = '\0';
-        at += len;
-        if (strcmp(name, ".") == 0)
-            continue;
-
-        struct stat st;
-        if (fstatat(cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            int err = errno;
-            // Missing below a directory that only trusted users can change:
-            // nobody else can create it before the extraction, which then
-            // fails as it always has. Where others can write, they could.
-            if (!OthersCanWrite(curSt))
-                return 0;
-            EnterName(where, sizeof where, name);
-            snprintf(why, sizeof why, "cannot be examined (error %d) in a directory others can write", err);
-            return Refuse(given, where, why);
-        }
-
-        if (S_ISLNK(st.st_mode)) {
-            // A link is fixed once made, but whoever may remove it from its
-            // directory can put another in its place.
-            if (OthersCanWrite(curSt) && !OwnedByUs(st)) {
-                EnterName(where, sizeof where, name);
-                snprintf(why, sizeof why, "is a symbolic link of uid %u in a directory others can write",
-                         static_cast<unsigned>(st.st_uid));
-                return Refuse(given, where, why);
-            }
-            if (++links > kMaxLinks)
-                return Refuse(given, where, "passes through too many symbolic links");
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(cur.Get(), name, target, sizeof target - 1);
-            if (n < 0) {
-                EnterName(where, sizeof where, name);
-                return Refuse(given, where, "is a symbolic link that cannot be read");
-            }
-            target[n] = '\0';
-            char joined[sizeof rest];
-            const char *parts[] = {target, "/", rest + at};
-            if (BoundedConcat(joined, sizeof joined, parts, 3) != 0)
-                return Refuse(given, given, "is too long");
-            memcpy(rest, joined, strlen(joined) + 1);
-            at = 0;
-            if (target[0] == '/' && StartAtRoot(given, &cur, &curSt, where, sizeof where) != 0)
-                return -1;
-            continue;
-        }
-
-        int next = OpenDirAt(cur.Get(), name);
-        int openErr = errno;
-        if (strcmp(name, "..") == 0)
-            LeaveName(where);
-        else
-            EnterName(where, sizeof where, name);
-        if (next < 0) {
-            if (!OthersCanWrite(curSt))
-                return 0;
-            snprintf(why, sizeof why, "cannot be opened (error %d) in a directory others can write", openErr);
-            return Refuse(given, where, why);
-        }
-        cur.Reset(next);
-        if (fstat(cur.Get(), &curSt) != 0)
-            return Refuse(given, where, "cannot be examined");
-        if (const char *bad = Distrust(curSt, why, sizeof why))
-            return Refuse(given, where, bad);
+    int r;
+    while ((r = WalkComponent(&w)) == kWalkOn) {
     }
+    return r;
 }
 
 int TakeRunLock()
 {
     // O_NONBLOCK keeps a FIFO put in the lock's place from holding the run.
-    int fd;
-    do {
-        fd = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    UniqueFd lock(OpenRetry(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (lock.Get() < 0) {
         LogFPrintf("err: lock file %s cannot be opened, error %d\n", kLockFile, errno);
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         LogFPrintf("err: lock file %s is not a regular file\n", kLockFile);
-        (void)close(fd);
         return -1;
     }
-    int rc;
-    do {
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (FlockRetry(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             LogFPrintf("err: another run is in progress\n");
         else
             LogFPrintf("err: lock file %s cannot be locked, error %d\n", kLockFile, errno);
-        (void)close(fd);
         return -1;
     }
     // Held by this descriptor until the process ends; close-on-exec keeps
     // the installer and the tools from holding it longer.
+    (void)lock.Release();
     return 0;
 }
 
@@ -280,18 +295,13 @@ int CheckProgramFile(int fd, const char *path)
 {
     // open() and fstat(), not stat(): under an emulator stat() on the link
     // reports the emulator's own file, while open() gives the program's.
-    int self;
-    do {
-        self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    } while (self < 0 && errno == EINTR);
-    if (self < 0) {
+    UniqueFd self(OpenRetry("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (self.Get() < 0) {
         LogFPrintf("cannot check that %s is the running program: /proc/self/exe error %d\n", path, errno);
         return 0;
     }
     struct stat mine, theirs;
-    int ok = fstat(self, &mine) == 0 && fstat(fd, &theirs) == 0;
-    (void)close(self);
-    if (!ok) {
+    if (fstat(self.Get(), &mine) != 0 || fstat(fd, &theirs) != 0) {
         LogFPrintf("cannot check that %s is the running program: fstat error %d\n", path, errno);
         return 0;
     }
@@ -304,14 +314,9 @@ int CheckProgramFile(int fd, const char *path)
 
 int IsNoexecDir(const char *dir)
 {
-    int fd;
-    do {
-        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0)
         return 0;
     struct statvfs sv;
-    int noexec = fstatvfs(fd, &sv) == 0 && (sv.f_flag & ST_NOEXEC) != 0;
-    (void)close(fd);
-    return noexec;
+    return fstatvfs(fd.Get(), &sv) == 0 && (sv.f_flag & ST_NOEXEC) != 0;
 }

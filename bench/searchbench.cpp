@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "payload/extract.h"
 #include "payload/headerscan.h"
 
 void LogFPrintf(const char *format, ...)
@@ -85,9 +86,10 @@ int main(int argc, char **argv)
         char result[256] = "";
         // As the launcher does: the digest entry, when there is one, is
         // read once and every entry taken out is checked against it.
-        if (LoadEntryDigests(argv[2]) == DIGESTS_DAMAGED)
+        _EXTRACT_RUN_ run;
+        if (LoadEntryDigests(argv[2], &run) == DIGESTS_DAMAGED)
             return 1;
-        if (extract_mw(argv[2], argv[4], result, sizeof result, type) != 1)
+        if (ExtractEntry(&run, argv[2], argv[4], result, sizeof result, type) != 1)
             return 1;
         printf("%s\n", result);
         return 0;

@@ -3,14 +3,35 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 
-int OpenForReading(const char *path)
+int OpenForReading(const char *path) { return OpenRetry(path, O_RDONLY | O_CLOEXEC); }
+
+int OpenRetry(const char *path, int flags, mode_t mode)
 {
     int fd;
     do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
+{
+    int fd;
+    do {
+        fd = openat(dirFd, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int FlockRetry(int fd, int operation)
+{
+    int rc;
+    do {
+        rc = flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
 }
 
 ssize_t ReadRetry(int fd, void *buf, size_t count)
@@ -71,11 +92,4 @@ int WriteAll(int fd, const void *buf, size_t count)
         count -= static_cast<size_t>(n);
     }
     return 0;
-}
-
-uint32_t LoadU32(const unsigned char *at)
-{
-    uint32_t v;
-    memcpy(&v, at, sizeof v); // the hosts are little-endian, as the format
-    return v;
 }

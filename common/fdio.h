@@ -6,9 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // open(path, O_RDONLY | O_CLOEXEC): the descriptor, or -1 with errno set.
 int OpenForReading(const char *path);
+
+// open and openat, retried when a signal interrupts them (a FIFO or a
+// device can block in open): the descriptor, or -1 with errno set.
+int OpenRetry(const char *path, int flags, mode_t mode = 0);
+int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode = 0);
+
+// flock(fd, operation), retried the same way: 0, or -1 with errno set.
+int FlockRetry(int fd, int operation);
 
 // Reads until count bytes are in or the file ends: the number read (short
 // only at end of file), or -1 with errno set.
@@ -22,5 +31,11 @@ ssize_t ReadRetry(int fd, void *buf, size_t count);
 // 0 when all count bytes are written, -1 with errno set when not.
 int WriteAll(int fd, const void *buf, size_t count);
 
-// The little-endian 32-bit value stored at at (any alignment).
-uint32_t LoadU32(const unsigned char *at);
+// The little-endian 32-bit value stored at at (any alignment). Inline: the
+// header search's finders call it for every probe.
+inline uint32_t LoadU32(const unsigned char *at)
+{
+    uint32_t v;
+    memcpy(&v, at, sizeof v); // the hosts are little-endian, as the format
+    return v;
+}

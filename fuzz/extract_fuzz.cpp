@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "payload/digest.h"
+#include "payload/extract.h"
 #include "payload/payload.h"
 #include "support/refsearch.h"
 
@@ -172,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (listWhole)
             listText = file.substr(listAt + EXT_HEADER_SIZE, listSize);
     }
-    const int loaded = LoadEntryDigests(gFile.c_str());
+    _EXTRACT_RUN_ run;
+    const int loaded = LoadEntryDigests(gFile.c_str(), &run);
     // Without a header the text alone may still be recognised, and refused.
     if (listAt == std::string::npos && loaded != DIGESTS_NONE && loaded != DIGESTS_DAMAGED)
         Fail("LoadEntryDigests without a digest entry", loaded, DIGESTS_NONE);
@@ -186,8 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char result[256];
     memset(result, '#', sizeof result);
     result[sizeof result - 1] = '\0';
-    int got = extract_mw(gFile.c_str(), gOut.c_str(), result, sizeof result, type);
-    ForgetEntryDigests();
+    int got = ExtractEntry(&run, gFile.c_str(), gOut.c_str(), result, sizeof result, type);
     if (loaded == DIGESTS_NONE && got != want.result)
         Fail("extract_mw result", got, want.result);
     if (loaded != DIGESTS_NONE && got == 1 && want.result != 1)

@@ -14,7 +14,9 @@
 #include "log/log.h"
 #include "common/cmdline.h"
 #include "common/fdio.h"
+#include "common/pendingfile.h"
 #include "common/strbuf.h"
+#include "common/uniquefd.h"
 #include "libs.h"
 
 int (*LibCopyWrite)(int fd, const void *buf, size_t count) = WriteAll;
@@ -67,31 +69,24 @@ int CopyAcross(const char *src, const char *dst)
         return -1;
     }
 
-    int in = open(src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0)
+    UniqueFd in(OpenRetry(src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.Get() < 0)
         return -1;
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        (void)close(in);
+    if (fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
-    }
-    int out = mkostemp(tmp, O_CLOEXEC);
-    if (out < 0) {
-        (void)close(in);
+    // Until the rename, every way out removes the copy (keeping errno).
+    PendingFile out;
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0 || out.Adopt(fd, tmp) != 0)
         return -1;
-    }
     // Never writable by others, not even for the moment before the
     // installed file is made root's.
-    int ok = fchmod(out, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0 && CopyContents(in, out) == 0 && fsync(out) == 0;
-    (void)close(in);
-    if (close(out) != 0)
-        ok = 0;
-    if (!ok || rename(tmp, dst) != 0) {
-        int saved = errno;
-        (void)unlink(tmp);
-        errno = saved;
+    if (fchmod(out.Fd(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0 || CopyContents(in.Get(), out.Fd()) != 0 ||
+        fsync(out.Fd()) != 0 || out.Close() != 0 || rename(tmp, dst) != 0)
         return -1;
-    }
+    out.Commit();
+    in.Reset();
     // The library is in place; a source that cannot be removed only leaves
     // a stray copy in /tmp.
     (void)unlink(src);
@@ -118,14 +113,14 @@ void RemoveLeftoverCopies(const char *dst)
     const char *name = slash + 1;
     size_t nameLen = strlen(name);
 
-    int dfd = open(dirLen ? dir : "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0)
+    UniqueFd dirFd(OpenRetry(dirLen ? dir : "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dirFd.Get() < 0)
         return;
-    DIR *d = fdopendir(dfd);
-    if (!d) {
-        (void)close(dfd);
+    DIR *d = fdopendir(dirFd.Get());
+    if (!d)
         return;
-    }
+    // The stream owns the descriptor now.
+    const int dfd = dirFd.Release();
     while (struct dirent *e = readdir(d)) {
         const char *n = e->d_name;
         // "." NAME "." and the six characters mkostemp put in.
@@ -148,10 +143,8 @@ void RemoveLeftoverCopies(const char *dst)
 // descriptor that refuses a symbolic link: 0, or -1 with errno set.
 int MakeRootsOnly(const char *path)
 {
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    UniqueFd file(OpenRetry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.Get();
     if (fd < 0)
         return -1;
     struct stat st;
@@ -173,9 +166,6 @@ int MakeRootsOnly(const char *path)
     mode_t wanted = st.st_mode & 0755;
     if (rc == 0 && (st.st_mode & 07777) != wanted)
         rc = fchmod(fd, wanted);
-    int saved = errno;
-    (void)close(fd);
-    errno = saved;
     return rc;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "common/generations.h"
+
 constexpr int16_t LIB_KIND_USR_LIB = 0x0002;
 constexpr int16_t LIB_KIND_LIB = 0x0008;
 constexpr int16_t LIB_KIND_NOT_INSTALLABLE = 0x0400;
@@ -15,8 +17,9 @@ constexpr int16_t LIB_KIND_STDCPP = 0x0800;
 constexpr int16_t LIB_STATUS_FOUND = 0x0100;
 constexpr int16_t LIB_STATUS_PHYSICAL_FILE = 0x0200;
 
-constexpr int GENERATION_STDCPP5 = 0x45784535;
-constexpr int GENERATION_STDCPP6 = 0x45784536;
+// A generation code is its installer's entry type (common/generations.h).
+constexpr int GENERATION_STDCPP5 = static_cast<int>(TYPE_EXE5);
+constexpr int GENERATION_STDCPP6 = static_cast<int>(TYPE_EXE6);
 
 // Paths that provisioning builds or copies hold at most this many characters.
 constexpr int LIB_PATH_MAX = 254;

@@ -30,6 +30,24 @@ alignas(4) unsigned char digestTail[DIGEST_TAIL_SIZE];
 
 int HexValue(char c);
 
+// What follows the digest in the list's own line: two blanks, the digest
+// type as FormatDigestLine writes it (eight lowercase hex digits) and a
+// blank.
+struct _OWN_TYPE_TEXT_ {
+    char text[11];
+};
+
+constexpr _OWN_TYPE_TEXT_ OwnTypeText()
+{
+    _OWN_TYPE_TEXT_ t = {};
+    t.text[0] = ' ';
+    t.text[1] = ' ';
+    for (int i = 0; i < 8; i++)
+        t.text[2 + i] = "0123456789abcdef"[(TYPE_DIGEST >> (28 - 4 * i)) & 0xF];
+    t.text[10] = ' ';
+    return t;
+}
+
 // Whether the n bytes at tail end in what can only be a list's own line:
 // 64 hex digits, two blanks and the digest type.
 bool EndsInOwnLine(const unsigned char *tail, size_t n)
@@ -39,13 +57,13 @@ bool EndsInOwnLine(const unsigned char *tail, size_t n)
     size_t start = n - 1;
     while (start > 0 && tail[start - 1] != '\n' && n - start <= DIGEST_LINE_MAX)
         start--;
-    static const char kOwnType[] = "  53323536 ";
-    if (n - start < DIGEST_HEX_SIZE + sizeof kOwnType - 1)
+    constexpr _OWN_TYPE_TEXT_ own = OwnTypeText();
+    if (n - start < DIGEST_HEX_SIZE + sizeof own.text)
         return false;
     for (size_t i = 0; i < DIGEST_HEX_SIZE; i++)
         if (HexValue(static_cast<char>(tail[start + i])) < 0)
             return false;
-    return memcmp(tail + start + DIGEST_HEX_SIZE, kOwnType, sizeof kOwnType - 1) == 0;
+    return memcmp(tail + start + DIGEST_HEX_SIZE, own.text, sizeof own.text) == 0;
 }
 
 // The value of a lowercase hex digit, or -1. Only the form the packer

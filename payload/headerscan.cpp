@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/fdio.h"
+
 #if defined(BAVU_HAVE_SSE2_SCAN)
 #include <cpuid.h>
 #include <emmintrin.h>
@@ -11,14 +13,6 @@ namespace {
 
 constexpr unsigned char kX = 0x78; // first signature byte, "x"
 constexpr unsigned char kL = 0x4C; // fourth signature byte, "L"
-
-// The hosts are little-endian, as the format.
-inline uint32_t LoadU32(const unsigned char *at)
-{
-    uint32_t v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
 
 // For each byte value: how far the signature's "L" lies behind a byte of
 // that value when the byte belongs to a signature (3 for "x", 2 for "E",

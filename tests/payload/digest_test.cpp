@@ -1,6 +1,7 @@
 // The digest entry: its SHA-256, the reading of its text, and the check of
 // every entry extract_mw takes out of a file that has one.
 #include "payload/digest.h"
+#include "payload/extract.h"
 #include "payload/payload.h"
 
 #include <gtest/gtest.h>
@@ -210,7 +211,7 @@ protected:
     bavutest::ScratchDir scratch{"digest_test"};
     std::string dir;
     std::string out;
-    ssize_t (*const originalSend)(int, int, size_t) = payloadCopySend;
+    _EXTRACT_RUN_ run; // as the launcher's: the list loaded once, a kernel that refuses sendfile
 
     // Two entries of more than one copy read each, then the list.
     const std::string archive = Data(40000, 3);
@@ -222,15 +223,9 @@ protected:
         ASSERT_FALSE(dir.empty());
         out = dir + "/out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        ForgetEntryDigests();
         ClearCapturedLog();
         sends = 0;
-        payloadCopySend = CountingSend;
-    }
-    void TearDown() override
-    {
-        payloadCopySend = originalSend;
-        ForgetEntryDigests();
+        run.copySend = CountingSend;
     }
 
     // The file: an image, the entries as given (headers as stored), and a
@@ -259,7 +254,7 @@ protected:
     int Extract(const std::string &path, uint32_t type, char *result)
     {
         ClearCapturedLog();
-        return extract_mw(path.c_str(), out.c_str(), result, 256, type);
+        return ExtractEntry(&run, path.c_str(), out.c_str(), result, 256, type);
     }
 
     std::vector<std::string> OutEntries() const
@@ -380,7 +375,7 @@ TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
             ASSERT_EQ(fclose(f), 0);
         }
         ClearCapturedLog();
-        EXPECT_EQ(LoadEntryDigests(path.c_str()), row.state);
+        EXPECT_EQ(LoadEntryDigests(path.c_str(), &run), row.state);
         Lines want = row.log;
         for (std::string &l : want)
             l.replace(l.find('@'), 1, path);
@@ -393,7 +388,7 @@ TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
 TEST_F(DigestExtractTest, TheLoadedListServesTheRun)
 {
     const std::string path = Launcher("launcher", archive, installer, GoodList());
-    ASSERT_EQ(LoadEntryDigests(path.c_str()), DIGESTS_FOUND);
+    ASSERT_EQ(LoadEntryDigests(path.c_str(), &run), DIGESTS_FOUND);
 
     // The list changed in place after it was read (same file, same inode).
     std::string damaged = GoodList();
@@ -419,7 +414,7 @@ TEST_F(DigestExtractTest, TheLoadedListServesTheRun)
     (void)unlink((out + "/installapp6").c_str());
 
     // Without the loaded list, the changed one is read and found damaged.
-    ForgetEntryDigests();
+    run.digests = _RUN_DIGESTS_();
     EXPECT_EQ(Extract(path, TYPE_EXE6, result), 0);
     ASSERT_FALSE(CapturedLog().empty());
     EXPECT_EQ(CapturedLog().back(),

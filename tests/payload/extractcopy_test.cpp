@@ -1,5 +1,6 @@
 // The copy of an entry's data: the in-kernel copy that moves it, and the
 // reads and writes that take over where a kernel refuses or stops.
+#include "payload/extract.h"
 #include "payload/payload.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ class ExtractCopyTest : public ::testing::Test {
 protected:
     bavutest::ScratchDir scratch{"extractcopy_test"};
     std::string dir;
-    ssize_t (*const originalSend)(int, int, size_t) = payloadCopySend;
+    _EXTRACT_RUN_ run; // the kernel copy is the stand-in
 
     void SetUp() override
     {
@@ -69,9 +70,8 @@ protected:
         sent = 0;
         sendCalls = 0;
         failedSends = 0;
-        payloadCopySend = StandInSend;
+        run.copySend = StandInSend;
     }
-    void TearDown() override { payloadCopySend = originalSend; }
 
     // A launcher-like file: an image, the entry, and a later entry whose
     // bytes must not end up in the output.
@@ -117,7 +117,7 @@ TEST_F(ExtractCopyTest, KernelCopyMovesTheWholeEntry)
     expect.push_back("Success reading " + out + "\n");
 
     char result[256] = "";
-    ASSERT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), 1);
+    ASSERT_EQ(ExtractEntry(&run, path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), 1);
     EXPECT_EQ(CapturedLog(), expect);
     EXPECT_EQ(ReadAll(out), data);
     EXPECT_EQ(sent, data.size()) << "every byte goes through the in-kernel copy";
@@ -162,7 +162,7 @@ TEST_F(ExtractCopyTest, ReadsAndWritesTakeOverWhereTheKernelCopyStops)
 
         ClearCapturedLog();
         char result[256] = "untouched";
-        EXPECT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), whole ? 1 : 0);
+        EXPECT_EQ(ExtractEntry(&run, path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), whole ? 1 : 0);
         EXPECT_EQ(CapturedLog(), expect);
         if (whole) {
             EXPECT_EQ(ReadAll(out), data.substr(0, row.dataSize));

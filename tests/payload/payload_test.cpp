@@ -1,3 +1,4 @@
+#include "payload/extract.h"
 #include "payload/payload.h"
 
 #include <gtest/gtest.h>
@@ -202,7 +203,6 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(NextFds().first, firstFreeFd) << "a descriptor was left open";
-        payloadCopyRead = read;
     }
 
     std::string Save(const PayloadBuilder &b, const std::string &name = "bavuinstall")
@@ -650,9 +650,10 @@ TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierFileAndThePartialOne)
     WriteFile(out, "older");
 
     const auto [inFd, outFd] = NextFds();
-    payloadCopyRead = FailSecondCopyRead;
+    _EXTRACT_RUN_ run;
+    run.copyRead = FailSecondCopyRead;
     char result[256] = "untouched";
-    EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 0);
+    EXPECT_EQ(ExtractEntry(&run, path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 0);
     EXPECT_EQ(CapturedLog(), Concat(CopyStartLines(TYPE_EXE6, "installapp6", out, outFd, 40000),
                                     {"Read error handle1=" + std::to_string(inFd) + "\n"}));
     // Neither the older file nor the first read's bytes are left.

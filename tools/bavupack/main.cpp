@@ -11,10 +11,11 @@
 
 #include "log/log.h"
 #include "common/fdio.h"
-#include "uniquefd.h"
+#include "common/uniquefd.h"
 #include "readback.h"
 #include "pack.h"
 #include "packlog.h"
+#include "payload/extract.h"
 #include "payload/payload.h"
 #include "verify.h"
 #include "archive.h"
@@ -317,7 +318,9 @@ int Extract(int argc, char **argv)
     char result[256] = "";
     // As the launcher does: the digest entry read once, every entry held
     // to it, and with a damaged one nothing taken out at all.
-    int ok = LoadEntryDigests(launcher) != DIGESTS_DAMAGED && extract_mw(launcher, dir, result, sizeof result, type);
+    _EXTRACT_RUN_ run;
+    int ok = LoadEntryDigests(launcher, &run) != DIGESTS_DAMAGED &&
+             ExtractEntry(&run, launcher, dir, result, sizeof result, type);
     err = CloseLogFile();
     if (err != 0)
         return Fail(std::string("cannot write the log ") + log + ": " + strerror(err));

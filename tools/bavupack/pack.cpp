@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
-#include "uniquefd.h"
+#include "common/uniquefd.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/strbuf.h"
 #include "common/fdio.h"
-#include "uniquefd.h"
+#include "common/uniquefd.h"
 #include "readback.h"
 #include "libs/libs.h"
 #include "pack.h"

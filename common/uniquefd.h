@@ -1,5 +1,5 @@
-// A descriptor handle that closes itself, so that no early return of the
-// packer leaks one.
+// A descriptor handle that closes itself, so that no early return leaks
+// one.
 #pragma once
 
 #include <unistd.h>

@@ -1,0 +1,38 @@
+// The payload's entry type codes and the two libstdc++ generations they
+// serve. The generation code that discovery reports is the type of that
+// generation's installer, so one table serves the launcher (which archive
+// to install from), library provisioning (the codes in its tables) and the
+// packer (the kinds it names and what a missing entry costs a host).
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t TYPE_LIBS5 = 0x4C694235; // library archive, libstdc++.so.5 hosts
+constexpr uint32_t TYPE_LIBS6 = 0x4C694236; // library archive, libstdc++.so.6 hosts
+constexpr uint32_t TYPE_EXE5 = 0x45784535;  // installer, libstdc++.so.5 hosts
+constexpr uint32_t TYPE_EXE6 = 0x45784536;  // installer, libstdc++.so.6 hosts
+
+struct _GENERATION_ {
+    uint32_t generation; // the generation code, which is its installer's entry type
+    uint32_t libsType;   // the entry type of its library archive
+    const char *exeKind; // the packer's names of the two entries
+    const char *libsKind;
+    const char *runtime; // the libstdc++ that marks a host of it
+};
+
+constexpr _GENERATION_ kGenerations[] = {
+    {TYPE_EXE5, TYPE_LIBS5, "exe5", "libs5", "libstdc++.so.5"},
+    {TYPE_EXE6, TYPE_LIBS6, "exe6", "libs6", "libstdc++.so.6"},
+    {0, 0, nullptr, nullptr, nullptr},
+};
+
+// The library archive's type of a generation; 0 for none (generation 0,
+// no libstdc++ found, has no archive).
+constexpr uint32_t LibsTypeOf(uint32_t generation)
+{
+    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+        if (g->generation == generation)
+            return g->libsType;
+    }
+    return 0;
+}

@@ -1,0 +1,333 @@
+// The entry extraction: the data of the first entry of a type, copied into
+// a new file of the extraction directory under the entry's stored name,
+// held to the file's digest list where it has one.
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fdio.h"
+#include "common/pendingfile.h"
+#include "common/strbuf.h"
+#include "common/uniquefd.h"
+#include "log/log.h"
+#include "payload/digest.h"
+#include "payload/extract.h"
+#include "payload/payload.h"
+
+namespace {
+
+constexpr size_t kCopyReadSize = 16384;
+// One in-kernel copy moves at most this much; sendfile stops short of 2 GiB anyway.
+constexpr size_t kKernelCopyStep = size_t{1} << 30;
+constexpr size_t kOutputPathSize = 256; // 255 characters and a NUL
+
+// The copy buffer; reads fill at most its first half.
+char locbuffer[32768];
+
+static_assert(kCopyReadSize <= sizeof locbuffer / 2, "copy reads fill the first half only");
+
+// extract_mw's record: nothing added.
+const _EXTRACT_RUN_ kPlainExtraction;
+
+// The copy's reads, through the run's read when it has one; retried on a
+// signal.
+ssize_t CopyRead(const _EXTRACT_RUN_ *run, int fd, void *buf, size_t count)
+{
+    if (!run->copyRead)
+        return ReadRetry(fd, buf, count);
+    ssize_t n;
+    do {
+        n = run->copyRead(fd, buf, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// The copy's in-kernel part: the data goes from file to file without
+// passing through the process. On its own it cannot tell a failed read from
+// a failed write, and kernels before 2.6.33 refuse a regular file as its
+// output (EINVAL), so on any failure it stops and the reads and writes of
+// the copy go on from where it stopped; they meet the same failure again
+// and name it. A run with a read of its own means every byte must pass
+// through that read, so the in-kernel copy is left out then.
+// true when all size bytes are copied; *copied says how many were.
+bool KernelCopy(const _EXTRACT_RUN_ *run, int out, int in, uint32_t size, uint64_t *copied)
+{
+    *copied = 0;
+    if (run->copyRead)
+        return false;
+    while (*copied < size) {
+        const uint64_t left = size - *copied;
+        const size_t step = left < kKernelCopyStep ? static_cast<size_t>(left) : kKernelCopyStep;
+        ssize_t n = run->copySend ? run->copySend(out, in, step) : sendfile(out, in, nullptr, step);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false; // the end of the file (0) is for the reads to meet
+        *copied += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The name becomes one component in the extraction directory, so anything
+// that would climb out of it or name the directory itself is refused.
+bool IsPlainFileName(const char *name)
+{
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
+
+// Finds and reads the digest entry of the file open on fd (its position is
+// left alone) into d.
+void ReadEntryDigests(int fd, _RUN_DIGESTS_ *d)
+{
+    d->ownName[0] = '\0';
+    d->why[0] = '\0';
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    uint64_t headerPos = 0;
+    d->state = LocateDigestEntry(fd, &hdr, &headerPos, d->why, sizeof d->why);
+    if (d->state != DIGESTS_FOUND)
+        return;
+    (void)snprintf(d->ownName, sizeof d->ownName, "%.*s", static_cast<int>(sizeof hdr.fileName), hdr.fileName);
+    d->state = ReadDigestEntry(fd, &hdr, headerPos + EXT_HEADER_SIZE, &d->list, d->why, sizeof d->why);
+}
+
+void LogDamagedDigests(const char *path, const _RUN_DIGESTS_ &d)
+{
+    if (d.ownName[0] == '\0')
+        LogFPrintf("err: the digest entry of %s cannot be read: %s\n", path, d.why);
+    else
+        LogFPrintf("err: digest entry [%s] of %s is damaged: %s\n", d.ownName, path, d.why);
+}
+
+// Opens the source and lets the run refuse it. 0, or -1 with a log line
+// (the check writes its own).
+int OpenSource(const _EXTRACT_RUN_ *run, const char *path, UniqueFd *in, struct stat *st)
+{
+    in->Reset(OpenForReading(path));
+    if (in->Get() < 0) {
+        LogFPrintf("File [%s] open error %d\n", path, errno);
+        return -1;
+    }
+    if (run->sourceCheck && run->sourceCheck(in->Get(), path) != 0)
+        return -1;
+    if (fstat(in->Get(), st) != 0) {
+        LogFPrintf("File [%s] fstat error %d\n", path, errno);
+        return -1;
+    }
+    return 0;
+}
+
+// The entry is held to the digest list of its own file: the run's, read
+// once, when this is that file, else the list read now into *now.
+const _RUN_DIGESTS_ *DigestsOf(const _EXTRACT_RUN_ *run, int in, const struct stat &st, _RUN_DIGESTS_ *now)
+{
+    const _RUN_DIGESTS_ &r = run->digests;
+    if (r.state != DIGESTS_UNKNOWN && r.dev == st.st_dev && r.ino == st.st_ino)
+        return &r;
+    ReadEntryDigests(in, now);
+    return now;
+}
+
+// Finds the entry's header and takes its stored name into name, which a
+// damaged list or a name that is not one plain component refuses. 0, or
+// -1 with a log line.
+int FindEntry(int in, const char *path, uint32_t type, const _RUN_DIGESTS_ &digests,
+              _EXTENDED_FILE_HEADER_EX_ *hdr, char (&name)[sizeof hdr->fileName + 1])
+{
+    memset(hdr, 0, sizeof *hdr);
+    if (FindHeaderEx(in, hdr, type) != 0) {
+        LogFPrintf("FindHeaderEx [%s] open error!\n", path);
+        return -1;
+    }
+    LogFPrintf("Header %08x found\n", type);
+    // Found, but with a list that cannot be trusted no entry can be. (A
+    // read error that the search for the wanted entry meets as well has
+    // been logged as such by now.)
+    if (digests.state == DIGESTS_DAMAGED) {
+        LogDamagedDigests(path, digests);
+        return -1;
+    }
+    memcpy(name, hdr->fileName, sizeof hdr->fileName);
+    name[sizeof hdr->fileName] = '\0';
+    if (!IsPlainFileName(name)) {
+        LogFPrintf("Refused file name [%s]\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+// The list names each entry with its size: a header that differs from its
+// line is as damaged as its data would be. The list's own entry was
+// checked whole when the list was read. 0 with *want the line to hash
+// against (nullptr: nothing to check), or -1 with a log line.
+int MatchDigestLine(const _RUN_DIGESTS_ &digests, uint32_t type, const _EXTENDED_FILE_HEADER_EX_ &hdr,
+                    const char *name, const _ENTRY_DIGEST_ **want)
+{
+    *want = nullptr;
+    if (digests.state != DIGESTS_FOUND || type == TYPE_DIGEST)
+        return 0;
+    const _ENTRY_DIGEST_ *line = FindEntryDigest(&digests.list, type);
+    if (!line || line->dataSize != hdr.dataSize || strcmp(line->fileName, name) != 0) {
+        LogFPrintf("Entry [%s] digest mismatch: %s\n", name,
+                   line ? "its header differs from its line in the digest entry"
+                        : "the digest entry has no line for its type");
+        return -1;
+    }
+    *want = line;
+    return 0;
+}
+
+// Creates dir "/" name as a new file, owned by out until committed. 0, or
+// -1 with a log line.
+int CreateOutput(const char *dir, const char *name, PendingFile *out)
+{
+    char outPath[kOutputPathSize];
+    if (BoundedJoin(outPath, sizeof outPath, dir, name) != 0) {
+        LogFPrintf("Output path %s/%s is too long\n", dir, name);
+        return -1;
+    }
+    LogFPrintf("to extract %s \n", outPath);
+    // Replace whatever is there; the exclusive creation below then refuses
+    // anything (a link planted in between included) that is not new.
+    (void)unlink(outPath);
+    int fd = OpenRetry(outPath, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0700);
+    int openErr = errno;
+    LogFPrintf("%s open %d\n", outPath, fd);
+    if (fd < 0) {
+        LogFPrintf("File [%s] open error %d\n", outPath, openErr);
+        return -1;
+    }
+    return out->Adopt(fd, outPath);
+}
+
+// Copies the entry's data from in into out, hashing it into sha when it is
+// checked. A file cut short is worth nothing to the caller (an archive
+// that tar chokes on, an installer that crashes), so a short copy, a
+// failed read or a failed write fails it, and out then removes it. A
+// checked entry passes through the process, which hashes each piece it
+// writes: one pass over the bytes. 0, or -1 with a log line.
+int CopyEntry(const _EXTRACT_RUN_ *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hdr, bool checked,
+              const PendingFile &out, SHA2_CTX *sha)
+{
+    const char *outPath = out.Path();
+    if (lseek(in, static_cast<off_t>(hdr.dataOffset), SEEK_SET) < 0) {
+        LogFPrintf("Seek error handle1=%d errno %d\n", in, errno);
+        return -1;
+    }
+    LogFPrintf("%s size is %d\n", outPath, static_cast<int>(hdr.dataSize));
+
+    uint64_t copied = 0;
+    if (!checked && KernelCopy(run, out.Fd(), in, hdr.dataSize, &copied))
+        return 0;
+    for (;;) {
+        ssize_t n = CopyRead(run, in, locbuffer, kCopyReadSize);
+        if (n < 0) {
+            LogFPrintf("Read error handle1=%d\n", in);
+            return -1;
+        }
+        size_t chunk = static_cast<size_t>(n);
+        const bool last = copied + chunk >= hdr.dataSize;
+        if (last)
+            chunk = static_cast<size_t>(hdr.dataSize - copied);
+        else if (n == 0) {
+            LogFPrintf("%s truncated: %u of %u bytes\n", outPath, static_cast<unsigned>(copied),
+                       static_cast<unsigned>(hdr.dataSize));
+            return -1;
+        }
+        if (WriteAll(out.Fd(), locbuffer, chunk) != 0) {
+            LogFPrintf("%s write error %d\n", outPath, errno);
+            return -1;
+        }
+        if (checked)
+            SHA256Update(sha, reinterpret_cast<const uint8_t *>(locbuffer), chunk);
+        copied += chunk;
+        if (last)
+            return 0;
+    }
+}
+
+// The copy is complete once its file is closed (NFS and some other file
+// systems report a failed write only there) and its bytes match their
+// line. Then the file is the caller's. 0, or -1 with a log line.
+int CommitOutput(PendingFile *out, const char *name, const _ENTRY_DIGEST_ *want, SHA2_CTX *sha)
+{
+    if (out->Close() != 0) {
+        LogFPrintf("%s write error %d\n", out->Path(), errno);
+        return -1;
+    }
+    if (want) {
+        unsigned char got[DIGEST_SIZE];
+        SHA256Final(got, sha);
+        if (memcmp(got, want->sha256, sizeof got) != 0) {
+            LogFPrintf("%s digest mismatch: entry [%s] is damaged\n", out->Path(), name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run)
+{
+    _RUN_DIGESTS_ &r = run->digests;
+    r.state = DIGESTS_UNKNOWN;
+    UniqueFd in(OpenForReading(path));
+    if (in.Get() < 0)
+        return DIGESTS_UNREADABLE;
+    struct stat st;
+    if ((run->sourceCheck && run->sourceCheck(in.Get(), path) != 0) || fstat(in.Get(), &st) != 0)
+        return DIGESTS_UNREADABLE;
+    ReadEntryDigests(in.Get(), &r);
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    if (r.state == DIGESTS_NONE)
+        LogFPrintf("No digest entry in %s: the entries are not verified\n", path);
+    else if (r.state == DIGESTS_DAMAGED)
+        LogDamagedDigests(path, r);
+    return r.state;
+}
+
+int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, char *result, int resultSize,
+                 uint32_t type)
+{
+    UniqueFd in;
+    struct stat inStat;
+    if (OpenSource(run, path, &in, &inStat) != 0)
+        return 0;
+    _RUN_DIGESTS_ now;
+    const _RUN_DIGESTS_ *digests = DigestsOf(run, in.Get(), inStat, &now);
+
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    char name[sizeof hdr.fileName + 1];
+    const _ENTRY_DIGEST_ *want = nullptr;
+    if (FindEntry(in.Get(), path, type, *digests, &hdr, name) != 0 ||
+        MatchDigestLine(*digests, type, hdr, name, &want) != 0)
+        return 0;
+
+    PendingFile out;
+    SHA2_CTX sha;
+    SHA256Init(&sha);
+    if (CreateOutput(dir, name, &out) != 0 || CopyEntry(run, in.Get(), hdr, want != nullptr, out, &sha) != 0)
+        return 0;
+    in.Reset();
+    if (CommitOutput(&out, name, want, &sha) != 0)
+        return 0;
+
+    const size_t pathLen = strlen(out.Path());
+    if (resultSize > 0 && pathLen < static_cast<size_t>(resultSize))
+        (void)BoundedCopy(result, static_cast<size_t>(resultSize), out.Path());
+    LogFPrintf("Success reading %s\n", out.Path());
+    out.Commit();
+    return 1;
+}
+
+int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type)
+{
+    return ExtractEntry(&kPlainExtraction, path, dir, result, resultSize, type);
+}

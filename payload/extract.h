@@ -1,0 +1,54 @@
+// The entry extraction with every input in sight: what a run adds to
+// extract_mw's five arguments is one record that the caller builds and
+// passes, rather than process-wide settings.
+#pragma once
+
+#include <sys/types.h>
+
+#include "payload/digest.h"
+#include "payload/payload.h"
+
+// LoadEntryDigests has not been asked for the run's file.
+constexpr int DIGESTS_UNKNOWN = -2;
+
+// The digest list read once for a run, and the file it belongs to.
+struct _RUN_DIGESTS_ {
+    int state = DIGESTS_UNKNOWN; // or what LoadEntryDigests returned
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char ownName[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) + 1] = "";
+    char why[128] = "";
+    _PAYLOAD_DIGESTS_ list = {};
+};
+
+// What the extraction takes beyond its file, directory, result buffer and
+// type. A default record is extract_mw's: no check of the source, the
+// digest list read from the file on every call, read(2) and sendfile.
+struct _EXTRACT_RUN_ {
+    // Called with the opened source before anything is read from it; a
+    // result other than 0 refuses the file, which then counts as one that
+    // could not be opened. The launcher checks that it reads its own
+    // program file. nullptr: no check.
+    int (*sourceCheck)(int fd, const char *path) = nullptr;
+    // The copy's read. nullptr: read(2), and the data of an unchecked
+    // entry may go from file to file in the kernel. Set, every byte passes
+    // through it (the tests fail it part-way through an entry, which no
+    // ordinary file does on demand), so the in-kernel copy is left out.
+    ssize_t (*copyRead)(int fd, void *buf, size_t count) = nullptr;
+    // The in-kernel copy: sendfile(out, in, NULL, count) when nullptr.
+    // Tests put in one that refuses or stops part-way, as old kernels do.
+    ssize_t (*copySend)(int out, int in, size_t count) = nullptr;
+    // Filled by LoadEntryDigests; entries of that same file (device and
+    // inode) are checked against it without reading it again.
+    _RUN_DIGESTS_ digests;
+};
+
+// Reads the digest entry of path into run once for the run (through
+// run->sourceCheck). Logs one line when there is none and one when it is
+// damaged. DIGESTS_FOUND, DIGESTS_NONE, DIGESTS_DAMAGED, or
+// DIGESTS_UNREADABLE when the file could not be opened or was refused.
+int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run);
+
+// extract_mw with the run's record: the same results and log lines.
+int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, char *result, int resultSize,
+                 uint32_t type);

@@ -1,0 +1,210 @@
+// The header search: the file is read in blocks (or chunk by chunk where it
+// is not a regular file) and every 4096-byte chunk is searched for the
+// signature as it was read, with one completion read where a candidate's
+// first 12 bytes cross the chunk's end.
+#include <cerrno>
+#include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fdio.h"
+#include "log/log.h"
+#include "payload/headerscan.h"
+#include "payload/payload.h"
+
+namespace {
+
+constexpr size_t kSignatureSize = 4;
+// signature, headerSize and entryType: what a chunk must show of a header.
+constexpr size_t kTestedSize = 12;
+
+// The scan buffer: one block (or chunk) as read, plus room behind it for
+// the completion read and for the finders' reading past a chunk's end.
+alignas(64) unsigned char scanBuffer[FIND_BLOCK_SIZE + EXT_HEADER_SIZE];
+
+static_assert(SCAN_OVERREAD + 3 <= EXT_HEADER_SIZE, "a finder reads no further than the completion read's room");
+static_assert(FIND_BLOCK_SIZE % FIND_CHUNK_SIZE == 0, "blocks are walked as whole chunks");
+
+// What one read of the search brought: n bytes, then either more of the
+// file (full), its end, or a failed read (err holds its errno).
+struct _SCAN_BLOCK_ {
+    size_t n;
+    bool full;
+    int err;
+};
+
+// One search: what it looks for, how it reads, and the block in hand.
+struct _SCAN_STATE_ {
+    int fd;
+    _EXTENDED_FILE_HEADER_EX_ *hdr;
+    uint32_t type;
+    SignatureScan scan;
+    bool blocks;        // reads whole blocks: a regular file
+    unsigned char *buf; // the block
+    off_t blockStart;   // its file position
+    _SCAN_BLOCK_ block; // what its read brought
+};
+
+// A chunk's search either goes on with the next chunk or ends the search
+// with FindHeaderEx's result (0 found, -1 failed).
+constexpr int kGoOn = 1;
+
+// Reads a block of a regular file: until size bytes are in, the file ends
+// or a read fails. The bytes in front of a failure are kept, so that they
+// are searched before the failure counts, as chunk reads would have done.
+_SCAN_BLOCK_ ReadBlock(int fd, unsigned char *buf, size_t size)
+{
+    _SCAN_BLOCK_ b = {0, false, 0};
+    while (b.n < size) {
+        ssize_t got = ReadRetry(fd, buf + b.n, size - b.n);
+        if (got < 0) {
+            b.err = errno;
+            return b;
+        }
+        if (got == 0)
+            return b;
+        b.n += static_cast<size_t>(got);
+    }
+    b.full = true;
+    return b;
+}
+
+// Whatever one read delivers is a chunk, as long as it is.
+_SCAN_BLOCK_ ReadChunk(int fd, unsigned char *buf)
+{
+    ssize_t n = ReadRetry(fd, buf, FIND_CHUNK_SIZE);
+    return {n > 0 ? static_cast<size_t>(n) : 0, n > 0, n < 0 ? errno : 0};
+}
+
+int EndOfFile()
+{
+    LogFPrintf("Unexpected end of file ?????\n");
+    return -1;
+}
+
+int ReadError(int err)
+{
+    LogFPrintf("FindHeaderEx read error %d\n", err);
+    return -1;
+}
+
+// Makes the 152 bytes behind a full chunk readable at chunk +
+// FIND_CHUNK_SIZE, for a candidate whose tested bytes cross the chunk's
+// end; `behind` bytes of the block already lie there. Chunk reads fetch
+// them and seek back, so that the next chunk is read as it would have
+// been. Blocks are whole chunks, so a chunk with fewer than 152 bytes
+// behind it in its block ends the block; what follows is read only when
+// the block was not cut short. 0, or -1 with a log line.
+int CompleteChunk(const _SCAN_STATE_ &s, unsigned char *chunk, size_t behind, off_t chunkStart)
+{
+    if (s.blocks && behind >= EXT_HEADER_SIZE)
+        return 0;
+    if (s.blocks && (behind > 0 || !s.block.full))
+        return s.block.err != 0 ? ReadError(s.block.err) : EndOfFile();
+    const off_t next = chunkStart + static_cast<off_t>(FIND_CHUNK_SIZE);
+    ssize_t more = s.blocks ? ReadFullAt(s.fd, chunk + FIND_CHUNK_SIZE, EXT_HEADER_SIZE, static_cast<uint64_t>(next))
+                            : ReadFull(s.fd, chunk + FIND_CHUNK_SIZE, EXT_HEADER_SIZE);
+    if (more < 0)
+        return ReadError(errno);
+    if (static_cast<size_t>(more) < EXT_HEADER_SIZE)
+        return EndOfFile();
+    if (!s.blocks && lseek(s.fd, next, SEEK_SET) < 0) {
+        LogFPrintf("FindHeaderEx seek error %d\n", errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the whole header that starts at file position p into s.hdr and
+// leaves the descriptor right after it. 0, or -1 with a log line.
+int TakeHeader(const _SCAN_STATE_ &s, off_t p)
+{
+    // dataOffset is a 32-bit field; a header beyond its reach cannot be
+    // described to the caller.
+    if (p + static_cast<off_t>(EXT_HEADER_SIZE) > static_cast<off_t>(UINT32_MAX)) {
+        LogFPrintf("EXTENDED_FILE_HEADER_EX at %lld is beyond 4 GiB\n", static_cast<long long>(p));
+        return -1;
+    }
+    if (lseek(s.fd, p, SEEK_SET) < 0) {
+        LogFPrintf("FindHeaderEx seek error %d\n", errno);
+        return -1;
+    }
+    ssize_t h = ReadFull(s.fd, s.hdr, sizeof *s.hdr);
+    if (h < 0)
+        return ReadError(errno);
+    if (static_cast<size_t>(h) < sizeof *s.hdr) {
+        LogFPrintf("Error reading EXTENDED_FILE_HEADER_EX!!\n");
+        return -1;
+    }
+    s.hdr->dataOffset = static_cast<uint32_t>(p + static_cast<off_t>(EXT_HEADER_SIZE));
+    LogFPrintf("EXTENDED_FILE_HEADER_EX - success!!!\n");
+    // The field need not hold a NUL; never read past it.
+    LogFPrintf("Extract to %.*s \n", static_cast<int>(sizeof s.hdr->fileName), s.hdr->fileName);
+    return 0;
+}
+
+// Searches the chunk at offset c of the block in hand: kGoOn, or the
+// search's result.
+int SearchChunk(const _SCAN_STATE_ &s, size_t c)
+{
+    unsigned char *const chunk = s.buf + c;
+    const size_t n = s.block.n - c < FIND_CHUNK_SIZE ? s.block.n - c : FIND_CHUNK_SIZE;
+    const size_t behind = s.block.n - c - n;
+    const off_t chunkStart = s.blockStart + static_cast<off_t>(c);
+    if (n < kSignatureSize)
+        return kGoOn;
+    // A candidate needs all four signature bytes among the n delivered.
+    const size_t limit = n - kSignatureSize + 1;
+    bool completed = false;
+    for (size_t i = 0; (i = s.scan(chunk, i, limit)) < limit; i++) {
+        if (LoadU32(chunk + i) != EXT_HEADER_SIGNATURE)
+            continue;
+        if (i + kTestedSize > n && !completed) {
+            if (n < FIND_CHUNK_SIZE)
+                return EndOfFile();
+            if (CompleteChunk(s, chunk, behind, chunkStart) != 0)
+                return -1;
+            completed = true;
+        }
+        if (LoadU32(chunk + i + 4) == EXT_HEADER_SIZE && LoadU32(chunk + i + 8) == s.type)
+            return TakeHeader(s, chunkStart + static_cast<off_t>(i));
+    }
+    return kGoOn;
+}
+
+} // namespace
+
+int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan, size_t readSize)
+{
+    if (readSize == 0 || readSize % FIND_CHUNK_SIZE != 0 || readSize > FIND_BLOCK_SIZE)
+        readSize = FIND_CHUNK_SIZE;
+    _SCAN_STATE_ s = {fd, hdr, type, scan, readSize > FIND_CHUNK_SIZE, scanBuffer, 0, {0, false, 0}};
+
+    for (;;) {
+        s.block = s.blocks ? ReadBlock(fd, s.buf, readSize) : ReadChunk(fd, s.buf);
+        if (s.block.n == 0) {
+            if (s.block.err != 0)
+                return ReadError(s.block.err);
+            LogFPrintf("Error EXTENDED_FILE_HEADER_EX -> Not found !!\n");
+            return -1;
+        }
+        for (size_t c = 0; c < s.block.n; c += FIND_CHUNK_SIZE) {
+            const int r = SearchChunk(s, c);
+            if (r != kGoOn)
+                return r;
+        }
+        if (s.block.err != 0)
+            return ReadError(s.block.err);
+        s.blockStart += static_cast<off_t>(s.block.n);
+    }
+}
+
+int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type)
+{
+    // Only a regular file is sure to deliver whole chunks within a larger
+    // read; a pipe, a terminal or a socket delivers what it has, and each
+    // read of it is a chunk of its own.
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return FindHeaderExUsing(fd, hdr, type, ChosenSignatureScan(), regular ? FIND_BLOCK_SIZE : FIND_CHUNK_SIZE);
+}
