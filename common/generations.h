@@ -5,6 +5,7 @@
 // packer (the kinds it names and what a missing entry costs a host).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t TYPE_LIBS5 = 0x4C694235; // library archive, libstdc++.so.5 hosts
@@ -25,6 +26,31 @@ constexpr _GENERATION_ kGenerations[] = {
     {TYPE_EXE6, TYPE_LIBS6, "exe6", "libs6", "libstdc++.so.6"},
     {0, 0, nullptr, nullptr, nullptr},
 };
+
+constexpr size_t GENERATION_COUNT = sizeof kGenerations / sizeof kGenerations[0] - 1;
+// The generations' entries: every library archive, then every installer,
+// the order in which the packer lists and checks them.
+constexpr size_t GENERATION_ENTRY_COUNT = 2 * GENERATION_COUNT;
+
+constexpr uint32_t GenerationEntryType(size_t i)
+{
+    return i < GENERATION_COUNT ? kGenerations[i].libsType : kGenerations[i - GENERATION_COUNT].generation;
+}
+
+constexpr const char *GenerationEntryKind(size_t i)
+{
+    return i < GENERATION_COUNT ? kGenerations[i].libsKind : kGenerations[i - GENERATION_COUNT].exeKind;
+}
+
+// Whether type is one of the generations' library archives.
+constexpr bool IsLibsType(uint32_t type)
+{
+    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+        if (g->libsType == type)
+            return true;
+    }
+    return false;
+}
 
 // The library archive's type of a generation; 0 for none (generation 0,
 // no libstdc++ found, has no archive).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
+#include "common/pendingfile.h"
 #include "common/uniquefd.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
@@ -22,13 +23,6 @@ namespace {
 struct KindName {
     uint32_t type;
     const char *name;
-};
-
-constexpr KindName kKinds[] = {
-    {TYPE_LIBS5, "libs5"},
-    {TYPE_LIBS6, "libs6"},
-    {TYPE_EXE5, "exe5"},
-    {TYPE_EXE6, "exe6"},
 };
 
 // The kind of the entry that create writes itself; no option names it.
@@ -135,27 +129,13 @@ int WriteZeros(int out, const std::string &outPath, uint64_t count, std::string 
     return 0;
 }
 
-// The file being built beside the output; removed unless it was renamed
-// into place.
-class TempFile {
-public:
-    ~TempFile()
-    {
-        fd.Reset();
-        if (!path.empty())
-            (void)unlink(path.c_str());
-    }
-    UniqueFd fd;
-    std::string path;
-};
-
 } // namespace
 
 const char *EntryKindName(uint32_t type)
 {
-    for (const KindName &k : kKinds)
-        if (k.type == type)
-            return k.name;
+    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++)
+        if (GenerationEntryType(i) == type)
+            return GenerationEntryKind(i);
     return nullptr;
 }
 
@@ -172,9 +152,9 @@ std::string DescribeType(uint32_t type)
 
 int ParseEntryType(const std::string &text, uint32_t *type)
 {
-    for (const KindName &k : kKinds) {
-        if (text == k.name) {
-            *type = k.type;
+    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
+        if (text == GenerationEntryKind(i)) {
+            *type = GenerationEntryType(i);
             return 0;
         }
     }
@@ -310,10 +290,23 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
     return 0;
 }
 
-int PackLauncher(const std::string &image, const std::vector<PackEntry> &entriesIn, uint32_t timeStamp,
-                 const std::string &out, std::string *error, EntryCheck check, bool withDigest)
+namespace {
+
+// A packing's inputs as opened: the entries with their names filled in
+// (the digest entry last, when there is one), the image and each entry's
+// data with its size, known before a byte of the output is written.
+struct PackInputs {
+    std::vector<PackEntry> entries;
+    bool withDigest = false;
+    UniqueFd imageFd;
+    uint64_t imageSize = 0;
+    std::vector<UniqueFd> dataFds;
+    std::vector<uint64_t> dataSizes;
+};
+
+int CheckEntries(std::vector<PackEntry> *entriesIo, bool withDigest, std::string *error)
 {
-    std::vector<PackEntry> entries = entriesIn;
+    std::vector<PackEntry> &entries = *entriesIo;
     if (withDigest && entries.size() > static_cast<size_t>(DIGEST_MAX_ENTRIES)) {
         *error = Format("%zu entries; a digest entry names at most %d (--no-digest leaves it out)", entries.size(),
                         DIGEST_MAX_ENTRIES);
@@ -347,160 +340,215 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
             }
         }
     }
+    return 0;
+}
 
-    UniqueFd imageFd;
-    uint64_t imageSize = 0;
-    if (OpenRegular(image, &imageFd, &imageSize, error) != 0)
+int OpenInputs(const std::string &image, PackInputs *in, std::string *error)
+{
+    if (OpenRegular(image, &in->imageFd, &in->imageSize, error) != 0)
         return -1;
-    std::vector<UniqueFd> dataFds(entries.size());
-    std::vector<uint64_t> dataSizes(entries.size());
-    for (size_t i = 0; i < entries.size(); i++)
-        if (OpenRegular(entries[i].path, &dataFds[i], &dataSizes[i], error) != 0)
+    in->dataFds.resize(in->entries.size());
+    in->dataSizes.resize(in->entries.size());
+    for (size_t i = 0; i < in->entries.size(); i++)
+        if (OpenRegular(in->entries[i].path, &in->dataFds[i], &in->dataSizes[i], error) != 0)
             return -1;
+    return 0;
+}
 
-    // The digest entry comes last, so that launchers that do not know its
-    // type never meet it before an entry they look for. Its size is known
-    // before any digest is: every line has a fixed form.
-    std::string digestText;
-    if (withDigest) {
-        entries.push_back({TYPE_DIGEST, "", kDigestEntryName});
-        uint64_t textSize = 0;
-        char line[DIGEST_LINE_MAX + 1];
-        const unsigned char none[DIGEST_SIZE] = {};
-        for (size_t i = 0; i < entries.size(); i++) {
-            uint32_t size = i + 1 < entries.size() ? static_cast<uint32_t>(dataSizes[i]) : static_cast<uint32_t>(textSize);
-            int n = FormatDigestLine(line, sizeof line, none, entries[i].type, size, entries[i].name.c_str());
-            if (n < 0) {
-                *error = EntryLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
-                return -1;
-            }
-            textSize += static_cast<uint64_t>(n);
+// The digest entry comes last, so that launchers that do not know its
+// type never meet it before an entry they look for. Its size is known
+// before any digest is: every line has a fixed form.
+int AddDigestEntry(PackInputs *in, std::string *error)
+{
+    std::vector<PackEntry> &entries = in->entries;
+    entries.push_back({TYPE_DIGEST, "", kDigestEntryName});
+    uint64_t textSize = 0;
+    char line[DIGEST_LINE_MAX + 1];
+    const unsigned char none[DIGEST_SIZE] = {};
+    for (size_t i = 0; i < entries.size(); i++) {
+        uint32_t size = i + 1 < entries.size() ? static_cast<uint32_t>(in->dataSizes[i]) : static_cast<uint32_t>(textSize);
+        int n = FormatDigestLine(line, sizeof line, none, entries[i].type, size, entries[i].name.c_str());
+        if (n < 0) {
+            *error = EntryLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
+            return -1;
         }
-        dataSizes.push_back(textSize);
+        textSize += static_cast<uint64_t>(n);
     }
+    in->dataSizes.push_back(textSize);
+    return 0;
+}
+
+int WriteHeader(int out, const std::string &outPath, const PackEntry &e, uint64_t dataSize, uint32_t timeStamp,
+                std::string *error)
+{
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.signature = EXT_HEADER_SIGNATURE;
+    hdr.headerSize = EXT_HEADER_SIZE;
+    hdr.entryType = e.type;
+    hdr.dataSize = static_cast<uint32_t>(dataSize);
+    hdr.dataOffset = 0;
+    hdr.timeStamp = timeStamp;
+    memcpy(hdr.fileName, e.name.data(), e.name.size());
+    if (WriteAll(out, &hdr, sizeof hdr) != 0) {
+        *error = "cannot write " + outPath + ": " + ErrnoText(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// The list's text so far gains its own line, which covers the lines in
+// front of it, and is written as the digest entry's data.
+int WriteDigestText(int out, const std::string &outPath, std::string *digestText, uint64_t plannedSize,
+                    std::string *error)
+{
+    unsigned char own[DIGEST_SIZE];
+    Sha256Of(digestText->data(), digestText->size(), own);
+    char line[DIGEST_LINE_MAX + 1];
+    int n = FormatDigestLine(line, sizeof line, own, TYPE_DIGEST, static_cast<uint32_t>(digestText->size()),
+                             kDigestEntryName);
+    digestText->append(line, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n < 0 || digestText->size() != plannedSize) {
+        *error = "the digest entry came out " + std::to_string(digestText->size()) + " bytes long, not " +
+                 std::to_string(plannedSize);
+        return -1;
+    }
+    if (WriteAll(out, digestText->data(), digestText->size()) != 0) {
+        *error = "cannot write " + outPath + ": " + ErrnoText(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Image, padding, then each entry's header and data; each entry's digest
+// is taken from the bytes as they are written.
+int WritePayload(PackInputs *in, const std::string &image, const PackLayout &layout, uint32_t timeStamp, int out,
+                 const std::string &outPath, std::string *error)
+{
+    std::vector<char> buf(1 << 20);
+    if (CopyBytes(in->imageFd.Get(), image, out, outPath, in->imageSize, &buf, error) != 0 ||
+        WriteZeros(out, outPath, layout.padding, error) != 0)
+        return -1;
+    const std::vector<PackEntry> &entries = in->entries;
+    std::string digestText;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (WriteHeader(out, outPath, entries[i], in->dataSizes[i], timeStamp, error) != 0)
+            return -1;
+        if (in->withDigest && i + 1 == entries.size())
+            return WriteDigestText(out, outPath, &digestText, in->dataSizes[i], error);
+        SHA2_CTX sha;
+        SHA256Init(&sha);
+        if (CopyBytes(in->dataFds[i].Get(), entries[i].path, out, outPath, in->dataSizes[i], &buf, error,
+                      in->withDigest ? &sha : nullptr) != 0)
+            return -1;
+        if (in->withDigest) {
+            unsigned char digest[DIGEST_SIZE];
+            SHA256Final(digest, &sha);
+            char line[DIGEST_LINE_MAX + 1];
+            int n = FormatDigestLine(line, sizeof line, digest, entries[i].type,
+                                     static_cast<uint32_t>(in->dataSizes[i]), entries[i].name.c_str());
+            if (n > 0)
+                digestText.append(line, static_cast<size_t>(n));
+        }
+    }
+    return 0;
+}
+
+// The launcher takes its list from the file's last bytes: they must hold
+// this file's own, or none at all (an installer that is itself a packed
+// launcher ends in its own list).
+int CheckDigestPlace(int fd, const PackInputs &in, const PackLayout &layout, std::string *error)
+{
+    _EXTENDED_FILE_HEADER_EX_ h;
+    uint64_t at = 0;
+    char why[160] = "";
+    const int state = LocateDigestEntry(fd, &h, &at, why, sizeof why);
+    const std::string last = EntryLabel(in.entries, in.entries.size() - 1);
+    if (in.withDigest && (state != DIGESTS_FOUND || at != layout.headerPos.back())) {
+        *error = last + ": the launcher would not take it for the list";
+        return -1;
+    }
+    if (!in.withDigest && state != DIGESTS_NONE) {
+        *error = last +
+                 (state == DIGESTS_FOUND ? Format(": its data ends in a digest entry header (offset %" PRIu64 ")", at)
+                                         : ": its data ends in what reads as a damaged digest entry") +
+                 ", which the launcher would take for this file's list; pack with the digest entry";
+        return -1;
+    }
+    return 0;
+}
+
+// Checked on the bytes written rather than on the input files, which could
+// change between a check and the copy.
+int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, EntryCheck check, std::string *error)
+{
+    if (CheckFindable(fd, in.entries, layout, error) != 0 || CheckDigestPlace(fd, in, layout, error) != 0)
+        return -1;
+    if (!check)
+        return 0;
+    std::string refused;
+    for (size_t i = 0; i < in.entries.size(); i++) {
+        std::vector<std::string> problems;
+        check(fd, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i], &problems);
+        for (const std::string &p : problems)
+            refused += (refused.empty() ? "" : "\n") + EntryLabel(in.entries, i) + ": " + p;
+    }
+    if (!refused.empty()) {
+        *error = refused;
+        return -1;
+    }
+    return 0;
+}
+
+// The file appears whole at out, or not at all: on disk before the
+// rename, so that a crash right after it leaves no empty launcher there.
+int CommitLauncher(PendingFile *tmp, const std::string &out, std::string *error)
+{
+    if (fchmod(tmp->Fd(), 0755) != 0 || fsync(tmp->Fd()) != 0 || tmp->Close() != 0) {
+        *error = "cannot write " + out + ": " + ErrnoText(errno);
+        return -1;
+    }
+    if (rename(tmp->Path(), out.c_str()) != 0) {
+        *error = "cannot create " + out + ": " + ErrnoText(errno);
+        return -1;
+    }
+    tmp->Commit();
+    return 0;
+}
+
+} // namespace
+
+int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
+                 const std::string &out, std::string *error, EntryCheck check, bool withDigest)
+{
+    PackInputs in;
+    in.entries = entries;
+    in.withDigest = withDigest;
+    if (CheckEntries(&in.entries, withDigest, error) != 0 || OpenInputs(image, &in, error) != 0 ||
+        (withDigest && AddDigestEntry(&in, error) != 0))
+        return -1;
 
     PackLayout layout;
     int bad = -1;
     std::string why;
-    if (PlanLayout(imageSize, dataSizes, &layout, &why, &bad) != 0) {
-        *error = bad >= 0 ? EntryLabel(entries, static_cast<size_t>(bad)) + ": " + why : why;
+    if (PlanLayout(in.imageSize, in.dataSizes, &layout, &why, &bad) != 0) {
+        *error = bad >= 0 ? EntryLabel(in.entries, static_cast<size_t>(bad)) + ": " + why : why;
         return -1;
     }
 
     // Beside the output, so that the final rename stays on one file system
     // and the output appears whole or not at all.
-    TempFile tmp;
+    PendingFile tmp;
     std::string pattern = out + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    tmp.fd.Reset(mkostemp(name.data(), O_CLOEXEC));
-    if (tmp.fd.Get() < 0) {
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0 || tmp.Adopt(fd, name.data()) != 0) {
         *error = "cannot create a temporary file beside " + out + ": " + ErrnoText(errno);
         return -1;
     }
-    tmp.path = name.data();
-
-    std::vector<char> buf(1 << 20);
-    if (CopyBytes(imageFd.Get(), image, tmp.fd.Get(), out, imageSize, &buf, error) != 0 ||
-        WriteZeros(tmp.fd.Get(), out, layout.padding, error) != 0)
+    if (WritePayload(&in, image, layout, timeStamp, tmp.Fd(), out, error) != 0 ||
+        CheckWritten(tmp.Fd(), in, layout, check, error) != 0)
         return -1;
-    for (size_t i = 0; i < entries.size(); i++) {
-        const bool isDigest = withDigest && i + 1 == entries.size();
-        if (isDigest) {
-            // The list's own line covers the lines in front of it.
-            unsigned char own[DIGEST_SIZE];
-            Sha256Of(digestText.data(), digestText.size(), own);
-            char line[DIGEST_LINE_MAX + 1];
-            int n = FormatDigestLine(line, sizeof line, own, TYPE_DIGEST, static_cast<uint32_t>(digestText.size()),
-                                     kDigestEntryName);
-            digestText.append(line, n > 0 ? static_cast<size_t>(n) : 0);
-            if (n < 0 || digestText.size() != dataSizes[i]) {
-                *error = "the digest entry came out " + std::to_string(digestText.size()) + " bytes long, not " +
-                         std::to_string(dataSizes[i]);
-                return -1;
-            }
-        }
-        _EXTENDED_FILE_HEADER_EX_ hdr;
-        memset(&hdr, 0, sizeof hdr);
-        hdr.signature = EXT_HEADER_SIGNATURE;
-        hdr.headerSize = EXT_HEADER_SIZE;
-        hdr.entryType = entries[i].type;
-        hdr.dataSize = static_cast<uint32_t>(dataSizes[i]);
-        hdr.dataOffset = 0;
-        hdr.timeStamp = timeStamp;
-        memcpy(hdr.fileName, entries[i].name.data(), entries[i].name.size());
-        if (WriteAll(tmp.fd.Get(), &hdr, sizeof hdr) != 0) {
-            *error = "cannot write " + out + ": " + ErrnoText(errno);
-            return -1;
-        }
-        if (isDigest) {
-            if (WriteAll(tmp.fd.Get(), digestText.data(), digestText.size()) != 0) {
-                *error = "cannot write " + out + ": " + ErrnoText(errno);
-                return -1;
-            }
-            continue;
-        }
-        SHA2_CTX sha;
-        SHA256Init(&sha);
-        if (CopyBytes(dataFds[i].Get(), entries[i].path, tmp.fd.Get(), out, dataSizes[i], &buf, error,
-                      withDigest ? &sha : nullptr) != 0)
-            return -1;
-        if (withDigest) {
-            unsigned char digest[DIGEST_SIZE];
-            SHA256Final(digest, &sha);
-            char line[DIGEST_LINE_MAX + 1];
-            int n = FormatDigestLine(line, sizeof line, digest, entries[i].type, static_cast<uint32_t>(dataSizes[i]),
-                                     entries[i].name.c_str());
-            if (n > 0)
-                digestText.append(line, static_cast<size_t>(n));
-        }
-    }
-
-    if (CheckFindable(tmp.fd.Get(), entries, layout, error) != 0)
-        return -1;
-    // The launcher takes its list from the file's last bytes: they must
-    // hold this file's own, or none at all (an installer that is itself a
-    // packed launcher ends in its own list).
-    {
-        _EXTENDED_FILE_HEADER_EX_ h;
-        uint64_t at = 0;
-        char why[160] = "";
-        const int state = LocateDigestEntry(tmp.fd.Get(), &h, &at, why, sizeof why);
-        if (withDigest && (state != DIGESTS_FOUND || at != layout.headerPos.back())) {
-            *error = EntryLabel(entries, entries.size() - 1) + ": the launcher would not take it for the list";
-            return -1;
-        }
-        if (!withDigest && state != DIGESTS_NONE) {
-            *error = EntryLabel(entries, entries.size() - 1) +
-                     (state == DIGESTS_FOUND ? Format(": its data ends in a digest entry header (offset %" PRIu64 ")", at)
-                                             : ": its data ends in what reads as a damaged digest entry") +
-                     ", which the launcher would take for this file's list; pack with the digest entry";
-            return -1;
-        }
-    }
-    // On the bytes written rather than on the input files, which could
-    // change between a check and the copy.
-    if (check) {
-        std::string refused;
-        for (size_t i = 0; i < entries.size(); i++) {
-            std::vector<std::string> problems;
-            check(tmp.fd.Get(), entries[i].type, layout.headerPos[i] + kHeader, dataSizes[i], &problems);
-            for (const std::string &p : problems)
-                refused += (refused.empty() ? "" : "\n") + EntryLabel(entries, i) + ": " + p;
-        }
-        if (!refused.empty()) {
-            *error = refused;
-            return -1;
-        }
-    }
-    if (fchmod(tmp.fd.Get(), 0755) != 0 || tmp.fd.Close() != 0) {
-        *error = "cannot write " + out + ": " + ErrnoText(errno);
-        return -1;
-    }
-    if (rename(tmp.path.c_str(), out.c_str()) != 0) {
-        *error = "cannot create " + out + ": " + ErrnoText(errno);
-        return -1;
-    }
-    tmp.path.clear();
-    return 0;
+    return CommitLauncher(&tmp, out, error);
 }

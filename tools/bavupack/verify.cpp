@@ -299,29 +299,15 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
     }
 }
 
-// The two generations: the installer a host of each runs and the library
-// archive it installs missing libraries from.
-struct Generation {
-    uint32_t exe;
-    uint32_t libs;
-    const char *stdcpp;
-};
-
-constexpr Generation kGenerations[] = {
-    {TYPE_EXE5, TYPE_LIBS5, "libstdc++.so.5"},
-    {TYPE_EXE6, TYPE_LIBS6, "libstdc++.so.6"},
-};
-
-// In the order the kinds are listed everywhere else: libs5, libs6, exe5, exe6.
-constexpr uint32_t kKindOrder[] = {TYPE_LIBS5, TYPE_LIBS6, TYPE_EXE5, TYPE_EXE6};
-
+// What a missing entry costs the hosts of its generation: each runs that
+// generation's installer, and installs missing libraries from its archive.
 std::string Consequence(uint32_t type)
 {
-    for (const Generation &g : kGenerations) {
-        if (type == g.exe)
-            return std::string("every host with ") + g.stdcpp + " ends with exit 4 and runs no installer";
-        if (type == g.libs)
-            return std::string("hosts with ") + g.stdcpp + " that lack " + InstallableLinkNames() +
+    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+        if (type == g->generation)
+            return std::string("every host with ") + g->runtime + " ends with exit 4 and runs no installer";
+        if (type == g->libsType)
+            return std::string("hosts with ") + g->runtime + " that lack " + InstallableLinkNames() +
                    " get neither installed, and the installer runs without them";
     }
     return "";
@@ -423,9 +409,9 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
         f.checked = PayloadKindName(type) != nullptr;
         if (f.checked)
             CheckSearch(fd, entries, k, &f);
-        if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
+        if (IsLibsType(type))
             CheckLibraryArchive(fd, entries[k], &f);
-        else if (type == TYPE_EXE5 || type == TYPE_EXE6)
+        else if (LibsTypeOf(type) != 0) // an installer: its type is a generation code
             CheckInstaller(fd, entries[k], &f);
         else if (type == TYPE_DIGEST)
             CheckDigestEntry(entries, k, digests, &f);
@@ -446,7 +432,8 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
 
     // Every host of a generation asks for that generation's entries; one
     // that is not there fails on each such host, long after release.
-    for (uint32_t type : kKindOrder) {
+    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
+        const uint32_t type = GenerationEntryType(i);
         bool present = std::any_of(entries.begin(), entries.end(),
                                    [&](const PayloadEntry &e) { return e.header.entryType == type; });
         if (present)
@@ -454,7 +441,7 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
         MissingKind m{type, MISSING_ERROR, Consequence(type)};
         if (std::find(allowMissing.begin(), allowMissing.end(), type) != allowMissing.end())
             m.severity = MISSING_ALLOWED;
-        else if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
+        else if (IsLibsType(type))
             m.severity = MISSING_WARNING;
         if (m.severity == MISSING_ERROR)
             report->errors++;
