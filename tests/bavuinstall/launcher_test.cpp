@@ -1833,8 +1833,8 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
             {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
         };
         std::string error;
-        ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, host.Root().Path(prog), &error, nullptr,
-                               row.damage != NO_LIST),
+        ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, host.Root().Path(prog), &error, {nullptr,
+                               row.damage != NO_LIST}),
                   0)
             << error;
         std::string whole = host.Root().ReadFile(prog);

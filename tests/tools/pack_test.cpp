@@ -264,7 +264,7 @@ TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
         SCOPED_TRACE(withDigest ? "with the digest entry" : "without");
         mode_t old = umask(077);
         std::string error;
-        int rc = PackLauncher(Path("image"), entries, 1700000000, Path("out"), &error, nullptr, withDigest);
+        int rc = PackLauncher(Path("image"), entries, 1700000000, Path("out"), &error, {nullptr, withDigest});
         umask(old);
         ASSERT_EQ(rc, 0) << error;
 
@@ -329,7 +329,7 @@ TEST_F(PackLauncherTest, RefusesWhatTheDigestEntryCannotHold)
             (void)unlink(Path("out").c_str());
             const std::string &refusal = withDigest ? row.withDigest : row.withoutDigest;
             std::string error;
-            EXPECT_EQ(PackLauncher(Path("image"), row.entries, 0, Path("out"), &error, nullptr, withDigest),
+            EXPECT_EQ(PackLauncher(Path("image"), row.entries, 0, Path("out"), &error, {nullptr, withDigest}),
                       refusal.empty() ? 0 : -1);
             EXPECT_EQ(error, refusal);
             EXPECT_EQ(Names(), refusal.empty() ? (std::vector<std::string>{"a", "image", "out"})
@@ -355,7 +355,7 @@ TEST_F(PackLauncherTest, LastEntryEndingInAListIsRefused)
         SCOPED_TRACE(withDigest ? "with a digest entry" : "without");
         error.clear();
         EXPECT_EQ(PackLauncher(Path("image"), {{TYPE_EXE5, Path("inner"), "installapp"}}, 0, Path("out"), &error,
-                               nullptr, withDigest),
+                               {nullptr, withDigest}),
                   -1);
         EXPECT_NE(error.find(withDigest ? "would find a header of its type" : "which the launcher would take for "
                                                                               "this file's list"),
@@ -366,7 +366,7 @@ TEST_F(PackLauncherTest, LastEntryEndingInAListIsRefused)
     // Further than the launcher looks from the end, it is no list's.
     Write("more", std::string(DIGEST_TAIL_SIZE, 'x'));
     EXPECT_EQ(PackLauncher(Path("image"), {{TYPE_EXE5, Path("inner"), "installapp"}, {0x12345678, Path("more"), ""}},
-                           0, Path("out"), &error, nullptr, false),
+                           0, Path("out"), &error, {nullptr, false}),
               0)
         << error;
 }

@@ -215,7 +215,7 @@ int Create(int argc, char **argv)
     if (TimeStamp(&stamp, &bad) != 0)
         return UsageError("SOURCE_DATE_EPOCH is not a time stamp: '" + bad + "'");
     std::string error;
-    if (PackLauncher(launcher, entries, stamp, out, &error, CheckWrittenEntry, withDigest) != 0)
+    if (PackLauncher(launcher, entries, stamp, out, &error, {CheckWrittenEntry, withDigest}) != 0)
         return Fail(error);
     return 0;
 }

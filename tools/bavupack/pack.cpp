@@ -88,42 +88,54 @@ int OpenRegular(const std::string &path, UniqueFd *fd, uint64_t *size, std::stri
     return 0;
 }
 
-// Copies exactly count bytes from in to out.
+// The file being written, with what every write to it needs: its name for
+// the messages, the copy buffer and where a failure is said.
+struct PackWriter {
+    int fd;
+    const std::string &path;
+    std::string *error;
+    std::vector<char> buf = std::vector<char>(1 << 20);
+};
+
+int WriteOut(PackWriter *w, const void *data, size_t size)
+{
+    if (WriteAll(w->fd, data, size) == 0)
+        return 0;
+    *w->error = "cannot write " + w->path + ": " + ErrnoText(errno);
+    return -1;
+}
+
+// Copies exactly count bytes from in to the output.
 // With sha, the bytes are hashed as they are written.
-int CopyBytes(int in, const std::string &inPath, int out, const std::string &outPath, uint64_t count,
-              std::vector<char> *buf, std::string *error, SHA2_CTX *sha = nullptr)
+int CopyBytes(PackWriter *w, int in, const std::string &inPath, uint64_t count, SHA2_CTX *sha = nullptr)
 {
     while (count > 0) {
-        size_t want = count < buf->size() ? static_cast<size_t>(count) : buf->size();
-        ssize_t n = ReadFull(in, buf->data(), want);
+        size_t want = count < w->buf.size() ? static_cast<size_t>(count) : w->buf.size();
+        ssize_t n = ReadFull(in, w->buf.data(), want);
         if (n < 0) {
-            *error = inPath + ": " + ErrnoText(errno);
+            *w->error = inPath + ": " + ErrnoText(errno);
             return -1;
         }
         if (n == 0) {
-            *error = inPath + ": the file shrank while it was read";
+            *w->error = inPath + ": the file shrank while it was read";
             return -1;
         }
-        if (WriteAll(out, buf->data(), static_cast<size_t>(n)) != 0) {
-            *error = "cannot write " + outPath + ": " + ErrnoText(errno);
+        if (WriteOut(w, w->buf.data(), static_cast<size_t>(n)) != 0)
             return -1;
-        }
         if (sha)
-            SHA256Update(sha, reinterpret_cast<const uint8_t *>(buf->data()), static_cast<size_t>(n));
+            SHA256Update(sha, reinterpret_cast<const uint8_t *>(w->buf.data()), static_cast<size_t>(n));
         count -= static_cast<uint64_t>(n);
     }
     return 0;
 }
 
-int WriteZeros(int out, const std::string &outPath, uint64_t count, std::string *error)
+int WriteZeros(PackWriter *w, uint64_t count)
 {
     static const char zeros[kChunk] = {};
     while (count > 0) {
         size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
-        if (WriteAll(out, zeros, n) != 0) {
-            *error = "cannot write " + outPath + ": " + ErrnoText(errno);
+        if (WriteOut(w, zeros, n) != 0)
             return -1;
-        }
         count -= n;
     }
     return 0;
@@ -378,8 +390,7 @@ int AddDigestEntry(PackInputs *in, std::string *error)
     return 0;
 }
 
-int WriteHeader(int out, const std::string &outPath, const PackEntry &e, uint64_t dataSize, uint32_t timeStamp,
-                std::string *error)
+int WriteHeader(PackWriter *w, const PackEntry &e, uint64_t dataSize, uint32_t timeStamp)
 {
     _EXTENDED_FILE_HEADER_EX_ hdr;
     memset(&hdr, 0, sizeof hdr);
@@ -390,17 +401,12 @@ int WriteHeader(int out, const std::string &outPath, const PackEntry &e, uint64_
     hdr.dataOffset = 0;
     hdr.timeStamp = timeStamp;
     memcpy(hdr.fileName, e.name.data(), e.name.size());
-    if (WriteAll(out, &hdr, sizeof hdr) != 0) {
-        *error = "cannot write " + outPath + ": " + ErrnoText(errno);
-        return -1;
-    }
-    return 0;
+    return WriteOut(w, &hdr, sizeof hdr);
 }
 
 // The list's text so far gains its own line, which covers the lines in
 // front of it, and is written as the digest entry's data.
-int WriteDigestText(int out, const std::string &outPath, std::string *digestText, uint64_t plannedSize,
-                    std::string *error)
+int WriteDigestText(PackWriter *w, std::string *digestText, uint64_t plannedSize)
 {
     unsigned char own[DIGEST_SIZE];
     Sha256Of(digestText->data(), digestText->size(), own);
@@ -409,37 +415,30 @@ int WriteDigestText(int out, const std::string &outPath, std::string *digestText
                              kDigestEntryName);
     digestText->append(line, n > 0 ? static_cast<size_t>(n) : 0);
     if (n < 0 || digestText->size() != plannedSize) {
-        *error = "the digest entry came out " + std::to_string(digestText->size()) + " bytes long, not " +
+        *w->error = "the digest entry came out " + std::to_string(digestText->size()) + " bytes long, not " +
                  std::to_string(plannedSize);
         return -1;
     }
-    if (WriteAll(out, digestText->data(), digestText->size()) != 0) {
-        *error = "cannot write " + outPath + ": " + ErrnoText(errno);
-        return -1;
-    }
-    return 0;
+    return WriteOut(w, digestText->data(), digestText->size());
 }
 
 // Image, padding, then each entry's header and data; each entry's digest
 // is taken from the bytes as they are written.
-int WritePayload(PackInputs *in, const std::string &image, const PackLayout &layout, uint32_t timeStamp, int out,
-                 const std::string &outPath, std::string *error)
+int WritePayload(PackWriter *w, PackInputs *in, const std::string &image, const PackLayout &layout,
+                 uint32_t timeStamp)
 {
-    std::vector<char> buf(1 << 20);
-    if (CopyBytes(in->imageFd.Get(), image, out, outPath, in->imageSize, &buf, error) != 0 ||
-        WriteZeros(out, outPath, layout.padding, error) != 0)
+    if (CopyBytes(w, in->imageFd.Get(), image, in->imageSize) != 0 || WriteZeros(w, layout.padding) != 0)
         return -1;
     const std::vector<PackEntry> &entries = in->entries;
     std::string digestText;
     for (size_t i = 0; i < entries.size(); i++) {
-        if (WriteHeader(out, outPath, entries[i], in->dataSizes[i], timeStamp, error) != 0)
+        if (WriteHeader(w, entries[i], in->dataSizes[i], timeStamp) != 0)
             return -1;
         if (in->withDigest && i + 1 == entries.size())
-            return WriteDigestText(out, outPath, &digestText, in->dataSizes[i], error);
+            return WriteDigestText(w, &digestText, in->dataSizes[i]);
         SHA2_CTX sha;
         SHA256Init(&sha);
-        if (CopyBytes(in->dataFds[i].Get(), entries[i].path, out, outPath, in->dataSizes[i], &buf, error,
-                      in->withDigest ? &sha : nullptr) != 0)
+        if (CopyBytes(w, in->dataFds[i].Get(), entries[i].path, in->dataSizes[i], in->withDigest ? &sha : nullptr) != 0)
             return -1;
         if (in->withDigest) {
             unsigned char digest[DIGEST_SIZE];
@@ -519,8 +518,9 @@ int CommitLauncher(PendingFile *tmp, const std::string &out, std::string *error)
 } // namespace
 
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
-                 const std::string &out, std::string *error, EntryCheck check, bool withDigest)
+                 const std::string &out, std::string *error, const PackOptions &options)
 {
+    const bool withDigest = options.withDigest;
     PackInputs in;
     in.entries = entries;
     in.withDigest = withDigest;
@@ -547,8 +547,8 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
         *error = "cannot create a temporary file beside " + out + ": " + ErrnoText(errno);
         return -1;
     }
-    if (WritePayload(&in, image, layout, timeStamp, tmp.Fd(), out, error) != 0 ||
-        CheckWritten(tmp.Fd(), in, layout, check, error) != 0)
+    PackWriter w = {tmp.Fd(), out, error};
+    if (WritePayload(&w, &in, image, layout, timeStamp) != 0 || CheckWritten(tmp.Fd(), in, layout, options.check, error) != 0)
         return -1;
     return CommitLauncher(&tmp, out, error);
 }

@@ -64,14 +64,19 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
 using EntryCheck = void (*)(int fd, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
                             std::vector<std::string> *problems);
 
+struct PackOptions {
+    // Run over each entry as written; nullptr: none.
+    EntryCheck check = nullptr;
+    // Adds the digest entry (type TYPE_DIGEST, name SHA256SUMS) last: the
+    // SHA-256 of every other entry's data as written, which the launcher
+    // checks each entry against as it takes it out.
+    bool withDigest = true;
+};
+
 // Writes image, padding and entries to out (mode 0755), each header with
 // the given time stamp. The file is built beside out and renamed into place
-// only once CheckFindable has passed and check, when given, found nothing
-// in any entry; on failure nothing is left behind and an earlier file at
-// out is untouched. 0, or -1 with *error, one line per problem.
-//
-// withDigest adds the digest entry (type TYPE_DIGEST, name SHA256SUMS) last:
-// the SHA-256 of every other entry's data as written, which the launcher
-// checks each entry against as it takes it out.
+// only once CheckFindable has passed and options.check, when given, found
+// nothing in any entry; on failure nothing is left behind and an earlier
+// file at out is untouched. 0, or -1 with *error, one line per problem.
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
-                 const std::string &out, std::string *error, EntryCheck check = nullptr, bool withDigest = true);
+                 const std::string &out, std::string *error, const PackOptions &options = {});
