@@ -317,11 +317,13 @@ TEST_F(PackerDefaultLauncher, CopyLooksBesideItself)
     EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind("the linked image", 0), 0u);
 }
 
-#ifdef BAVU_IMAGE_I386
 // The tree's own packer takes the tree's images, and a launcher made so is
 // byte for byte the one --launcher with the same image makes.
 TEST_F(PackerDefaultLauncher, TheTreesImages)
 {
+#ifndef BAVU_IMAGE_I386
+    GTEST_SKIP() << "this build has no launcher images (a sanitized build links no static launcher)";
+#else
     const struct {
         const char *name;
         std::vector<std::string> archArgs;
@@ -356,7 +358,7 @@ TEST_F(PackerDefaultLauncher, TheTreesImages)
         fs::remove(work_ + "/default");
         fs::remove(work_ + "/named");
     }
-}
 #endif
+}
 
 } // namespace
