@@ -20,6 +20,9 @@ packages=(
   xvfb xfonts-base x11-utils x11-apps imagemagick  # real notices on a virtual display, screenshots
   clang libclang-rt-14-dev                         # the libFuzzer targets (fuzz/)
   valgrind hyperfine jq makeself strace time       # bench/run: instruction counts, timings, the makeself comparison
+  dpkg-dev file                                    # CPack's Debian package: dpkg-shlibdeps, and file to find the ELF files it reads
+  lintian mandoc                                   # the package's and the manual pages' checks
+  minisign                                         # the README's signing steps, run by the package tests
 )
 
 update_done=0

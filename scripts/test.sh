@@ -31,5 +31,18 @@ for launcher in build/default/bavuinstall/bavuinstall build/i386/bavuinstall/bav
   echo "$launcher: static (musl), $size bytes"
 done
 
+# The package is made from the native build, which builds its i386 image in
+# a build of its own (cmake/launcher-i386.cmake): that must be the very
+# image the i386 preset's tests ran.
+shipped=build/default/launcher-i386/bavuinstall/bavuinstall
+tested=build/i386/bavuinstall/bavuinstall
+if [ -f "$shipped" ] && [ -f "$tested" ]; then
+  if ! cmp -s "$shipped" "$tested"; then
+    echo "error: $shipped, which the package carries, differs from the tested $tested" >&2
+    exit 1
+  fi
+  echo "$shipped: the same bytes as $tested"
+fi
+
 # The fuzz targets, a bounded time each (fuzz/run runs them longer).
 bash fuzz/run "${BAVU_FUZZ_SECONDS:-30}"

@@ -1592,7 +1592,6 @@ TEST_F(BavupackTest, UsageErrors)
         {{}, "bavupack: no command given\n"},
         {{"pack"}, "bavupack: unknown command 'pack'\n"},
         {{"create", "--launcher", "image", "--libs5", "a"}, "bavupack: create: -o OUT is missing\n"},
-        {{"create", "-o", "out", "--libs5", "a"}, "bavupack: create: --launcher FILE is missing\n"},
         {{"create", "-o", "out", "--launcher", "image"}, "bavupack: create: no entries given\n"},
         {{"create", "-o", "out", "--launcher", "image", "--libs5"}, "bavupack: create: option --libs5 needs a value\n"},
         {{"create", "-o", "out", "-o", "out2", "--launcher", "image", "--libs5", "a"},
@@ -1640,7 +1639,7 @@ TEST_F(BavupackTest, UsageErrors)
     EXPECT_EQ(r.out, std::string("bavupack ") + BAVUPACK_VERSION + "\n");
     r = Run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT --launcher FILE", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT [--launcher FILE | --launcher-arch ARCH]\n", 0), 0u) << r.out;
     // The option that leaves the digest entry out, and the JSON fields of
     // the digests, are told of.
     for (const char *word : {"[--no-digest]", "sha256_computed", "sha256_match", "digest_error"}) {
@@ -1648,7 +1647,7 @@ TEST_F(BavupackTest, UsageErrors)
     }
     EXPECT_EQ(r.err, "");
     // Each subcommand comes with an example line of its own.
-    for (const char *example : {"\n           bavupack create -o product --launcher bavuinstall \\\n",
+    for (const char *example : {"\n           bavupack create -o product \\\n",
                                 "\n           bavupack list product\n",
                                 "\n           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n",
                                 "\n           bavupack verify --json product > verify.json\n",

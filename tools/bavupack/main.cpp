@@ -20,6 +20,7 @@
 #include "verify.h"
 #include "archive.h"
 #include "digests.h"
+#include "launcherpath.h"
 #include "report.h"
 
 #ifndef BAVUPACK_VERSION
@@ -32,15 +33,18 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "Usage: bavupack create -o OUT --launcher FILE [--libs5 FILE] [--libs6 FILE]\n"
-    "                       [--exe5 FILE] [--exe6 FILE] [--entry TYPE=FILE[:NAME]]...\n"
-    "                       [--no-digest]\n"
+    "Usage: bavupack create -o OUT [--launcher FILE | --launcher-arch ARCH]\n"
+    "                       [--libs5 FILE] [--libs6 FILE] [--exe5 FILE] [--exe6 FILE]\n"
+    "                       [--entry TYPE=FILE[:NAME]]... [--no-digest]\n"
     "       bavupack list [--json] FILE\n"
     "       bavupack verify [--json] [--allow-missing KIND]... FILE\n"
     "       bavupack extract [--log FILE] LAUNCHER TYPE DIR\n"
     "       bavupack --help | --version\n"
     "\n"
     "create   writes OUT: the launcher image, then the entries in the order given.\n"
+    "         Without --launcher the image is the one installed beside bavupack,\n"
+    "         ../lib/bavupack/bavuinstall-ARCH from its own directory (in a build\n"
+    "         tree, that tree's); ARCH is i386 (the default) or x86_64.\n"
     "         An entry's stored name is NAME or the file's last path component.\n"
     "         SOURCE_DATE_EPOCH, when set, gives the headers' time stamp. A library\n"
     "         archive with a member that is not a regular file with a plain name,\n"
@@ -50,7 +54,7 @@ const char kUsage[] =
     "         <name>\", and one for the list itself; the launcher checks every\n"
     "         entry it takes out against it and refuses a damaged one.\n"
     "         --no-digest leaves it out (at most 16 entries fit it otherwise).\n"
-    "           bavupack create -o product --launcher bavuinstall \\\n"
+    "           bavupack create -o product \\\n"
     "               --libs5 bavulibs.tar.gz --libs6 bavulibs6.tar.gz \\\n"
     "               --exe5 installapp --exe6 installapp6\n"
     "list     shows the header of every payload entry of FILE: kind, offset, size,\n"
@@ -135,6 +139,7 @@ int Create(int argc, char **argv)
 {
     std::string out;
     std::string launcher;
+    std::string arch;
     std::vector<PackEntry> entries;
     bool withDigest = true;
     const struct {
@@ -159,8 +164,8 @@ int Create(int argc, char **argv)
             return UsageError("create: option " + opt + " needs a value");
         std::string value = argv[++i];
 
-        if (opt == "-o" || opt == "--launcher") {
-            std::string &slot = opt == "-o" ? out : launcher;
+        if (opt == "-o" || opt == "--launcher" || opt == "--launcher-arch") {
+            std::string &slot = opt == "-o" ? out : opt == "--launcher" ? launcher : arch;
             if (!slot.empty())
                 return UsageError("create: option " + opt + " given twice");
             if (value.empty())
@@ -205,10 +210,20 @@ int Create(int argc, char **argv)
     }
     if (out.empty())
         return UsageError("create: -o OUT is missing");
-    if (launcher.empty())
-        return UsageError("create: --launcher FILE is missing");
+    if (!launcher.empty() && !arch.empty())
+        return UsageError("create: --launcher and --launcher-arch exclude each other");
+    if (!arch.empty() && !IsLauncherArch(arch))
+        return UsageError("create: --launcher-arch takes i386 or x86_64, not '" + arch + "'");
     if (entries.empty())
         return UsageError("create: no entries given");
+    if (launcher.empty()) {
+        std::string self;
+        int selfError = OwnPath(&self) == 0 ? 0 : errno;
+        std::string why;
+        if (FindLauncherImage(self, selfError, arch.empty() ? kDefaultLauncherArch : arch, ThisBuildTree(),
+                              &launcher, &why) != 0)
+            return UsageError("create: " + why);
+    }
 
     uint32_t stamp = 0;
     std::string bad;
