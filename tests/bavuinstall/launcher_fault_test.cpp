@@ -19,6 +19,7 @@
 #include "launchhost.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
+#include "support/le32.h"
 
 namespace {
 
@@ -89,14 +90,6 @@ TEST_F(LauncherRun, FullDiskArchiveLeavesTheLibrariesOutAndTheInstallerRuns)
     EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3"));
     EXPECT_FALSE(root_.Exists("/usr/lib/libqt-mt.so.3"));
     EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
-}
-
-uint32_t U32At(const std::string &s, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--)
-        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
-    return v;
 }
 
 // Where each entry of a packed launcher lies: its header and the end of its

@@ -206,20 +206,7 @@ public:
         ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
         ASSERT_EQ(fclose(f), 0);
     }
-    static std::string ReadFile(const std::string &path)
-    {
-        std::string content;
-        FILE *f = fopen(path.c_str(), "rbe");
-        if (!f)
-            return content;
-        std::vector<char> buf(1 << 16);
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
-            content.append(buf.data(), n);
-        fclose(f);
-        return content;
-    }
-    std::string Read(const std::string &name) const { return ReadFile(Path(name)); }
+    std::string Read(const std::string &name) const { return bavutest::ReadWholeFile(Path(name)); }
     std::vector<std::string> Names() const
     {
         std::vector<std::string> names;
@@ -343,8 +330,8 @@ public:
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadFile(outPath);
-        r.err = ReadFile(errPath);
+        r.out = bavutest::ReadWholeFile(outPath);
+        r.err = bavutest::ReadWholeFile(errPath);
         return r;
     }
 
@@ -362,13 +349,13 @@ TEST_F(BavupackTest, RoundTrip)
     WriteTar("bavulibs6.tar.gz", {{"libpng.so.2.1.0.18", "old png"},
                                   {"libpng.so.3.1.2.8", "png library"},
                                   {"libqt-mt.so.3.3.4", "qt library"}});
-    const std::string installer = ReadFile("/bin/true");
+    const std::string installer = bavutest::ReadWholeFile("/bin/true");
     ASSERT_FALSE(installer.empty());
     Write("installapp", installer);
     // Not this test's own program: the header records it builds for the
     // digest type are constants in its code, and create rightly refuses
     // an entry holding what the search takes for a header of a later one.
-    std::string big = ReadFile("/bin/ls");
+    std::string big = bavutest::ReadWholeFile("/bin/ls");
     ASSERT_FALSE(big.empty());
     const std::string bigSummary = HostElfSummary(big);
     big.resize(50 << 20, '\0');
