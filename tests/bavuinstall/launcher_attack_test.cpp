@@ -663,7 +663,7 @@ TEST_F(LauncherRun, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
     expected.push_back("installer returned 0\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(rest, m, std::regex("^" + kBanner))) << rest;
-    EXPECT_EQ(Lines(rest.substr(m.length(0))), expected);
+    EXPECT_EQ(SplitLines(rest.substr(m.length(0))), expected);
 
     std::vector<std::string> notices = Notices();
     std::sort(notices.begin(), notices.end());

@@ -12,20 +12,6 @@ namespace bavutest {
 
 std::string Demo(const std::string &name) { return std::string(BAVU_DEMO_DIR) + "/" + name; }
 
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size() - 1;
-        out.push_back(text.substr(at, nl - at + 1));
-        at = nl + 1;
-    }
-    return out;
-}
-
 LaunchHost::LaunchHost()
 {
     root_.InstallBase();

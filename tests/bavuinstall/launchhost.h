@@ -33,9 +33,6 @@ struct HostLibs {
 // A file the demo's build made (its libraries and archives).
 std::string Demo(const std::string &name);
 
-// The text cut after each line break; a last line without one is kept.
-std::vector<std::string> Lines(const std::string &text);
-
 // One throwaway host with a packed launcher in /opt/product.
 class LaunchHost {
 public:
@@ -66,7 +63,7 @@ public:
     // The log without the banner, which is checked on its own.
     std::string LogText() const;
     // The same as lines, for runs whose values hold no line break.
-    std::vector<std::string> LogAfterBanner() const { return Lines(LogText()); }
+    std::vector<std::string> LogAfterBanner() const { return SplitLines(LogText()); }
 
     // What is left in the host's /tmp.
     std::vector<std::string> TmpEntries() const;

@@ -33,25 +33,13 @@ namespace {
 using bavutest::HostRoot;
 using bavutest::ReadWholeFile;
 using bavutest::RunOptions;
+using bavutest::SplitLines;
 
 const std::string kLog = "/usr/bin/quarvelion/qrvlog";
 const char *const kPng = "libpng.so.3.1.2.8";
 const char *const kQt = "libqt-mt.so.3.3.4";
 
 std::string Fixture(const std::string &name) { return std::string(BAVU_LIBS_FIXTURE_DIR) + "/" + name; }
-
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return lines;
-}
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
 {

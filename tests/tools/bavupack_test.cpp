@@ -1346,6 +1346,12 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         "size": 349, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
         "sha256_computed": "501577e95b13cfd72ae9b5dc8bee74a2448e10167ef94ff3840d30d0a68ff36c",
         "sha256_match": null, "verdict": "pass", "found": "SHA-256 list of 3 entries", "problems": []})");
+    // verify's line for each entry that passes.
+    const std::string archiveLine =
+        "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n";
+    const std::string installerLine = "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n";
+    const std::string blobLine = "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n";
+    const std::string listLine = "entry at offset 4756 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n";
     // The generation that verify is told may be missing.
     const std::string allowed =
         "no libs6 entry, allowed: hosts with libstdc++.so.6 that lack libpng.so.3 or libqt-mt.so.3 get neither "
@@ -1381,18 +1387,11 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         bool extracted;
     } rows[] = {
         {"sound", [](Entries *) {}, 0,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n"
-         "entry at offset 4756 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" +
-             allowed,
+         archiveLine + installerLine + blobLine + listLine + allowed,
          "", report({archive, installer, blob, list}, 0, 0, "pass", missing), "", extractedLog, true},
         // The gzip header's time stamp: the archive still reads.
         {"a byte of the library archive", [](Entries *e) { (*e)[0].data[4] ^= 1; }, 1,
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n"
-         "entry at offset 4756 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" +
-             allowed,
+         installerLine + blobLine + listLine + allowed,
          "bavupack: out: entry at offset 4096 (libs5 \"libs.tgz\"): digest mismatch: the SHA-256 of its data is "
          "568f20c77daeec6ecbf1e8b1b98d5cc1e67dce384ab011bc0397cd654d7a39b3, its line in the digest entry says "
          "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3\n",
@@ -1410,10 +1409,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
                 1, 0, "fail", missing),
          "", extractedLog, true},
         {"the installer's last byte", [](Entries *e) { (*e)[1].data.back() ^= 1; }, 1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n"
-         "entry at offset 4756 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" +
-             allowed,
+         archiveLine + blobLine + listLine + allowed,
          "bavupack: out: entry at offset 4387 (exe5 \"installapp\"): digest mismatch: the SHA-256 of its data is "
          "b5b43d9dd2b204c3009ce2568a25adbb8078b88e0d76d0a6931a53be27bd8e90, its line in the digest entry says "
          "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f\n",
@@ -1441,10 +1437,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         // The launcher never reads it, but a file with a damaged entry is a
         // damaged file.
         {"a byte of an entry of no known type", [](Entries *e) { (*e)[2].data[0] ^= 1; }, 1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4756 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" +
-             allowed,
+         archiveLine + installerLine + listLine + allowed,
          "bavupack: out: entry at offset 4595 (0x12345678 \"blob\"): digest mismatch: the SHA-256 of its data is "
          "6d04e1bb4ec7b6ebca7040d1bc915fcb1be6566bf01ee54ae3c71b42349ece48, its line in the digest entry says "
          "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc\n",
@@ -1463,10 +1456,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
          "", extractedLog, true},
         // Its data matches its line; its header does not.
         {"the installer's stored name", [](Entries *e) { (*e)[1].name = "installapq"; }, 1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n"
-         "entry at offset 4756 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" +
-             allowed,
+         archiveLine + blobLine + listLine + allowed,
          "bavupack: out: entry at offset 4387 (exe5 \"installapq\"): digest mismatch: its header differs from its "
          "line in the digest entry, which says 56 bytes, \"installapp\"\n",
          report({archive,
@@ -1485,12 +1475,10 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
          "Header 45784535 found\n"
          "Entry [installapq] digest mismatch: its header differs from its line in the digest entry\n",
          false},
-        // Everything behind it moves up one byte.
+        // Everything behind it lies one byte further on.
         {"the installer one byte longer", [](Entries *e) { (*e)[1].data += '\0'; }, 1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4596 (0x12345678 \"blob\"): unknown type, not checked\n"
-         "entry at offset 4757 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" +
-             allowed,
+         archiveLine + "entry at offset 4596 (0x12345678 \"blob\"): unknown type, not checked\n"
+             "entry at offset 4757 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" + allowed,
          "bavupack: out: entry at offset 4387 (exe5 \"installapp\"): digest mismatch: its header differs from its "
          "line in the digest entry, which says 56 bytes, \"installapp\"\n",
          report({archive,
@@ -1527,10 +1515,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
              t[0] = t[0] == '0' ? '1' : '0';
          },
          1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n" +
-             allowed,
+         archiveLine + installerLine + blobLine + allowed,
          "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: its own digest does "
          "not match; the launcher extracts no entry of this file\n",
          report({archiveUnlisted, installerUnlisted, blobUnlisted,
@@ -1545,10 +1530,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
          "err: digest entry [SHA256SUMS] of out is damaged: its own digest does not match\n",
          false},
         {"the blank after the first line's digest", [](Entries *e) { (*e)[3].data[64] = 'x'; }, 1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n" +
-             allowed,
+         archiveLine + installerLine + blobLine + allowed,
          "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: line 1 is not a "
          "digest line; the launcher extracts no entry of this file\n",
          report({archiveUnlisted, installerUnlisted, blobUnlisted,
@@ -1569,10 +1551,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
              c = c == '0' ? '1' : '0';
          },
          1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n" +
-             allowed,
+         archiveLine + installerLine + blobLine + allowed,
          "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: its own digest does "
          "not match; the launcher extracts no entry of this file\n",
          report({archiveUnlisted, installerUnlisted, blobUnlisted,
@@ -1592,10 +1571,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
              t.resize(t.find('\n') + 1);
          },
          1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n" +
-             allowed,
+         archiveLine + installerLine + blobLine + allowed,
          "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: it ends without its "
          "own line; the launcher extracts no entry of this file\n",
          report({archiveUnlisted, installerUnlisted, blobUnlisted,
@@ -1610,10 +1586,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
          "err: digest entry [SHA256SUMS] of out is damaged: it ends without its own line\n",
          false},
         {"more bytes than a list can hold", [](Entries *e) { (*e)[3].data = std::string(4000, '0'); }, 1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n" +
-             allowed,
+         archiveLine + installerLine + blobLine + allowed,
          "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: 4000 bytes, more "
          "than a list of 16 entries can hold; the launcher extracts no entry of this file\n",
          report({archiveUnlisted, installerUnlisted, blobUnlisted,
@@ -1631,9 +1604,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         // but does not fit the file: each side's problem is told where it is.
         {"a list without the installer's line, with one for no entry",
          [](Entries *e) { (*e)[3].data = DigestText({(*e)[0], (*e)[2], {0x77777777, "gone", "x"}}); }, 1,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n" +
-             allowed,
+         archiveLine + blobLine + allowed,
          "bavupack: out: entry at offset 4387 (exe5 \"installapp\"): digest mismatch: the digest entry has no line "
          "for its type\n"
          "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): its line for 0x77777777 \"gone\" (1 bytes) "
@@ -1659,10 +1630,7 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
          false},
         // Nothing is checked, and verify and extract say so.
         {"no digest entry", [](Entries *e) { e->pop_back(); }, 0,
-         "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-         "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n"
-         "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n" +
-             allowed,
+         archiveLine + installerLine + blobLine + allowed,
          "bavupack: out: warning: no digest entry: the launcher cannot verify the entries\n",
          report({archiveUnlisted, installerUnlisted, blobUnlisted}, 0, 1, "warn",
                 ParseJson(R"([
