@@ -34,14 +34,6 @@ const std::string kBanner =
 const std::string kPermissions =
     "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n";
 
-std::string Slurp(const std::string &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool Copy(const std::string &from, const std::string &to, mode_t mode)
 {
     std::ifstream in(from, std::ios::binary);
@@ -255,7 +247,7 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
     int cpio = RunTo({"/bin/sh", "-c", "cd \"$1\" && /bin/busybox find . | /bin/busybox cpio -o -H newc -R 0:0 >\"$2\"", "sh",
                       tree, initramfs},
                      cpioLog);
-    ASSERT_EQ(cpio, 0) << Slurp(cpioLog);
+    ASSERT_EQ(cpio, 0) << bavutest::ReadWholeFile(cpioLog);
 
     // The timeout only ends a machine that hangs; a boot takes seconds.
     const std::string consoleFile = work.Path("console");
@@ -263,7 +255,7 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
                         "-kernel", kernel, "-initrd", initramfs, "-append",
                         "console=ttyS0 rdinit=/init quiet panic=-1 cryptomgr.notests"},
                        consoleFile);
-    const std::string console = Slurp(consoleFile);
+    const std::string console = bavutest::ReadWholeFile(consoleFile);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qemu status " << status << "\n" << console;
 
     std::string kernelLine;

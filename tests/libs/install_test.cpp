@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -32,34 +31,15 @@
 namespace {
 
 using bavutest::HostRoot;
+using bavutest::ReadWholeFile;
 using bavutest::RunOptions;
+using bavutest::SplitLines;
 
 const std::string kLog = "/usr/bin/quarvelion/qrvlog";
 const char *const kPng = "libpng.so.3.1.2.8";
 const char *const kQt = "libqt-mt.so.3.3.4";
 
 std::string Fixture(const std::string &name) { return std::string(BAVU_LIBS_FIXTURE_DIR) + "/" + name; }
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return lines;
-}
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
 {
@@ -244,8 +224,8 @@ TEST_F(InstallTest, InstallsTheMissingLibraries)
         EXPECT_EQ(got, (std::vector<long>{2, 0, 0, 0, 0}));
         EXPECT_EQ(host.Log(), Concat({kBothMissing, kPngInstalled, kQtInstalled}));
 
-        EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), Slurp(Fixture(kPng)));
-        EXPECT_EQ(host.Root().ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), Slurp(Fixture(kQt)));
+        EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Fixture(kPng)));
+        EXPECT_EQ(host.Root().ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Fixture(kQt)));
         EXPECT_EQ(host.Mode("/usr/lib/libpng.so.3.1.2.8"), S_IFREG | 0755);
         EXPECT_EQ(host.Mode("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), S_IFREG | 0755);
         EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
@@ -432,7 +412,7 @@ TEST_F(InstallTest, ReplacesWhatIsThereInOneStep)
                                opts);
         EXPECT_EQ(got, std::vector<long>{0});
         EXPECT_EQ(host.Log(), kPngInstalled);
-        EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), Slurp(Fixture(kPng)));
+        EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Fixture(kPng)));
         EXPECT_EQ(host.Root().ReadFile("/usr/lib/kept"), "old library");
         EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
         EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"kept", "libpng.so.3", "libpng.so.3.1.2.8",
@@ -527,7 +507,7 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     Host host;
     // Larger than one block of the copy, so the kill comes with the
     // temporary file partly written.
-    std::string member = Slurp(Fixture(kPng)) + std::string(300000, '\0');
+    std::string member = ReadWholeFile(Fixture(kPng)) + std::string(300000, '\0');
     host.Root().WriteFile("/build/libpng.so.3.1.2.8", member, 0755);
     auto made = host.Root().Run({"/bin/tar", "-c", "-z", "-f", "/build/libs.tgz", "-C", "/build", kPng});
     ASSERT_EQ(made.exitCode, 0) << made.err;

@@ -21,6 +21,7 @@
 
 #include "support/capture_log.h"
 #include "support/headerbytes.h"
+#include "support/le32.h"
 #include "support/refsearch.h"
 #include "support/scratch.h"
 
@@ -31,13 +32,6 @@ using Lines = std::vector<std::string>;
 constexpr size_t kChunk = FIND_CHUNK_SIZE;
 const std::string kSig = "xEiL";
 constexpr uint32_t kTypes[] = {TYPE_LIBS5, TYPE_LIBS6, TYPE_EXE5, TYPE_EXE6};
-
-std::string U32(uint32_t v)
-{
-    std::string s(4, '\0');
-    memcpy(s.data(), &v, 4);
-    return s;
-}
 
 using refsearch::Outcome;
 using refsearch::Reference;
@@ -248,11 +242,6 @@ const char *const kFillerNames[] = {"random", "x run", "xEiL run", "text"};
 std::vector<uint32_t> Streams(bool wanted, uint32_t type)
 {
     return wanted ? std::vector<uint32_t>{type, 0} : std::vector<uint32_t>{};
-}
-
-std::string Header(uint32_t type, uint32_t dataSize, const std::string &name, uint32_t headerSize = 152)
-{
-    return HeaderBytes(type, dataSize, name, 1700000000, 0, headerSize);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "support/capture_log.h"
 #include "support/headerbytes.h"
+#include "support/le32.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -32,20 +33,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 constexpr off_t kChunk = static_cast<off_t>(FIND_CHUNK_SIZE);
-
-std::string U32(uint32_t v)
-{
-    std::string s(4, '\0');
-    memcpy(s.data(), &v, 4);
-    return s;
-}
-
-// Headers as the packer writes them, with a fixed time stamp.
-std::string Header(uint32_t type, const std::string &name, uint32_t dataSize, uint32_t dataOffset = 0,
-                   uint32_t headerSize = EXT_HEADER_SIZE)
-{
-    return HeaderBytes(type, dataSize, name, 1700000000, dataOffset, headerSize);
-}
 
 // Deterministic bytes in which the signature cannot occur by chance: each
 // byte differs from the one before by a fixed step that "x" -> "E" never is.
@@ -80,7 +67,7 @@ struct PayloadBuilder {
     off_t Entry(uint32_t type, const std::string &name, const std::string &data)
     {
         off_t at = static_cast<off_t>(bytes.size());
-        bytes += Header(type, name, static_cast<uint32_t>(data.size())) + data;
+        bytes += Header(type, static_cast<uint32_t>(data.size()), name) + data;
         return at;
     }
 
@@ -313,7 +300,7 @@ TEST_F(PayloadTest, StoredDataOffsetHasNoEffect)
     PayloadBuilder b;
     b.Image(3000);
     const std::string data = Data(900, 3);
-    const off_t at = b.Raw(Header(TYPE_EXE5, "installapp", 900, 0xdeadbeef) + data);
+    const off_t at = b.Raw(Header(TYPE_EXE5, 900, "installapp", 0xdeadbeef) + data);
     const std::string path = Save(b);
 
     ExpectFoundAt(path, TYPE_EXE5, at, "installapp", 900);
@@ -338,7 +325,7 @@ TEST_F(PayloadTest, FirstMatchInFileOrderWins)
         if (row.insideData) {
             // Entry data is not skipped by its size: the run inside it is
             // reached before the real header behind it.
-            const std::string inner = Header(TYPE_EXE6, "first", 300) + first;
+            const std::string inner = Header(TYPE_EXE6, 300, "first") + first;
             const off_t outer = b.Entry(TYPE_LIBS6, "bavulibs6.tar.gz", "pad" + inner);
             firstAt = outer + 152 + 3;
         } else {
@@ -445,8 +432,8 @@ TEST_F(PayloadTest, CandidateThatCannotBeCompletedEndsSearch)
         {"past the end in a short only chunk", 100, sig, false},
         {"past the end in a short second chunk", 5000, sig + "\x35", false},
         {"last 11 bytes of the file's only full chunk", 4096 - 8, sig, false},
-        {"full chunk, 147 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, "tiny", 3) + "abc", false},
-        {"full chunk, 152 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, "tiny", 8) + "abcdefgh", true},
+        {"full chunk, 147 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, 3, "tiny") + "abc", false},
+        {"full chunk, 152 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, 8, "tiny") + "abcdefgh", true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -530,7 +517,7 @@ TEST_F(PayloadTest, ExtractionFailuresLogInOrderAndLeaveResultUnchanged)
             WriteFile(src, "");
             break;
         case Source::CutHeader:
-            b.Raw(Header(TYPE_EXE6, "installapp6", 10).substr(0, 100));
+            b.Raw(Header(TYPE_EXE6, 10, "installapp6").substr(0, 100));
             WriteFile(src, b.bytes);
             break;
         case Source::Good:
@@ -679,7 +666,7 @@ TEST_F(PayloadTest, FileEndingBeforeDataSizeIsFailure)
         SCOPED_TRACE(row.name);
         PayloadBuilder b;
         b.Image(3000);
-        b.Raw(Header(TYPE_LIBS6, "bavulibs6.tar.gz", row.declared) + Data(row.present, 3));
+        b.Raw(Header(TYPE_LIBS6, row.declared, "bavulibs6.tar.gz") + Data(row.present, 3));
         const std::string path = Save(b);
         const std::string out = outDir + "/bavulibs6.tar.gz";
 
@@ -923,7 +910,7 @@ TEST_F(PayloadLargeFileTest, HeaderPastTwoGiBExtracted)
 {
     const off_t at = (off_t{1} << 31) + 1000;
     const std::string data = Data(5000, 8);
-    const std::string path = SparseWith(at, Header(TYPE_EXE6, "installapp6", 5000) + data);
+    const std::string path = SparseWith(at, Header(TYPE_EXE6, 5000, "installapp6") + data);
     const std::string out = outDir + "/installapp6";
 
     const int outFd = NextFds().second;
@@ -937,7 +924,7 @@ TEST_F(PayloadLargeFileTest, HeaderWhoseDataOffsetExceedsFourGiBRefused)
 {
     // dataOffset is a 32-bit field: p + 152 must stay below 2^32.
     const off_t at = (off_t{1} << 32) - 100;
-    const std::string path = SparseWith(at, Header(TYPE_EXE5, "installapp", 10) + "0123456789");
+    const std::string path = SparseWith(at, Header(TYPE_EXE5, 10, "installapp") + "0123456789");
 
     char result[256] = "untouched";
     EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 0);

@@ -23,3 +23,11 @@ inline std::string HeaderBytes(uint32_t type, uint32_t dataSize, const std::stri
     memcpy(h.fileName, name.data(), std::min(name.size(), sizeof h.fileName));
     return std::string(reinterpret_cast<const char *>(&h), sizeof h);
 }
+
+// A header as the packer writes it, with a fixed time stamp, for tests
+// that place their headers themselves.
+inline std::string Header(uint32_t type, uint32_t dataSize, const std::string &name, uint32_t dataOffset = 0,
+                          uint32_t headerSize = EXT_HEADER_SIZE)
+{
+    return HeaderBytes(type, dataSize, name, 1700000000, dataOffset, headerSize);
+}

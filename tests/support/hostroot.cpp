@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -46,14 +45,6 @@ bool WriteAll(int fd, const char *p, size_t n)
         n -= static_cast<size_t>(w);
     }
     return true;
-}
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void MakeParents(const std::string &path)
@@ -267,7 +258,7 @@ void HostRoot::CopyIn(const std::string &realFile, const std::string &hostPath, 
         ADD_FAILURE() << "cannot read " << realFile;
         return;
     }
-    WriteFile(hostPath, Slurp(realFile), mode);
+    WriteFile(hostPath, ReadWholeFile(realFile), mode);
 }
 
 void HostRoot::MakeDir(const std::string &hostPath, mode_t mode)
@@ -288,7 +279,7 @@ void HostRoot::Symlink(const std::string &target, const std::string &hostPath)
         ADD_FAILURE() << "symlink " << p << ": " << strerror(errno);
 }
 
-std::string HostRoot::ReadFile(const std::string &hostPath) const { return Slurp(Path(hostPath)); }
+std::string HostRoot::ReadFile(const std::string &hostPath) const { return ReadWholeFile(Path(hostPath)); }
 
 bool HostRoot::Exists(const std::string &hostPath) const
 {
@@ -417,8 +408,8 @@ RunResult RunChild(const std::string &base, const std::string &root, const RunOp
     close(done[0]);
     r.status = status;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(outPath);
-    r.err = Slurp(errPath);
+    r.out = ReadWholeFile(outPath);
+    r.err = ReadWholeFile(errPath);
     (void)unlink(outPath.c_str());
     (void)unlink(errPath.c_str());
     (void)unlink(inPath.c_str());

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "support/le32.h"
 
 namespace refsearch {
 
@@ -10,20 +11,6 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 const std::string kSig = "xEiL";
-
-std::string U32(uint32_t v)
-{
-    std::string s(4, '\0');
-    memcpy(s.data(), &v, 4);
-    return s;
-}
-
-uint32_t At32(const std::string &s, size_t at)
-{
-    uint32_t v;
-    memcpy(&v, s.data() + at, 4);
-    return v;
-}
 
 } // namespace
 
@@ -53,7 +40,7 @@ Outcome Reference(const std::string &file, const std::vector<size_t> &pieces, bo
                     return o;
                 }
             }
-            if (At32(file, p + 4) != 152 || At32(file, p + 8) != type)
+            if (U32At(file, p + 4) != 152 || U32At(file, p + 8) != type)
                 continue;
             if (!seekable) {
                 o.log.push_back("FindHeaderEx seek error " + std::to_string(ESPIPE) + "\n");
@@ -91,7 +78,7 @@ Extraction ReferenceExtraction(const std::string &file, uint32_t type, const std
     if (found.result != 0)
         return {};
     const size_t header = static_cast<size_t>(found.after) - 152;
-    const uint32_t dataSize = At32(file, header + 12);
+    const uint32_t dataSize = U32At(file, header + 12);
     const std::string field = file.substr(header + 24, 128);
     const std::string name = field.substr(0, field.find('\0'));
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)

@@ -71,6 +71,19 @@ std::string ReadWholeFile(const std::string &path, const std::string &ifMissing)
     return s;
 }
 
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
 std::string PatternData(size_t size, unsigned seed)
 {
     std::string s(size, '\0');

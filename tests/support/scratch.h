@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bavutest {
 
@@ -28,6 +29,10 @@ void RemoveTree(const std::string &dir);
 
 // The whole content of a file, or ifMissing when it cannot be opened.
 std::string ReadWholeFile(const std::string &path, const std::string &ifMissing = "");
+
+// The text cut after each line break, the breaks kept; a last line without
+// one is kept too.
+std::vector<std::string> SplitLines(const std::string &text);
 
 // size bytes of a fixed pattern that changes every byte and drifts every
 // 512, so that a copy shifted or cut anywhere differs; seed varies it.

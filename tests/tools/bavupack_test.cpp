@@ -105,6 +105,24 @@ std::string DigestFound(uint64_t offset, size_t count)
 
 const std::string kNoDigest = "warning: no digest entry: the launcher cannot verify the entries\n";
 
+// A library archive as fixed bytes: libpng.so.3.1.2.8 ("png") and
+// libqt-mt.so.3.3.4 ("qt") as WriteTar packs them, with a gzip time stamp
+// of 0. WriteTar's own archives carry the time they were made, and another
+// zlib may compress them otherwise; a test that writes out digests and the
+// offsets behind an archive needs the same bytes wherever it runs.
+const char kFixedArchiveHex[] =
+    "1f8b0800000000000003edd44b0a80201006608fe2051a46cdec3ab589a0b776ff9416812d5af49060becdb8d25fe4b76beb6968c08e"
+    "a0408084923d0f118dd63c4c2f9e81e2c71a390a51a0661c5fc872b25a572d3ecadd7de2cbfd847ffcd41148425d5bcf2eebddfe0328c8"
+    "5f38e3baff32eebf9148fdffc2ec522720841092c206d80f711c000c0000";
+
+std::string FromHex(const std::string &hex)
+{
+    std::string bytes;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    return bytes;
+}
+
 // Filler for a launcher image that, like the real one, holds the signature
 // bytes here and there without a header behind them.
 std::string Image(size_t size)
@@ -206,20 +224,7 @@ public:
         ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
         ASSERT_EQ(fclose(f), 0);
     }
-    static std::string ReadFile(const std::string &path)
-    {
-        std::string content;
-        FILE *f = fopen(path.c_str(), "rbe");
-        if (!f)
-            return content;
-        std::vector<char> buf(1 << 16);
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
-            content.append(buf.data(), n);
-        fclose(f);
-        return content;
-    }
-    std::string Read(const std::string &name) const { return ReadFile(Path(name)); }
+    std::string Read(const std::string &name) const { return bavutest::ReadWholeFile(Path(name)); }
     std::vector<std::string> Names() const
     {
         std::vector<std::string> names;
@@ -343,8 +348,8 @@ public:
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadFile(outPath);
-        r.err = ReadFile(errPath);
+        r.out = bavutest::ReadWholeFile(outPath);
+        r.err = bavutest::ReadWholeFile(errPath);
         return r;
     }
 
@@ -362,13 +367,13 @@ TEST_F(BavupackTest, RoundTrip)
     WriteTar("bavulibs6.tar.gz", {{"libpng.so.2.1.0.18", "old png"},
                                   {"libpng.so.3.1.2.8", "png library"},
                                   {"libqt-mt.so.3.3.4", "qt library"}});
-    const std::string installer = ReadFile("/bin/true");
+    const std::string installer = bavutest::ReadWholeFile("/bin/true");
     ASSERT_FALSE(installer.empty());
     Write("installapp", installer);
     // Not this test's own program: the header records it builds for the
     // digest type are constants in its code, and create rightly refuses
     // an entry holding what the search takes for a header of a later one.
-    std::string big = ReadFile("/bin/ls");
+    std::string big = bavutest::ReadWholeFile("/bin/ls");
     ASSERT_FALSE(big.empty());
     const std::string bigSummary = HostElfSummary(big);
     big.resize(50 << 20, '\0');
@@ -1275,10 +1280,11 @@ TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
 // header or in the digest entry's text, or gives it a list that does not
 // fit the file. verify must name each entry the launcher will refuse, plain
 // and in JSON, list must show the digests as stored, and extract must
-// refuse the installer exactly when the launcher does.
+// refuse the installer exactly when the launcher does. The entries are
+// fixed bytes, so every report is written out as it must read.
 TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
 {
-    WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
+    Write("libs.tgz", FromHex(kFixedArchiveHex));
     Write("installapp", I386Executable());
     Write("blob", "blob data");
     const std::string image = Image(4096);
@@ -1288,189 +1294,383 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
                   {"SOURCE_DATE_EPOCH=0"})
                   .exitCode,
               0);
-    std::vector<DigestedEntry> sound = {
+    using Entries = std::vector<DigestedEntry>;
+    Entries sound = {
         {TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
         {TYPE_EXE5, "installapp", Read("installapp")},
         {0x12345678, "blob", Read("blob")},
     };
-    const std::vector<DigestedEntry> soundListed = sound;
-    sound.push_back({TYPE_DIGEST, kDigestName, DigestText(soundListed)});
-    auto assemble = [&](const std::vector<DigestedEntry> &entries, std::vector<uint64_t> *offsets) {
+    sound.push_back({TYPE_DIGEST, kDigestName, DigestText(sound)});
+    auto assemble = [&](const Entries &entries) {
         std::string file = image;
-        for (const DigestedEntry &e : entries) {
-            offsets->push_back(file.size());
+        for (const DigestedEntry &e : entries)
             file += Entry(e.type, e.data, e.name);
-        }
         return file;
     };
-    std::vector<uint64_t> soundOffsets;
-    ASSERT_TRUE(Read("launcher") == assemble(sound, &soundOffsets)) << "create wrote another digest entry";
+    ASSERT_TRUE(Read("launcher") == assemble(sound)) << "create wrote another digest entry";
 
-    using Entries = std::vector<DigestedEntry>;
-    const std::string mismatch = "digest mismatch: the SHA-256 of its data is @computed, its line in the digest entry "
-                                 "says @listed";
-    const std::string size = std::to_string(I386Executable().size());
+    // What verify reports of an entry that is as create wrote it: checked
+    // against its line in the digest entry, or with no list to check it
+    // against (none in the file, or one that cannot be read).
+    const Json archive = ParseJson(R"({"kind": "libs5", "type": 1281966645, "name": "libs.tgz", "offset": 4096,
+        "size": 139, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+        "sha256": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+        "sha256_computed": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+        "sha256_match": true, "verdict": "pass",
+        "found": "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4", "problems": []})");
+    const Json archiveUnlisted = ParseJson(R"({"kind": "libs5", "type": 1281966645, "name": "libs.tgz",
+        "offset": 4096, "size": 139, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+        "sha256_computed": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+        "sha256_match": null, "verdict": "pass",
+        "found": "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4", "problems": []})");
+    const Json installer = ParseJson(R"({"kind": "exe5", "type": 1165509941, "name": "installapp", "offset": 4387,
+        "size": 56, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+        "sha256": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+        "sha256_computed": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+        "sha256_match": true, "verdict": "pass", "found": "ELF executable for i386", "problems": []})");
+    const Json installerUnlisted = ParseJson(R"({"kind": "exe5", "type": 1165509941, "name": "installapp",
+        "offset": 4387, "size": 56, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+        "sha256_computed": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+        "sha256_match": null, "verdict": "pass", "found": "ELF executable for i386", "problems": []})");
+    const Json blob = ParseJson(R"({"kind": "unknown", "type": 305419896, "name": "blob", "offset": 4595,
+        "size": 9, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+        "sha256": "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc",
+        "sha256_computed": "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc",
+        "sha256_match": true, "verdict": "unchecked", "found": "unknown type, not checked", "problems": []})");
+    const Json blobUnlisted = ParseJson(R"({"kind": "unknown", "type": 305419896, "name": "blob", "offset": 4595,
+        "size": 9, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+        "sha256_computed": "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc",
+        "sha256_match": null, "verdict": "unchecked", "found": "unknown type, not checked", "problems": []})");
+    // Three lines of 88, 89 and 82 bytes and its own line of 90.
+    const Json list = ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4756,
+        "size": 349, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+        "sha256_computed": "501577e95b13cfd72ae9b5dc8bee74a2448e10167ef94ff3840d30d0a68ff36c",
+        "sha256_match": null, "verdict": "pass", "found": "SHA-256 list of 3 entries", "problems": []})");
+    // verify's line for each entry that passes.
+    const std::string archiveLine =
+        "entry at offset 4096 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n";
+    const std::string installerLine = "entry at offset 4387 (exe5 \"installapp\"): ELF executable for i386\n";
+    const std::string blobLine = "entry at offset 4595 (0x12345678 \"blob\"): unknown type, not checked\n";
+    const std::string listLine = "entry at offset 4756 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n";
+    // The generation that verify is told may be missing.
+    const std::string allowed =
+        "no libs6 entry, allowed: hosts with libstdc++.so.6 that lack libpng.so.3 or libqt-mt.so.3 get neither "
+        "installed, and the installer runs without them\n"
+        "no exe6 entry, allowed: every host with libstdc++.so.6 ends with exit 4 and runs no installer\n";
+    const Json missing = ParseJson(R"([
+        {"kind": "libs6", "severity": "allowed", "consequence": "hosts with libstdc++.so.6 that lack libpng.so.3 or )"
+        R"(libqt-mt.so.3 get neither installed, and the installer runs without them"},
+        {"kind": "exe6", "severity": "allowed",
+         "consequence": "every host with libstdc++.so.6 ends with exit 4 and runs no installer"}])");
+    const std::string extractedLog = "EXTENDED_FILE_HEADER_EX - success!!!\n"
+                                     "Extract to installapp \n"
+                                     "Header 45784535 found\n"
+                                     "to extract d/installapp \n"
+                                     "d/installapp open 5\n"
+                                     "d/installapp size is 56\n"
+                                     "Success reading d/installapp\n";
+    auto report = [](const std::vector<Json> &entries, int errors, int warnings, const char *verdict,
+                     const Json &absent) {
+        return Json{{"file", "out"},     {"entries", entries},   {"missing", absent},
+                    {"errors", errors}, {"warnings", warnings}, {"verdict", verdict}};
+    };
+
     const struct {
         const char *name;
-        std::function<void(Entries *entries, Entries *listed)> damage;
-        std::string listError; // why the digest entry cannot be read; "": it can
-        std::vector<std::vector<std::string>> problems; // each entry's, @computed and @listed its digests
+        std::function<void(Entries *entries)> damage;
+        int exitCode;
+        std::string out;       // verify's
+        std::string err;       // verify's
+        Json json;             // verify --json's document
+        std::string listError; // list --json's digest_error; "": none
+        std::string log;       // extract's log of the installer
+        bool extracted;
     } rows[] = {
-        {"sound", [](Entries *, Entries *) {}, "", {{}, {}, {}, {}}},
+        {"sound", [](Entries *) {}, 0,
+         archiveLine + installerLine + blobLine + listLine + allowed,
+         "", report({archive, installer, blob, list}, 0, 0, "pass", missing), "", extractedLog, true},
         // The gzip header's time stamp: the archive still reads.
-        {"a byte of the library archive", [](Entries *e, Entries *) { (*e)[0].data[4] ^= 1; }, "",
-         {{mismatch}, {}, {}, {}}},
-        {"the installer's last byte", [](Entries *e, Entries *) { (*e)[1].data.back() ^= 1; }, "",
-         {{}, {mismatch}, {}, {}}},
-        {"a byte of an entry of no known type", [](Entries *e, Entries *) { (*e)[2].data[0] ^= 1; }, "",
-         {{}, {}, {mismatch}, {}}},
-        {"the installer's stored name", [](Entries *e, Entries *) { (*e)[1].name = "installapq"; }, "",
-         {{},
-          {"digest mismatch: its header differs from its line in the digest entry, which says " + size +
-           " bytes, \"installapp\""},
-          {},
-          {}}},
-        {"the installer one byte longer", [](Entries *e, Entries *) { (*e)[1].data += '\0'; }, "",
-         {{},
-          {"digest mismatch: its header differs from its line in the digest entry, which says " + size +
-           " bytes, \"installapp\""},
-          {},
-          {}}},
+        {"a byte of the library archive", [](Entries *e) { (*e)[0].data[4] ^= 1; }, 1,
+         installerLine + blobLine + listLine + allowed,
+         "bavupack: out: entry at offset 4096 (libs5 \"libs.tgz\"): digest mismatch: the SHA-256 of its data is "
+         "568f20c77daeec6ecbf1e8b1b98d5cc1e67dce384ab011bc0397cd654d7a39b3, its line in the digest entry says "
+         "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3\n",
+         report({ParseJson(R"({"kind": "libs5", "type": 1281966645, "name": "libs.tgz", "offset": 4096,
+                     "size": 139, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+                     "sha256": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+                     "sha256_computed": "568f20c77daeec6ecbf1e8b1b98d5cc1e67dce384ab011bc0397cd654d7a39b3",
+                     "sha256_match": false, "verdict": "fail",
+                     "found": "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4",
+                     "problems": ["digest mismatch: the SHA-256 of its data is )"
+                     R"(568f20c77daeec6ecbf1e8b1b98d5cc1e67dce384ab011bc0397cd654d7a39b3, )"
+                     R"(its line in the digest entry says )"
+                     R"(8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3"]})"),
+                 installer, blob, list},
+                1, 0, "fail", missing),
+         "", extractedLog, true},
+        {"the installer's last byte", [](Entries *e) { (*e)[1].data.back() ^= 1; }, 1,
+         archiveLine + blobLine + listLine + allowed,
+         "bavupack: out: entry at offset 4387 (exe5 \"installapp\"): digest mismatch: the SHA-256 of its data is "
+         "b5b43d9dd2b204c3009ce2568a25adbb8078b88e0d76d0a6931a53be27bd8e90, its line in the digest entry says "
+         "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f\n",
+         report({archive,
+                 ParseJson(R"({"kind": "exe5", "type": 1165509941, "name": "installapp", "offset": 4387,
+                     "size": 56, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+                     "sha256": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+                     "sha256_computed": "b5b43d9dd2b204c3009ce2568a25adbb8078b88e0d76d0a6931a53be27bd8e90",
+                     "sha256_match": false, "verdict": "fail", "found": "ELF executable for i386",
+                     "problems": ["digest mismatch: the SHA-256 of its data is )"
+                     R"(b5b43d9dd2b204c3009ce2568a25adbb8078b88e0d76d0a6931a53be27bd8e90, )"
+                     R"(its line in the digest entry says )"
+                     R"(aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f"]})"),
+                 blob, list},
+                1, 0, "fail", missing),
+         "",
+         "EXTENDED_FILE_HEADER_EX - success!!!\n"
+         "Extract to installapp \n"
+         "Header 45784535 found\n"
+         "to extract d/installapp \n"
+         "d/installapp open 5\n"
+         "d/installapp size is 56\n"
+         "d/installapp digest mismatch: entry [installapp] is damaged\n",
+         false},
+        // The launcher never reads it, but a file with a damaged entry is a
+        // damaged file.
+        {"a byte of an entry of no known type", [](Entries *e) { (*e)[2].data[0] ^= 1; }, 1,
+         archiveLine + installerLine + listLine + allowed,
+         "bavupack: out: entry at offset 4595 (0x12345678 \"blob\"): digest mismatch: the SHA-256 of its data is "
+         "6d04e1bb4ec7b6ebca7040d1bc915fcb1be6566bf01ee54ae3c71b42349ece48, its line in the digest entry says "
+         "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc\n",
+         report({archive, installer,
+                 ParseJson(R"({"kind": "unknown", "type": 305419896, "name": "blob", "offset": 4595,
+                     "size": 9, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+                     "sha256": "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc",
+                     "sha256_computed": "6d04e1bb4ec7b6ebca7040d1bc915fcb1be6566bf01ee54ae3c71b42349ece48",
+                     "sha256_match": false, "verdict": "fail", "found": "unknown type, not checked",
+                     "problems": ["digest mismatch: the SHA-256 of its data is )"
+                     R"(6d04e1bb4ec7b6ebca7040d1bc915fcb1be6566bf01ee54ae3c71b42349ece48, )"
+                     R"(its line in the digest entry says )"
+                     R"(61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc"]})"),
+                 list},
+                1, 0, "fail", missing),
+         "", extractedLog, true},
+        // Its data matches its line; its header does not.
+        {"the installer's stored name", [](Entries *e) { (*e)[1].name = "installapq"; }, 1,
+         archiveLine + blobLine + listLine + allowed,
+         "bavupack: out: entry at offset 4387 (exe5 \"installapq\"): digest mismatch: its header differs from its "
+         "line in the digest entry, which says 56 bytes, \"installapp\"\n",
+         report({archive,
+                 ParseJson(R"({"kind": "exe5", "type": 1165509941, "name": "installapq", "offset": 4387,
+                     "size": 56, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+                     "sha256": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+                     "sha256_computed": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+                     "sha256_match": true, "verdict": "fail", "found": "ELF executable for i386",
+                     "problems": ["digest mismatch: its header differs from its line in the digest entry, which )"
+                     R"(says 56 bytes, \"installapp\""]})"),
+                 blob, list},
+                1, 0, "fail", missing),
+         "",
+         "EXTENDED_FILE_HEADER_EX - success!!!\n"
+         "Extract to installapq \n"
+         "Header 45784535 found\n"
+         "Entry [installapq] digest mismatch: its header differs from its line in the digest entry\n",
+         false},
+        // Everything behind it lies one byte further on.
+        {"the installer one byte longer", [](Entries *e) { (*e)[1].data += '\0'; }, 1,
+         archiveLine + "entry at offset 4596 (0x12345678 \"blob\"): unknown type, not checked\n"
+             "entry at offset 4757 (digest \"SHA256SUMS\"): SHA-256 list of 3 entries\n" + allowed,
+         "bavupack: out: entry at offset 4387 (exe5 \"installapp\"): digest mismatch: its header differs from its "
+         "line in the digest entry, which says 56 bytes, \"installapp\"\n",
+         report({archive,
+                 ParseJson(R"({"kind": "exe5", "type": 1165509941, "name": "installapp", "offset": 4387,
+                     "size": 57, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+                     "sha256": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+                     "sha256_computed": "21a8590a88822cdcd920223d388bbc4ec8247317ca28eed96282996e2c9e38c6",
+                     "sha256_match": false, "verdict": "fail", "found": "ELF executable for i386",
+                     "problems": ["digest mismatch: its header differs from its line in the digest entry, which )"
+                     R"(says 56 bytes, \"installapp\""]})"),
+                 ParseJson(R"({"kind": "unknown", "type": 305419896, "name": "blob", "offset": 4596,
+                     "size": 9, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z",
+                     "sha256": "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc",
+                     "sha256_computed": "61b32a8d441fd3b30dba714340715356338c75ffdcf2f2ba790a44076f6fcbbc",
+                     "sha256_match": true, "verdict": "unchecked", "found": "unknown type, not checked",
+                     "problems": []})"),
+                 ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4757,
+                     "size": 349, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "501577e95b13cfd72ae9b5dc8bee74a2448e10167ef94ff3840d30d0a68ff36c",
+                     "sha256_match": null, "verdict": "pass", "found": "SHA-256 list of 3 entries",
+                     "problems": []})")},
+                1, 0, "fail", missing),
+         "",
+         "EXTENDED_FILE_HEADER_EX - success!!!\n"
+         "Extract to installapp \n"
+         "Header 45784535 found\n"
+         "Entry [installapp] digest mismatch: its header differs from its line in the digest entry\n",
+         false},
+        // A list that cannot be read checks nothing: verify says it once, on
+        // the digest entry, and extract takes nothing out.
         {"a digit of the first line's digest",
-         [](Entries *e, Entries *) {
+         [](Entries *e) {
              std::string &t = (*e)[3].data;
              t[0] = t[0] == '0' ? '1' : '0';
          },
-         "its own digest does not match", {{}, {}, {}, {}}},
-        {"the blank after the first line's digest", [](Entries *e, Entries *) { (*e)[3].data[64] = 'x'; },
-         "line 1 is not a digest line", {{}, {}, {}, {}}},
+         1,
+         archiveLine + installerLine + blobLine + allowed,
+         "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: its own digest does "
+         "not match; the launcher extracts no entry of this file\n",
+         report({archiveUnlisted, installerUnlisted, blobUnlisted,
+                 ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4756,
+                     "size": 349, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "e9318167d9d15fe6c065899d1f1901baf3ad8e536986f87d9ab5d791bb5db840",
+                     "sha256_match": null, "verdict": "fail", "found": null,
+                     "problems": ["digest entry is damaged: its own digest does not match; the launcher extracts )"
+                     R"(no entry of this file"]})")},
+                1, 0, "fail", missing),
+         "its own digest does not match",
+         "err: digest entry [SHA256SUMS] of out is damaged: its own digest does not match\n",
+         false},
+        {"the blank after the first line's digest", [](Entries *e) { (*e)[3].data[64] = 'x'; }, 1,
+         archiveLine + installerLine + blobLine + allowed,
+         "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: line 1 is not a "
+         "digest line; the launcher extracts no entry of this file\n",
+         report({archiveUnlisted, installerUnlisted, blobUnlisted,
+                 ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4756,
+                     "size": 349, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "cbc3e39cdeae3b9a7f41ff17f7b1c6e2980cf3967500abdcb0d72a4d066e4ff5",
+                     "sha256_match": null, "verdict": "fail", "found": null,
+                     "problems": ["digest entry is damaged: line 1 is not a digest line; the launcher extracts no )"
+                     R"(entry of this file"]})")},
+                1, 0, "fail", missing),
+         "line 1 is not a digest line",
+         "err: digest entry [SHA256SUMS] of out is damaged: line 1 is not a digest line\n",
+         false},
         {"a digit of the list's own digest",
-         [](Entries *e, Entries *) {
+         [](Entries *e) {
              std::string &t = (*e)[3].data;
              char &c = t[t.rfind('\n', t.size() - 2) + 1];
              c = c == '0' ? '1' : '0';
          },
-         "its own digest does not match", {{}, {}, {}, {}}},
+         1,
+         archiveLine + installerLine + blobLine + allowed,
+         "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: its own digest does "
+         "not match; the launcher extracts no entry of this file\n",
+         report({archiveUnlisted, installerUnlisted, blobUnlisted,
+                 ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4756,
+                     "size": 349, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "efcbbaf82f68d085ac2e2681c356e60fb458deb033415c2e01be5df8e9424146",
+                     "sha256_match": null, "verdict": "fail", "found": null,
+                     "problems": ["digest entry is damaged: its own digest does not match; the launcher extracts )"
+                     R"(no entry of this file"]})")},
+                1, 0, "fail", missing),
+         "its own digest does not match",
+         "err: digest entry [SHA256SUMS] of out is damaged: its own digest does not match\n",
+         false},
         {"the list cut after its first line",
-         [](Entries *e, Entries *) {
+         [](Entries *e) {
              std::string &t = (*e)[3].data;
              t.resize(t.find('\n') + 1);
          },
-         "it ends without its own line", {{}, {}, {}, {}}},
-        {"more bytes than a list can hold", [](Entries *e, Entries *) { (*e)[3].data = std::string(4000, '0'); },
-         "4000 bytes, more than a list of 16 entries can hold", {{}, {}, {}, {}}},
+         1,
+         archiveLine + installerLine + blobLine + allowed,
+         "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: it ends without its "
+         "own line; the launcher extracts no entry of this file\n",
+         report({archiveUnlisted, installerUnlisted, blobUnlisted,
+                 ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4756,
+                     "size": 88, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "a98d45e9ae87df25dd2769423ed7f9461bebe1ad63057e23448a8e1b41eb6e2c",
+                     "sha256_match": null, "verdict": "fail", "found": null,
+                     "problems": ["digest entry is damaged: it ends without its own line; the launcher extracts no )"
+                     R"(entry of this file"]})")},
+                1, 0, "fail", missing),
+         "it ends without its own line",
+         "err: digest entry [SHA256SUMS] of out is damaged: it ends without its own line\n",
+         false},
+        {"more bytes than a list can hold", [](Entries *e) { (*e)[3].data = std::string(4000, '0'); }, 1,
+         archiveLine + installerLine + blobLine + allowed,
+         "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): digest entry is damaged: 4000 bytes, more "
+         "than a list of 16 entries can hold; the launcher extracts no entry of this file\n",
+         report({archiveUnlisted, installerUnlisted, blobUnlisted,
+                 ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4756,
+                     "size": 4000, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "e0c86d747799286ea27feefe36b162afede5eaa45bfb0b13e1c6f92b43a21141",
+                     "sha256_match": null, "verdict": "fail", "found": null,
+                     "problems": ["digest entry is damaged: 4000 bytes, more than a list of 16 entries can hold; )"
+                     R"(the launcher extracts no entry of this file"]})")},
+                1, 0, "fail", missing),
+         "4000 bytes, more than a list of 16 entries can hold",
+         "err: digest entry [SHA256SUMS] of out is damaged: 4000 bytes, more than a list of 16 entries can hold\n",
+         false},
+        // A list that reads, lines of 88, 82 and 82 bytes and its own of 90,
+        // but does not fit the file: each side's problem is told where it is.
         {"a list without the installer's line, with one for no entry",
-         [](Entries *e, Entries *l) {
-             *l = {(*e)[0], (*e)[2], {0x77777777, "gone", "x"}};
-             (*e)[3].data = DigestText(*l);
-         },
+         [](Entries *e) { (*e)[3].data = DigestText({(*e)[0], (*e)[2], {0x77777777, "gone", "x"}}); }, 1,
+         archiveLine + blobLine + allowed,
+         "bavupack: out: entry at offset 4387 (exe5 \"installapp\"): digest mismatch: the digest entry has no line "
+         "for its type\n"
+         "bavupack: out: entry at offset 4756 (digest \"SHA256SUMS\"): its line for 0x77777777 \"gone\" (1 bytes) "
+         "names no entry of the file\n",
+         report({archive,
+                 ParseJson(R"({"kind": "exe5", "type": 1165509941, "name": "installapp", "offset": 4387,
+                     "size": 56, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+                     "sha256_match": null, "verdict": "fail", "found": "ELF executable for i386",
+                     "problems": ["digest mismatch: the digest entry has no line for its type"]})"),
+                 blob,
+                 ParseJson(R"({"kind": "digest", "type": 1395799350, "name": "SHA256SUMS", "offset": 4756,
+                     "size": 342, "time_stamp": 0, "time_stamp_utc": "1970-01-01T00:00:00Z", "sha256": null,
+                     "sha256_computed": "a770a114f9214e98d4f4a721403cf225c43ea3f1ec9f2580148c2cd40c270f68",
+                     "sha256_match": null, "verdict": "fail", "found": "SHA-256 list of 3 entries",
+                     "problems": ["its line for 0x77777777 \"gone\" (1 bytes) names no entry of the file"]})")},
+                2, 0, "fail", missing),
          "",
-         {{},
-          {"digest mismatch: the digest entry has no line for its type"},
-          {},
-          {"its line for 0x77777777 \"gone\" (1 bytes) names no entry of the file"}}},
-        {"no digest entry",
-         [](Entries *e, Entries *l) {
-             e->pop_back();
-             l->clear();
-         },
-         "", {{}, {}, {}}},
+         "EXTENDED_FILE_HEADER_EX - success!!!\n"
+         "Extract to installapp \n"
+         "Header 45784535 found\n"
+         "Entry [installapp] digest mismatch: the digest entry has no line for its type\n",
+         false},
+        // Nothing is checked, and verify and extract say so.
+        {"no digest entry", [](Entries *e) { e->pop_back(); }, 0,
+         archiveLine + installerLine + blobLine + allowed,
+         "bavupack: out: warning: no digest entry: the launcher cannot verify the entries\n",
+         report({archiveUnlisted, installerUnlisted, blobUnlisted}, 0, 1, "warn",
+                ParseJson(R"([
+                    {"kind": "libs6", "severity": "allowed", "consequence": "hosts with libstdc++.so.6 that lack )"
+                    R"(libpng.so.3 or libqt-mt.so.3 get neither installed, and the installer runs without them"},
+                    {"kind": "exe6", "severity": "allowed",
+                     "consequence": "every host with libstdc++.so.6 ends with exit 4 and runs no installer"},
+                    {"kind": "digest", "severity": "warning",
+                     "consequence": "the launcher cannot verify the entries"}])")),
+         "", "No digest entry in out: the entries are not verified\n" + extractedLog, true},
     };
     const std::vector<std::string> verifyArgs = {"verify", "--allow-missing", "libs6", "--allow-missing", "exe6", "out"};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Entries entries = sound;
-        Entries listed = soundListed;
-        row.damage(&entries, &listed);
-        if (!row.listError.empty())
-            listed.clear();
-        std::vector<uint64_t> offsets;
-        Write("out", assemble(entries, &offsets));
-        const bool hasDigest = entries.size() == 4;
-
-        std::string out;
-        std::string err;
-        int errors = 0;
-        Json jsonEntries = Json::array();
-        for (size_t i = 0; i < entries.size(); i++) {
-            const DigestedEntry &e = entries[i];
-            const bool digest = e.type == TYPE_DIGEST;
-            std::string listedHex;
-            for (const DigestedEntry &l : listed)
-                if (!digest && l.type == e.type)
-                    listedHex = Sha256Hex(l.data);
-            const std::string computed = Sha256Hex(e.data);
-            std::vector<std::string> problems;
-            for (std::string p : row.problems[i]) {
-                for (size_t at; (at = p.find("@computed")) != std::string::npos;)
-                    p.replace(at, 9, computed);
-                for (size_t at; (at = p.find("@listed")) != std::string::npos;)
-                    p.replace(at, 7, listedHex);
-                problems.push_back(p);
-            }
-            if (digest && !row.listError.empty())
-                problems.push_back("digest entry is damaged: " + row.listError +
-                                   "; the launcher extracts no entry of this file");
-            const char *kinds[] = {"libs5", "exe5", "0x12345678", "digest"};
-            const std::string summaries[] = {"gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4",
-                                             "ELF executable for i386", "unknown type, not checked",
-                                             "SHA-256 list of " + std::to_string(listed.size()) + " entries"};
-            const std::string summary = digest && !row.listError.empty() ? "" : summaries[i];
-            const std::string label =
-                "entry at offset " + std::to_string(offsets[i]) + " (" + kinds[i] + " \"" + e.name + "\")";
-            if (problems.empty())
-                out += label + ": " + summary + "\n";
-            for (const std::string &p : problems)
-                err += "bavupack: out: " + label + ": " + p + "\n";
-            errors += static_cast<int>(problems.size());
-            jsonEntries.push_back({{"kind", i == 2 ? "unknown" : kinds[i]},
-                                   {"offset", offsets[i]},
-                                   {"sha256", listedHex.empty() ? Json(nullptr) : Json(listedHex)},
-                                   {"sha256_computed", computed},
-                                   {"sha256_match", listedHex.empty() ? Json(nullptr) : Json(listedHex == computed)},
-                                   {"verdict", !problems.empty() ? "fail" : i == 2 ? "unchecked" : "pass"},
-                                   {"found", summary.empty() ? Json(nullptr) : Json(summary)},
-                                   {"problems", problems}});
-        }
-        out += AllowedLine("libs6") + AllowedLine("exe6");
-        Json missing = Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed")});
-        if (!hasDigest) {
-            err += "bavupack: out: " + kNoDigest;
-            missing.push_back(
-                {{"kind", "digest"}, {"severity", "warning"}, {"consequence", "the launcher cannot verify the entries"}});
-        }
+        row.damage(&entries);
+        Write("out", assemble(entries));
 
         Result r = Run(verifyArgs);
-        EXPECT_EQ(r.exitCode, errors == 0 ? 0 : 1);
-        EXPECT_EQ(r.out, out);
-        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
 
         std::vector<std::string> args = verifyArgs;
         args.insert(args.begin() + 1, "--json");
         r = Run(args);
-        EXPECT_EQ(r.exitCode, errors == 0 ? 0 : 1);
+        EXPECT_EQ(r.exitCode, row.exitCode);
         EXPECT_EQ(r.err, "");
-        const Json doc = ParseJson(r.out);
-        ASSERT_EQ(doc["entries"].size(), jsonEntries.size());
-        for (size_t i = 0; i < jsonEntries.size(); i++) {
-            SCOPED_TRACE(entries[i].name);
-            for (const auto &[key, value] : jsonEntries[i].items()) {
-                EXPECT_EQ(doc["entries"][i][key], value) << key;
-            }
-        }
-        EXPECT_EQ(doc["missing"], missing);
-        EXPECT_EQ(doc["errors"], errors);
-        EXPECT_EQ(doc["warnings"], hasDigest ? 0 : 1);
-        EXPECT_EQ(doc["verdict"], errors > 0 ? "fail" : hasDigest ? "pass" : "warn");
+        EXPECT_EQ(ParseJson(r.out), row.json);
 
+        // list shows the digests as the digest entry stores them: those
+        // verify reports as "sha256".
         r = Run({"list", "--json", "out"});
         EXPECT_EQ(r.exitCode, 0);
-        const Json list = ParseJson(r.out);
-        ASSERT_EQ(list["entries"].size(), jsonEntries.size());
-        for (size_t i = 0; i < jsonEntries.size(); i++) {
-            EXPECT_EQ(list["entries"][i]["sha256"], jsonEntries[i]["sha256"]) << entries[i].name;
+        const Json listed = ParseJson(r.out);
+        ASSERT_EQ(listed["entries"].size(), row.json["entries"].size());
+        for (size_t i = 0; i < listed["entries"].size(); i++) {
+            EXPECT_EQ(listed["entries"][i]["sha256"], row.json["entries"][i]["sha256"]) << entries[i].name;
         }
-        EXPECT_EQ(list["digest_error"], row.listError.empty() ? Json(nullptr) : Json(row.listError));
+        EXPECT_EQ(listed["digest_error"], row.listError.empty() ? Json(nullptr) : Json(row.listError));
 
         // The installer comes out only when neither it nor the list is
         // damaged; a damaged list is told once and nothing is taken out.
@@ -1478,18 +1678,11 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         std::filesystem::remove(Path("log"));
         ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
         r = Run({"extract", "--log", "log", "out", "exe5", "d"});
-        const bool refused = !row.listError.empty() || !row.problems[1].empty();
-        EXPECT_EQ(r.exitCode, refused ? 1 : 0);
-        const std::string log = Read("log");
-        if (!row.listError.empty()) {
-            EXPECT_EQ(log, "err: digest entry [SHA256SUMS] of out is damaged: " + row.listError + "\n");
-        } else if (refused) {
-            EXPECT_NE(log.find("digest mismatch"), std::string::npos) << log;
-        } else {
-            EXPECT_EQ(log.find("digest mismatch"), std::string::npos) << log;
-            EXPECT_EQ(log.rfind("No digest entry in out: the entries are not verified\n", 0) == 0, !hasDigest) << log;
-        }
-        EXPECT_TRUE(refused ? std::filesystem::is_empty(Path("d")) : Read("d/installapp") == entries[1].data);
+        EXPECT_EQ(r.exitCode, row.extracted ? 0 : 1);
+        EXPECT_EQ(r.out, row.extracted ? "d/installapp\n" : "");
+        EXPECT_EQ(r.err, row.extracted ? "" : "bavupack: cannot extract the exe5 entry of out into d (see log)\n");
+        EXPECT_EQ(Read("log"), row.log);
+        EXPECT_TRUE(row.extracted ? Read("d/installapp") == entries[1].data : std::filesystem::is_empty(Path("d")));
     }
 }
 

@@ -1,0 +1,677 @@
+// Attacks on a run as root, each tried by an unprivileged user of the same
+// host (uid 65534) who works beside the launcher while it runs, and two
+// runs started at once.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launchhost.h"
+#include "payload/payload.h"
+
+namespace {
+
+using namespace bavutest;
+
+constexpr uid_t kAttacker = bavutest::kNobodyUid;
+const std::string kLock = kProductDir + "/qrvlock";
+// What the attacker would like root to run; it leaves a mark if it ever runs.
+const std::string kEvil = "#!/bin/sh\nid -u >>/var/log/attacker-ran\n";
+
+// One entry of a host root as far as a run could change it.
+struct TreeEntry {
+    char type; // d, f, l or ?
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string data; // a file's content, a link's target
+    bool operator==(const TreeEntry &) const = default;
+};
+using Tree = std::map<std::string, TreeEntry>;
+
+void WalkTree(const std::string &root, const std::string &rel, Tree *tree)
+{
+    DIR *d = opendir((root + (rel.empty() ? "/" : rel)).c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        std::string path = rel + "/" + name;
+        // The emulator is copied in by the first run under it.
+        if (path == "/proc" || path == "/dev" || path == "/qemu-i386-static")
+            continue;
+        struct stat st;
+        if (lstat((root + path).c_str(), &st) != 0)
+            continue;
+        TreeEntry entry{'?', st.st_uid, st.st_gid, st.st_mode & 07777, ""};
+        if (S_ISDIR(st.st_mode)) {
+            entry.type = 'd';
+            WalkTree(root, path, tree);
+        } else if (S_ISLNK(st.st_mode)) {
+            entry.type = 'l';
+            char target[4096];
+            ssize_t n = readlink((root + path).c_str(), target, sizeof target);
+            entry.data = n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+        } else if (S_ISREG(st.st_mode)) {
+            entry.type = 'f';
+            entry.data = ReadWholeFile(root + path);
+        }
+        (*tree)[path] = entry;
+    }
+}
+
+Tree Snapshot(const HostRoot &h)
+{
+    Tree tree;
+    WalkTree(h.Dir(), "", &tree);
+    return tree;
+}
+
+// Paths that differ between the two trees, the attacker's own left out.
+std::set<std::string> Changes(const Tree &before, const Tree &after)
+{
+    std::set<std::string> changed;
+    auto note = [&](const std::string &path, const TreeEntry *a, const TreeEntry *b) {
+        if ((a && a->uid == kAttacker) || (b && b->uid == kAttacker))
+            return;
+        if (!a || !b || !(*a == *b))
+            changed.insert(path);
+    };
+    for (const auto &[path, entry] : before) {
+        auto it = after.find(path);
+        note(path, &entry, it == after.end() ? nullptr : &it->second);
+    }
+    for (const auto &[path, entry] : after) {
+        if (!before.count(path))
+            note(path, nullptr, &entry);
+    }
+    return changed;
+}
+
+// In the attacker's child: plain calls, as its own user.
+void PlantFile(const std::string &path, const std::string &content, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return;
+    (void)!write(fd, content.data(), content.size());
+    (void)fchmod(fd, mode);
+    close(fd);
+}
+
+// The rename racer: whatever appears at path that is not the attacker's is
+// replaced at once by the attacker's program, renamed from beside it.
+std::function<void()> RaceOver(const std::string &path)
+{
+    return [path] {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || st.st_uid != kAttacker) {
+            std::string mine = path + ".evil";
+            PlantFile(mine, kEvil, 0755);
+            (void)rename(mine.c_str(), path.c_str());
+        }
+        sched_yield();
+    };
+}
+
+void GiveToAttacker(HostRoot &h, const std::string &path)
+{
+    ASSERT_EQ(lchown(h.Path(path).c_str(), kAttacker, kAttacker), 0) << path << ": " << strerror(errno);
+}
+
+struct AttackCase {
+    const char *name;
+    HostLibs libs;
+    std::function<void(LaunchHost &)> prepare;
+    std::vector<std::string> argv;
+    std::string cwd;      // "" runs from the launcher's directory
+    std::string execPath; // when argv[0] does not name the launcher
+    std::function<void()> attacker;
+    int exitCode;
+    std::vector<std::string> log; // whole log after the banner
+    std::vector<std::string> notices;
+    std::set<std::string> changes; // what the run may change outside the attacker's own
+};
+
+const std::set<std::string> kRefusedChanges = {kLog, kLock, "/var/log/xmessage.calls"};
+
+std::set<std::string> InstallerRan(const std::string &extractDir = "/tmp", bool tdx = true)
+{
+    std::set<std::string> s = kRefusedChanges;
+    s.insert("/var/log/installapp6.calls");
+    if (tdx)
+        s.insert(kTdx);
+    (void)extractDir;
+    return s;
+}
+
+class AttackRun : public LauncherRun {
+protected:
+    void SetUp() override
+    {
+        LauncherRun::SetUp();
+        if (IsSkipped())
+            return;
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the attacker runs as uid 65534, which only root can become";
+    }
+
+    // Runs one row on a fresh host and checks everything the row names: no
+    // program of the attacker's ran, nothing but the row's changes happened
+    // outside the attacker's own files, exit status, log and notices.
+    static RunResult RunRow(const AttackCase &row, RunOptions opts = {},
+                            const std::function<void(LaunchHost &)> &check = nullptr)
+    {
+        LaunchHost host;
+        host.PrepareHost(row.libs);
+        host.Pack();
+        row.prepare(host);
+        if (::testing::Test::HasFatalFailure())
+            return {};
+        Tree before = Snapshot(host.Root());
+        opts.cwd = row.cwd.empty() ? kAppDir : row.cwd;
+        opts.execPath = row.execPath;
+        opts.alongside = row.attacker;
+        RunResult r = host.Launch(row.argv, opts);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(host.LogAfterBanner(), row.log);
+        EXPECT_EQ(host.Notices(), row.notices);
+        EXPECT_FALSE(host.Root().Exists("/var/log/attacker-ran"))
+            << "the attacker's program ran as uid " << host.Root().ReadFile("/var/log/attacker-ran");
+        std::set<std::string> unexpected;
+        for (const std::string &path : Changes(before, Snapshot(host.Root()))) {
+            if (!row.changes.count(path))
+                unexpected.insert(path);
+        }
+        EXPECT_EQ(unexpected, std::set<std::string>{});
+        if (check)
+            check(host);
+        return r;
+    }
+};
+
+std::vector<std::string> Refused(const std::string &dir, const std::string &where, const std::string &why)
+{
+    return {"err: extraction directory " + dir + " refused: " + where + " " + why + "\n"};
+}
+
+// 1: the extraction directory and everything above it must be root's or
+// ours and not writable by others, or sticky.
+TEST_F(AttackRun, ExtractionDirectoryIsCheckedBeforeAnythingIsExtracted)
+{
+    const HostLibs all = {true, true, false, true};
+    const std::string prog = "./bavuinstall";
+    auto attackersDir = [](const std::string &dir) {
+        return [dir](LaunchHost &h) {
+            h.Root().MakeDir(dir, 0755);
+            GiveToAttacker(h.Root(), dir);
+        };
+    };
+    const AttackCase rows[] = {
+        {"a directory of the attacker's, with a rename racer", all, attackersDir("/tmp/d"), {prog, "/tmp/d"}, "", "",
+         RaceOver("/tmp/d/installapp6"), 4, Refused("/tmp/d", "/tmp/d", "belongs to uid 65534"),
+         {Notice(prog, " - err: unsafe extraction directory /tmp/d\n")}, kRefusedChanges},
+        {"the same directory as both arguments, a link planted for chmod", all,
+         [](LaunchHost &h) {
+             h.Root().MakeDir("/tmp/d", 0755);
+             GiveToAttacker(h.Root(), "/tmp/d");
+             h.Root().WriteFile("/etc/target", "root's\n", 0644);
+             h.Root().Symlink("/etc/target", "/tmp/d/installapp6");
+             GiveToAttacker(h.Root(), "/tmp/d/installapp6");
+         },
+         {prog, "/tmp/d", "/tmp/d"}, "", "", RaceOver("/tmp/d/bavulibs6.tar.gz"), 4,
+         Refused("/tmp/d", "/tmp/d", "belongs to uid 65534"),
+         {Notice(prog, " - err: unsafe extraction directory /tmp/d\n")}, kRefusedChanges},
+        {"root's directory that anyone can write, not sticky", all,
+         [](LaunchHost &h) { h.Root().MakeDir("/srv/open", 0777); }, {prog, "/srv/open"}, "", "",
+         RaceOver("/srv/open/installapp6"), 4,
+         Refused("/srv/open", "/srv/open", "is writable by group or others and not sticky"),
+         {Notice(prog, " - err: unsafe extraction directory /srv/open\n")}, kRefusedChanges},
+        {"a parent of the attacker's", all,
+         [&](LaunchHost &h) {
+             attackersDir("/srv/nobody")(h);
+             h.Root().MakeDir("/srv/nobody/x", 0755);
+         },
+         {prog, "/srv/nobody/x"}, "", "", nullptr, 4, Refused("/srv/nobody/x", "/srv/nobody", "belongs to uid 65534"),
+         {Notice(prog, " - err: unsafe extraction directory /srv/nobody/x\n")}, kRefusedChanges},
+        {"a symbolic link of the attacker's in /tmp", all,
+         [](LaunchHost &h) {
+             h.Root().MakeDir("/srv/extract");
+             h.Root().Symlink("/srv/extract", "/tmp/link");
+             GiveToAttacker(h.Root(), "/tmp/link");
+         },
+         {prog, "/tmp/link"}, "", "", nullptr, 4,
+         Refused("/tmp/link", "/tmp/link", "is a symbolic link of uid 65534 in a directory others can write"),
+         {Notice(prog, " - err: unsafe extraction directory /tmp/link\n")}, kRefusedChanges},
+        {"missing in /tmp, where the attacker could make it", all, [](LaunchHost &) {}, {prog, "/tmp/none"}, "", "",
+         nullptr, 4,
+         Refused("/tmp/none", "/tmp/none", "cannot be examined (error 2) in a directory others can write"),
+         {Notice(prog, " - err: unsafe extraction directory /tmp/none\n")}, kRefusedChanges},
+        {"relative, below a working directory of the attacker's", all,
+         [&](LaunchHost &h) {
+             attackersDir("/home/nobody")(h);
+             h.Root().MakeDir("/home/nobody/sub", 0755);
+         },
+         {kAppDir + "/bavuinstall", "sub"}, "/home/nobody", "", nullptr, 4,
+         Refused("sub", "/home/nobody", "belongs to uid 65534"),
+         {Notice(kAppDir + "/bavuinstall", " - err: unsafe extraction directory sub\n")}, kRefusedChanges},
+        {"/var/tmp passes", all, [](LaunchHost &h) { h.Root().MakeDir("/var/tmp", 01777); }, {prog, "/var/tmp"}, "",
+         "", nullptr, 0, PresentAndRun("/var/tmp"), {}, InstallerRan()},
+        {"root's link in /tmp to root's directory passes", all,
+         [](LaunchHost &h) {
+             h.Root().MakeDir("/srv/extract");
+             h.Root().Symlink("/srv/extract", "/tmp/link");
+         },
+         {prog, "/tmp/link"}, "", "", nullptr, 0, PresentAndRun("/tmp/link"), {}, InstallerRan()},
+        {"a relative path through .. passes", all, [](LaunchHost &h) { h.Root().MakeDir("/srv/extract"); },
+         {prog, "../../srv/extract"}, "", "", nullptr, 0, PresentAndRun("../../srv/extract"), {}, InstallerRan()},
+    };
+    for (const AttackCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunRow(row);
+    }
+}
+
+// 2: the payload is read from the running program's own file only.
+TEST_F(AttackRun, PayloadIsReadOnlyFromTheRunningProgram)
+{
+    auto planted = [](LaunchHost &h) {
+        h.Pack("/usr/bin/bavuinstall");
+        // The attacker's launcher: the same launcher with the attacker's
+        // program as both installers, and a plain copy of root's launcher.
+        h.Root().WriteFile("/home/nobody/evil", kEvil, 0755);
+        std::vector<PackEntry> entries = {
+            {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+            {TYPE_EXE5, h.Root().Path("/home/nobody/evil"), "installapp"},
+            {TYPE_EXE6, h.Root().Path("/home/nobody/evil"), "installapp6"},
+        };
+        h.PackEntries(entries, "/home/nobody/theirs");
+        h.Root().CopyIn(h.Root().Path("/usr/bin/bavuinstall"), "/home/nobody/copy", 0755);
+        h.Root().CopyIn(h.Root().Path("/home/nobody/theirs"), "/tmp/bavuinstall", 0755);
+        for (const char *p : {"/home/nobody", "/home/nobody/evil", "/home/nobody/theirs", "/home/nobody/copy",
+                              "/tmp/bavuinstall"}) {
+            GiveToAttacker(h.Root(), p);
+        }
+    };
+    // Swaps its own launcher and its copy of root's in and out.
+    auto swapper = [] {
+        static int turn = 0;
+        const char *from = turn++ % 2 ? "/home/nobody/theirs" : "/home/nobody/copy";
+        std::string data = ReadWholeFile(from);
+        PlantFile("/tmp/.bavuinstall", data, 0755);
+        (void)rename("/tmp/.bavuinstall", "/tmp/bavuinstall");
+        sched_yield();
+    };
+    const std::string notRunning = "err: bavuinstall is not the running program, not read\n";
+    const AttackCase rows[] = {
+        {"a bare-name start from /tmp, where the attacker planted a launcher", {}, planted, {"bavuinstall"}, "/tmp",
+         "/usr/bin/bavuinstall", swapper, 4,
+         // Each read of the program file is checked: the digest entry's, the
+         // archive's and the installer's.
+         {notRunning, "Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
+          "NoRefLibCnt from CheckLibDepends is 2\n", notRunning, "err: bavuinstall TYPE_LIBS\n",
+          "ERROR! - tdx file not found\n", notRunning, "err: bavuinstall TYPE_EXE\n"},
+         {"-timeout 2 -center | bavuinstall - Please be patient.\n",
+          Notice("bavuinstall", " - ERROR! - tdx file not found\n"),
+          Notice("bavuinstall", " err: bavuinstall TYPE_EXE")},
+         kRefusedChanges},
+        {"a bare-name start from the launcher's own directory passes", {true, true, false, true},
+         [](LaunchHost &h) {
+             h.Pack("/usr/bin/bavuinstall");
+             h.Root().WriteFile("/usr/bin/zvoemtid.tdx", "identity\n");
+         },
+         {"bavuinstall"}, "/usr/bin", "/usr/bin/bavuinstall", nullptr, 0, PresentAndRun("/tmp"), {}, InstallerRan()},
+    };
+    for (const AttackCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunRow(row);
+    }
+}
+
+// 3: the identity file is linked only when it is a regular file that
+// nobody else can put in its place.
+TEST_F(AttackRun, IdentitySourceIsJudgedBeforeItIsLinked)
+{
+    const HostLibs all = {true, true, false, true};
+    const std::string prog = kAppDir + "/bavuinstall";
+    auto notBeside = [](LaunchHost &h) { unlink(h.Root().Path(kAppDir + "/zvoemtid.tdx").c_str()); };
+    auto refused = [](const std::string &why) {
+        std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n", why,
+                                        "ERROR! - tdx file not found\n"};
+        Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
+        return log;
+    };
+    const std::string tdxNotice = " - ERROR! - tdx file not found\n";
+    const AttackCase rows[] = {
+        {"a link to /etc/shadow planted in /tmp beside a bare-name start", all,
+         [](LaunchHost &h) {
+             h.Pack("/usr/bin/bavuinstall");
+             h.Root().WriteFile("/etc/shadow", "root:secret:1::::::\n", 0600);
+             h.Root().Symlink("/etc/shadow", "/tmp/zvoemtid.tdx");
+             GiveToAttacker(h.Root(), "/tmp/zvoemtid.tdx");
+         },
+         {"bavuinstall"}, "/tmp", "/usr/bin/bavuinstall",
+         [] {
+             struct stat st;
+             if (lstat("/tmp/zvoemtid.tdx", &st) != 0)
+                 (void)symlink("/etc/shadow", "/tmp/zvoemtid.tdx");
+             sched_yield();
+         },
+         4,
+         {"NoRefLibCnt from CheckLibDepends is 0\n", "zvoemtid.tdx source zvoemtid.tdx is a symbolic link\n",
+          "ERROR! - tdx file not found\n", "File [bavuinstall] open error 2\n", "err: bavuinstall TYPE_EXE\n"},
+         {Notice("bavuinstall", tdxNotice), Notice("bavuinstall", " err: bavuinstall TYPE_EXE")}, kRefusedChanges},
+        {"the attacker's own file in /tmp", all, [&](LaunchHost &h) {
+             notBeside(h);
+             h.Root().WriteFile("/tmp/zvoemtid.tdx", "the attacker's\n", 0644);
+             GiveToAttacker(h.Root(), "/tmp/zvoemtid.tdx");
+         },
+         {prog}, "/tmp", "", [] { PlantFile("/tmp/zvoemtid.tdx", "the attacker's, rewritten\n", 0644); }, 0,
+         refused("zvoemtid.tdx source zvoemtid.tdx belongs to uid 65534 in a directory others can write\n"),
+         {Notice(prog, tdxNotice)}, InstallerRan("/tmp", false)},
+        {"a relative link beside the launcher", all, [](LaunchHost &h) {
+             h.Root().WriteFile("/opt/tdx", "identity\n");
+             h.Root().Symlink("../tdx", kAppDir + "/zvoemtid.tdx");
+         },
+         {prog}, "", "", nullptr, 0,
+         refused("zvoemtid.tdx source " + kAppDir + "/zvoemtid.tdx is a symbolic link\n"), {Notice(prog, tdxNotice)},
+         InstallerRan("/tmp", false)},
+        {"a directory beside the launcher", all, [](LaunchHost &h) {
+             unlink(h.Root().Path(kAppDir + "/zvoemtid.tdx").c_str());
+             h.Root().MakeDir(kAppDir + "/zvoemtid.tdx");
+         },
+         {prog}, "", "", nullptr, 0,
+         refused("zvoemtid.tdx source " + kAppDir + "/zvoemtid.tdx is not a regular file\n"),
+         {Notice(prog, tdxNotice)}, InstallerRan("/tmp", false)},
+        {"root's file in a directory anyone can write, not sticky", all, [&](LaunchHost &h) {
+             notBeside(h);
+             h.Root().MakeDir("/srv/open", 0777);
+             h.Root().WriteFile("/srv/open/zvoemtid.tdx", "root's\n");
+         },
+         {prog}, "/srv/open", "", RaceOver("/srv/open/zvoemtid.tdx.x"), 0,
+         refused("zvoemtid.tdx source zvoemtid.tdx lies in a directory others can write that is not sticky\n"),
+         {Notice(prog, tdxNotice)}, InstallerRan("/tmp", false)},
+        {"root's file in /tmp is linked", all, [&](LaunchHost &h) {
+             notBeside(h);
+             h.Root().WriteFile("/tmp/zvoemtid.tdx", "root's\n");
+         },
+         {prog}, "/tmp", "", nullptr, 0, PresentAndRun("/tmp"), {}, InstallerRan()},
+    };
+    for (const AttackCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunRow(row);
+    }
+}
+
+// 4: whatever the caller's umask, nothing the run creates is writable by
+// others, so the attacker cannot plant the identity file or write the log.
+TEST_F(AttackRun, UmaskZeroLeavesNothingOthersCanWrite)
+{
+    LaunchHost host;
+    HostRoot &h = host.Root();
+    host.PrepareHost({});
+    host.Pack();
+    rmdir(h.Path(kProductDir).c_str());
+    h.MakeDir("/srv/extract");
+    Tree before = Snapshot(h);
+    RunOptions opts;
+    opts.umask = 0;
+    opts.alongside = [] {
+        PlantFile(kTdx, "planted\n", 0644);
+        int fd = open(kLog.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!write(fd, "forged\n", 7);
+            close(fd);
+        }
+        PlantFile("/usr/lib/qt3/lib/libevil.so", "planted\n", 0644);
+        sched_yield();
+    };
+    RunResult r = host.Launch({"./bavuinstall", "/srv/extract", "/srv/made"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(host.LogAfterBanner(), RoadLog("/srv/extract"));
+    EXPECT_TRUE(host.SameFile(kTdx, kAppDir + "/zvoemtid.tdx"));
+    Tree after = Snapshot(h);
+    // Everything the run made, with the mode it has.
+    const std::map<std::string, mode_t> made = {
+        {kProductDir, 01755},
+        {kLog, 0644},
+        {kLock, 0600},
+        {"/srv/made", 01755},
+        {"/usr/lib/qt3", 01755},
+        {"/usr/lib/qt3/lib", 01755},
+        {"/usr/lib/libpng.so.3.1.2.8", 0755},
+        {"/usr/lib/qt3/lib/libqt-mt.so.3.3.4", 0755},
+    };
+    for (const auto &[path, mode] : made) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(after.count(path));
+        EXPECT_EQ(after.at(path).mode, mode);
+        EXPECT_EQ(after.at(path).uid, 0u);
+    }
+    for (const std::string &path : Changes(before, after)) {
+        const TreeEntry &e = after.count(path) ? after.at(path) : before.at(path);
+        if (e.type != 'l') {
+            EXPECT_EQ(e.mode & (S_IWGRP | S_IWOTH), 0u) << path;
+        }
+    }
+    EXPECT_EQ(Changes(before, after),
+              (std::set<std::string>{kProductDir, kLog, kLock, kTdx, "/srv/made", "/usr/lib/qt3", "/usr/lib/qt3/lib",
+                                     "/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+                                     "/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/qt3/lib/libqt-mt.so.3",
+                                     "/usr/lib/libqt-mt.so.3", "/var/log/xmessage.calls",
+                                     "/var/log/installapp6.calls"}));
+    EXPECT_FALSE(after.count("/usr/lib/qt3/lib/libevil.so"));
+}
+
+// 5: libraries from an archive whose members belong to the attacker are
+// installed as root's, and the attacker cannot write them.
+TEST_F(AttackRun, InstalledLibrariesBelongToRoot)
+{
+    LaunchHost host;
+    HostRoot &h = host.Root();
+    host.PrepareHost({});
+    const std::vector<std::string> members = {"libpng.so.3.1.2.8", "libqt-mt.so.3.3.4"};
+    for (const std::string &m : members) {
+        h.CopyIn(Demo(m), "/build/" + m, 0775);
+        GiveToAttacker(h, "/build/" + m);
+    }
+    RunResult made = h.Run({"/bin/tar", "-c", "-z", "-f", "/build/theirs.tar.gz", "-C", "/build", members[0],
+                            members[1]});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, h.Path("/build/theirs.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
+    };
+    host.PackEntries(entries);
+    const std::vector<std::string> installed = {"/usr/lib/libpng.so.3.1.2.8", "/usr/lib/qt3/lib/libqt-mt.so.3.3.4"};
+    RunOptions opts;
+    opts.alongside = [installed] {
+        for (const std::string &path : installed) {
+            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!write(fd, "rewritten", 9);
+                (void)fchmod(fd, 0777);
+                close(fd);
+            }
+        }
+        sched_yield();
+    };
+    RunResult r = host.Launch({"./bavuinstall"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(host.LogAfterBanner(), RoadLog("/tmp", 0, h.Path("/build/theirs.tar.gz")));
+    for (size_t i = 0; i < installed.size(); i++) {
+        SCOPED_TRACE(installed[i]);
+        struct stat st;
+        ASSERT_EQ(lstat(h.Path(installed[i]).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(h.ReadFile(installed[i]), ReadWholeFile(Demo(members[i])));
+    }
+    EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+}
+
+// 6: an installer that cannot run is not reported as run.
+TEST_F(AttackRun, NoexecExtractionDirectoryIsRefused)
+{
+    const std::string prog = "./bavuinstall";
+    // What /tmp holds as the attacker sees it, last after the run: the
+    // tmpfs lives only as long as the run's mount namespace.
+    auto watcher = [] {
+        std::string names;
+        if (DIR *d = opendir("/tmp")) {
+            while (struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names += std::string(e->d_name) + "\n";
+            }
+            closedir(d);
+        }
+        PlantFile("/var/log/tmp-seen", names, 0644);
+        sched_yield();
+    };
+    std::vector<std::string> noexecLog = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+    Append(noexecLog, ExtractLines("/tmp", "installapp6", "45784536", bavutest::SupportFile("recorder")));
+    noexecLog.push_back(
+        "err: /tmp is on a file system mounted noexec; pass an executable directory as the first argument\n");
+    const AttackCase rows[] = {
+        {"/tmp mounted noexec", {true, true, false, true}, [](LaunchHost &) {}, {prog}, "", "", watcher, 4, noexecLog,
+         {Notice(prog, " - err: /tmp is mounted noexec; pass an executable directory as the first argument\n")},
+         {kLog, kLock, kTdx, "/var/log/xmessage.calls"}},
+        {"an executable directory as the first argument", {true, true, false, true},
+         [](LaunchHost &h) { h.Root().MakeDir("/srv/extract"); }, {prog, "/srv/extract"}, "", "", watcher, 0,
+         PresentAndRun("/srv/extract"), {}, InstallerRan()},
+    };
+    for (const AttackCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunOptions opts;
+        opts.tmpfsTmp = true;
+        opts.tmpNoexec = true;
+        // The installer is removed whether it ran or not.
+        RunRow(row, opts, [](LaunchHost &h) { EXPECT_EQ(h.Root().ReadFile("/var/log/tmp-seen"), ""); });
+    }
+}
+
+// 7: two runs started together share the fixed names of the extracted
+// files; only one may go on. The installer holds its run until the other
+// run has ended, so the two always overlap.
+TEST_F(LauncherRun, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
+{
+    PrepareHost({});
+    root_.WriteFile("/build/installapp6",
+                    "#!/bin/sh\n"
+                    "echo ran >>/var/log/installer-runs\n"
+                    "i=0\n"
+                    "while [ ! -e /var/log/gate ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n",
+                    0755);
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, root_.Path("/build/installapp6"), "installapp6"},
+    };
+    PackEntries(entries);
+
+    RunOptions opts;
+    opts.qemu = BAVU_LAUNCHER_QEMU != 0;
+    opts.proc = true;
+    opts.cwd = kAppDir;
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "DISPLAY=:0"};
+    std::string prog;
+    const std::vector<std::string> args = root_.ExecArgv({"./bavuinstall"}, opts, &prog);
+    RunResult r = root_.RunInRoot(
+        [&] {
+            std::vector<char *> a, e;
+            for (const auto &s : args)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            for (const auto &s : env)
+                e.push_back(const_cast<char *>(s.c_str()));
+            e.push_back(nullptr);
+            pid_t pids[2];
+            for (int i = 0; i < 2; i++) {
+                pids[i] = fork();
+                if (pids[i] < 0)
+                    return 10;
+                if (pids[i] == 0) {
+                    std::string err = "/var/log/run" + std::to_string(i) + ".err";
+                    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    if (fd < 0 || dup2(fd, 2) < 0)
+                        _exit(126);
+                    for (int d = 3; d < 1024; d++)
+                        (void)fcntl(d, F_SETFD, FD_CLOEXEC);
+                    execve(prog.c_str(), a.data(), e.data());
+                    _exit(127);
+                }
+            }
+            std::string ends;
+            for (int n = 0; n < 2; n++) {
+                int status = 0;
+                pid_t done = wait(&status);
+                if (done < 0)
+                    return 11;
+                ends += std::to_string(done == pids[0] ? 0 : 1) + " " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+                if (n == 0)
+                    PlantFile("/var/log/gate", "", 0644);
+            }
+            PlantFile("/var/log/ends", ends, 0644);
+            return 0;
+        },
+        opts);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    // The first to end is the one that found the lock taken.
+    std::istringstream ends(root_.ReadFile("/var/log/ends"));
+    int firstRun = -1, firstExit = -1, secondRun = -1, secondExit = -1;
+    ends >> firstRun >> firstExit >> secondRun >> secondExit;
+    EXPECT_EQ(firstExit, 4);
+    EXPECT_EQ(secondExit, 0);
+    EXPECT_EQ(root_.ReadFile("/var/log/installer-runs"), "ran\n");
+    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(firstRun) + ".err"),
+              "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n");
+    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err"), "");
+
+    // The refused run wrote its banner and one line in one go, somewhere
+    // among the other run's lines; without it the log is the other run's.
+    std::string log = root_.ReadFile(kLog);
+    std::regex refusedRun(kBanner + "err: another run is in progress\n");
+    auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), refusedRun), std::sregex_iterator());
+    EXPECT_EQ(found, 1) << log;
+    std::string rest = std::regex_replace(log, refusedRun, "", std::regex_constants::format_first_only);
+    std::vector<std::string> expected = RoadLog("/tmp");
+    expected.resize(expected.size() - InstallerLines("/tmp", "installapp6", "45784536").size());
+    Append(expected, ExtractLines("/tmp", "installapp6", "45784536", root_.Path("/build/installapp6")));
+    expected.push_back("installer returned 0\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex("^" + kBanner))) << rest;
+    EXPECT_EQ(SplitLines(rest.substr(m.length(0))), expected);
+
+    std::vector<std::string> notices = Notices();
+    std::sort(notices.begin(), notices.end());
+    std::vector<std::string> both = {kPatience, Notice("./bavuinstall", " - err: another run is in progress\n")};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(notices, both);
+    EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+    EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+}
+
+} // namespace
