@@ -1,8 +1,10 @@
 #include "bavuinstall/launch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -11,15 +13,18 @@
 
 #include "log/log.h"
 #include "common/cmdline.h"
+#include "common/spawn.h"
 #include "common/strbuf.h"
 #include "libs/libs.h"
 #include "payload/extract.h"
 #include "payload/payload.h"
+#include "bavuinstall/rundir.h"
 #include "bavuinstall/safety.h"
 
 namespace {
 
 constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
+constexpr char kProductDir[] = "/usr/bin/quarvelion"; // where the log and the identity file lie
 
 constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
 
@@ -111,12 +116,24 @@ int BavuMain(int argc, char **argv)
 
 namespace {
 
+// The run's private directory, removed with what is left in it on every
+// way out of the run.
+class RunDirGuard {
+public:
+    RunDirGuard() = default;
+    ~RunDirGuard() { RemoveRunDir(path); }
+    RunDirGuard(const RunDirGuard &) = delete;
+    RunDirGuard &operator=(const RunDirGuard &) = delete;
+    char path[PATH_MAX] = "";
+};
+
 // What a run works with once the log is open.
 struct _LAUNCH_ {
     const char *programPath;
     const char *extractDir;
     const char *createdDir;
     _EXTRACT_RUN_ run;
+    RunDirGuard runDir; // where everything is extracted
 };
 
 // Ends the run before anything was extracted: the log is closed for good.
@@ -157,6 +174,10 @@ int PrepareRun(_LAUNCH_ *l)
         ShowNotice(10, {programPath, " - err: unsafe extraction directory ", l->extractDir, "\n"});
         return EndWithoutInstaller();
     }
+    if (MakeRunDir(l->extractDir, l->runDir.path, sizeof l->runDir.path) != 0) {
+        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+        return EndWithoutInstaller();
+    }
     // The digest entry is read once, before anything is taken out: with a
     // damaged one no entry can be trusted, so nothing is installed or run.
     if (LoadEntryDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
@@ -175,12 +196,12 @@ void InstallMissingLibraries(_LAUNCH_ *l, uint32_t generation)
     if (libsType == 0)
         return;
     char archivePath[256] = "";
-    if (!ExtractEntry(&l->run, l->programPath, l->extractDir, archivePath, sizeof archivePath, libsType)) {
+    if (!ExtractEntry(&l->run, l->programPath, l->runDir.path, archivePath, sizeof archivePath, libsType)) {
         LogFPrintf("err: %s TYPE_LIBS\n", l->programPath);
         return;
     }
     LogFPrintf("-> %s extracted success!!!\n", archivePath);
-    int ret = UpdateLibFiles(archivePath, libinfo);
+    int ret = UpdateLibFilesIn(archivePath, libinfo, l->runDir.path);
     LogFPrintf("UpdateLibFiles ret %d\n", ret);
     (void)unlink(archivePath);
 }
@@ -193,7 +214,7 @@ int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
     const char *programPath = l->programPath;
     // On a noexec mount the installer cannot start, and a run that ended
     // with 0 would report that failure as success.
-    if (IsNoexecDir(l->extractDir)) {
+    if (IsNoexecDir(l->runDir.path)) {
         LogFPrintf("err: %s is on a file system mounted noexec; pass an executable directory as the first argument\n",
                    l->extractDir);
         ShowNotice(10, {programPath, " - err: ", l->extractDir,
@@ -208,12 +229,7 @@ int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
     CmdWord(&makeExecutable, "+x");
     CmdWord(&makeExecutable, "--"); // an installer path that starts with "-" stays a path
     CmdValue(&makeExecutable, installerPath);
-    // The installer inherits our streams, environment and working
-    // directory.
-    _COMMAND_LINE_ runInstaller;
-    CmdStart(&runInstaller);
-    CmdValue(&runInstaller, installerPath);
-    if (makeExecutable.tooLong || runInstaller.tooLong) {
+    if (makeExecutable.tooLong) {
         // Quoting can make a path of many quotes too long for a command
         // line; such an installer cannot be run, so the run must not end
         // as if it had been.
@@ -223,7 +239,19 @@ int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
     }
     (void)CloseLogFile();
     RunQuiet(&makeExecutable);
-    int status = CmdRun(&runInstaller);
+    // The installer inherits our streams, environment and working
+    // directory, and is started without a shell: whether it started at all
+    // (a missing ELF interpreter, a noexec mount on a kernel that does not
+    // report mount flags) comes back from execve itself.
+    char *const argv[] = {const_cast<char *>(installerPath), nullptr};
+    int startErr = 0;
+    int status = RunProgram(installerPath, argv, SPAWN_SHELL_FALLBACK, &startErr);
+    if (startErr != 0) {
+        LogFPrintf("err: %s cannot be started, error %d\n", installerPath, startErr);
+        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+        (void)unlink(installerPath);
+        return EndWithoutInstaller();
+    }
     // The raw wait status, for whoever reads the log: the run's own exit
     // status stays 0 whatever the installer did.
     LogFPrintf("installer returned %d\n", status);
@@ -248,14 +276,19 @@ int Launch(int argc, char **argv)
     // The payload is read only from our own file: a program path that names
     // another one (a bare-name start from a directory where someone planted
     // a file of that name) is treated as one that cannot be read.
+    l.run.sourcePath = ProgramSource();
+    l.run.sourceFlags = O_NONBLOCK | O_NOCTTY;
     l.run.sourceCheck = CheckProgramFile;
 
-    if (CreateOrOpenLogFile(LogFileName, 1) != 0) {
+    unsigned productDirMode = 0;
+    if (CheckProductDir(kProductDir, &productDirMode) != 0 || CreateOrOpenLogFile(LogFileName, 1) != 0) {
         ShowNotice(10, {l.programPath, kPermissionText});
         printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", l.programPath);
         (void)fflush(stdout);
         return EXIT_NO_PERMISSION;
     }
+    if (productDirMode != 0)
+        LogFPrintf("product directory %s was writable by others (mode %04o); made 0755\n", kProductDir, productDirMode);
     if (int status = PrepareRun(&l); status != 0)
         return status;
 
@@ -271,7 +304,7 @@ int Launch(int argc, char **argv)
     }
 
     char installerPath[256] = "";
-    if (!ExtractEntry(&l.run, l.programPath, l.extractDir, installerPath, sizeof installerPath, generation)) {
+    if (!ExtractEntry(&l.run, l.programPath, l.runDir.path, installerPath, sizeof installerPath, generation)) {
         ShowNotice(10, {l.programPath, " err: ", l.programPath, " TYPE_EXE"});
         LogFPrintf("err: %s TYPE_EXE\n", l.programPath);
         return EndWithoutInstaller();

@@ -17,14 +17,15 @@ constexpr char kTdxTarget[] = "/usr/bin/quarvelion/zvoemtid.tdx";
 constexpr char kTdxName[] = "zvoemtid.tdx";
 
 // Whether the entry name in the directory dirFd may be linked as the
-// identity file; when not, a log line says why. The link is made from the
-// same directory descriptor, so what was judged is what gets linked: in a
-// sticky directory nobody else can replace a file of ours or root's.
-bool SourceAcceptable(int dirFd, const char *name, const char *shown)
+// identity file (judged as *st); when not, a log line says why. The link
+// is made from the same directory descriptor, and what it links is held
+// to *st afterwards, since whoever can write the directory can swap the
+// name in between.
+bool SourceAcceptable(int dirFd, const char *name, const char *shown, struct stat *judged)
 {
-    struct stat st;
+    struct stat &st = *judged;
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return true; // nothing there: the link fails as it always has
+        return false; // nothing there: no link, as a link of nothing fails
     if (S_ISLNK(st.st_mode)) {
         // A hard link of a symbolic link would be a symbolic link in the
         // product directory, pointing wherever its maker chose.
@@ -49,7 +50,24 @@ bool SourceAcceptable(int dirFd, const char *name, const char *shown)
                    static_cast<unsigned>(st.st_uid));
         return false;
     }
+    // Kernels before 3.6 let anyone hard-link a file of root's into such a
+    // directory: a second name there cannot be told from the file itself.
+    if (st.st_nlink > 1) {
+        LogFPrintf("zvoemtid.tdx source %s has more than one link in a directory others can write\n", shown);
+        return false;
+    }
     return true;
+}
+
+// The name linked is the file that was judged, or it goes again.
+int HoldToJudged(const struct stat &judged, const char *shown)
+{
+    struct stat now;
+    if (lstat(kTdxTarget, &now) == 0 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino)
+        return 0;
+    (void)unlink(kTdxTarget);
+    LogFPrintf("zvoemtid.tdx source %s changed while it was linked\n", shown);
+    return -1;
 }
 } // namespace
 
@@ -81,11 +99,17 @@ int CopyOemTdxFile(const char *programPath)
     }
 
     UniqueFd dirFd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), kTdxName, source);
+    struct stat judged;
+    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), kTdxName, source, &judged);
 
     // unlink never removes a directory; a stale link or file makes way.
     (void)unlink(kTdxTarget);
+    if (!acceptable)
+        return -1;
     // A hard link, never a copy: the identity file must stay one file.
-    // linkat without AT_SYMLINK_FOLLOW links the entry that was judged.
-    return acceptable ? linkat(dirFd.Get(), kTdxName, AT_FDCWD, kTdxTarget, 0) : -1;
+    // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what
+    // a symbolic link put there points to.
+    if (linkat(dirFd.Get(), kTdxName, AT_FDCWD, kTdxTarget, 0) != 0)
+        return -1;
+    return HoldToJudged(judged, source);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -19,8 +20,12 @@
 
 namespace {
 
+constexpr char kSelf[] = "/proc/self/exe";
 // Beside the log, in the product directory that only root can write.
 constexpr char kLockFile[] = "/usr/bin/quarvelion/qrvlock";
+// Set in statfs's f_flags by kernels that report mount flags there (2.6.36
+// and later; ST_VALID in the kernel's sources).
+constexpr unsigned long kMountFlagsValid = 0x0020;
 // As the kernel's own limit on the links one path name may pass through.
 constexpr int kMaxLinks = 40;
 
@@ -291,19 +296,69 @@ int TakeRunLock()
     return 0;
 }
 
+int CheckProductDir(const char *dir, unsigned *oldMode)
+{
+    *oldMode = 0;
+    UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno != ENOTDIR)
+            return 0; // missing: the log's opening makes it; else it fails as it would
+        printf("The product directory %s is not a directory.\n", dir);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0)
+        return 0;
+    // Whoever owns it can replace the log with a link to any file, which
+    // root would then append to.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        printf("The product directory %s belongs to uid %u, not to root.\n", dir, static_cast<unsigned>(st.st_uid));
+        return -1;
+    }
+    if (!OthersCanWrite(st))
+        return 0;
+    // Root's, left open to others by an earlier umask: closed again, through
+    // the descriptor that was judged.
+    if (fchmod(fd.Get(), 0755) != 0) {
+        printf("The product directory %s is writable by others and cannot be changed, error %d.\n", dir, errno);
+        return -1;
+    }
+    *oldMode = static_cast<unsigned>(st.st_mode & 07777);
+    return 0;
+}
+
+const char *ProgramSource()
+{
+    UniqueFd self(OpenRetry(kSelf, O_RDONLY | O_CLOEXEC));
+    return self.Get() >= 0 ? kSelf : nullptr;
+}
+
 int CheckProgramFile(int fd, const char *path)
 {
     // open() and fstat(), not stat(): under an emulator stat() on the link
     // reports the emulator's own file, while open() gives the program's.
-    UniqueFd self(OpenRetry("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    UniqueFd self(OpenRetry(kSelf, O_RDONLY | O_CLOEXEC));
     if (self.Get() < 0) {
         LogFPrintf("cannot check that %s is the running program: /proc/self/exe error %d\n", path, errno);
+        // Whatever stands at path was opened without blocking; only a
+        // regular file can hold the payload.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            LogFPrintf("err: %s is not a regular file, not read\n", path);
+            return -1;
+        }
         return 0;
     }
+    // The path is looked at, never opened: a FIFO or a device there is
+    // never touched.
     struct stat mine, theirs;
-    if (fstat(self.Get(), &mine) != 0 || fstat(fd, &theirs) != 0) {
+    if (fstat(self.Get(), &mine) != 0) {
         LogFPrintf("cannot check that %s is the running program: fstat error %d\n", path, errno);
         return 0;
+    }
+    if (stat(path, &theirs) != 0) {
+        LogFPrintf("File [%s] open error %d\n", path, errno);
+        return -1;
     }
     if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) {
         LogFPrintf("err: %s is not the running program, not read\n", path);
@@ -317,6 +372,11 @@ int IsNoexecDir(const char *dir)
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0)
         return 0;
-    struct statvfs sv;
-    return fstatvfs(fd.Get(), &sv) == 0 && (sv.f_flag & ST_NOEXEC) != 0;
+    // The flags as the kernel gives them: glibc's fstatvfs would strip the
+    // bit that says they are valid, or make them up from /proc/mounts.
+    // Kernels before 2.6.36 report none; there only execve tells.
+    struct statfs sf;
+    if (fstatfs(fd.Get(), &sf) != 0 || (sf.f_flags & kMountFlagsValid) == 0)
+        return 0;
+    return (sf.f_flags & ST_NOEXEC) != 0;
 }

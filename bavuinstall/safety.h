@@ -2,6 +2,13 @@
 // a host where other people have accounts.
 #pragma once
 
+// Before the log is opened: a product directory that exists must be
+// root's (or the running user's) and writable by nobody else. One of
+// root's that others can write is made 0755, and *oldMode says what it
+// was (0: nothing changed). 0, or -1 with a line on standard output when
+// it belongs to another user or is not a directory.
+int CheckProductDir(const char *dir, unsigned *oldMode);
+
 // Takes the exclusive lock of the product directory without waiting, so
 // that two runs never share the fixed names of the extraction directory.
 // 0 when it is held (until the process ends), -1 when another run holds it
@@ -16,9 +23,16 @@ int TakeRunLock();
 // a log line naming the directory at fault and why.
 int CheckExtractionDir(const char *dir);
 
-// For extract_mw: 0 when fd is the running program's own file (or when
-// /proc/self/exe cannot be opened to tell, which is logged), -1 with a log
-// line when it is another file.
+// Where the launcher reads its payload from: "/proc/self/exe" where it can
+// be opened, which always is the running program whatever path names by
+// then; nullptr (path itself) where it cannot.
+const char *ProgramSource();
+
+// The extraction's check of the program file open on fd, before anything
+// is read from it. With /proc, path must name the running program (it is
+// looked at with stat, never opened); without /proc, which is logged,
+// what was opened at path must be a regular file. 0, or -1 with a log
+// line.
 int CheckProgramFile(int fd, const char *path);
 
 // 1 when the directory lies on a file system mounted noexec, else 0 (also

@@ -1,13 +1,10 @@
 #include "cmdline.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/spawn.h"
 #include "log/log.h"
 
 namespace {
@@ -29,46 +26,6 @@ void Separate(_COMMAND_LINE_ *cmd)
 {
     if (cmd->length > 0)
         Append(cmd, " ", 1);
-}
-
-// system(), written out: musl's starts the shell through posix_spawn, whose
-// pipe2 (Linux 2.6.27) the 2.6 kernels of the launcher's hosts lack. The
-// same steps with fork and execve need only calls those kernels have.
-int RunShell(const char *line)
-{
-    struct sigaction ignore = {};
-    struct sigaction oldInt = {};
-    struct sigaction oldQuit = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    (void)sigaction(SIGINT, &ignore, &oldInt);
-    (void)sigaction(SIGQUIT, &ignore, &oldQuit);
-    sigset_t childSignal, oldMask;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    (void)sigprocmask(SIG_BLOCK, &childSignal, &oldMask);
-
-    int status = -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)sigaction(SIGINT, &oldInt, nullptr);
-        (void)sigaction(SIGQUIT, &oldQuit, nullptr);
-        (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
-        execl("/bin/sh", "sh", "-c", line, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) {
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                status = -1;
-                break;
-            }
-        }
-    }
-    (void)sigaction(SIGINT, &oldInt, nullptr);
-    (void)sigaction(SIGQUIT, &oldQuit, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
-    return status;
 }
 
 } // namespace
@@ -115,5 +72,6 @@ int CmdRun(const _COMMAND_LINE_ *cmd)
     }
     // What we printed so far comes before anything the command prints.
     (void)fflush(stdout);
-    return RunShell(cmd->text);
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd->text), nullptr};
+    return RunProgram("/bin/sh", argv, SPAWN_COMMAND_ENVIRONMENT, nullptr);
 }

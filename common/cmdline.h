@@ -21,6 +21,8 @@ void CmdValue(_COMMAND_LINE_ *cmd, const char *value);
 void CmdAppendOutputTo(_COMMAND_LINE_ *cmd, const char *file);
 
 // Runs the line through /bin/sh as POSIX system() does and returns its raw
-// wait status (-1 when no shell could be started). A line that was refused
-// is not run: a log line says so and the result is -1.
+// wait status (-1 when no child could be made). The shell gets the fixed
+// search path of the launcher's own commands and none of the variables
+// that steer tar and gzip (common/spawn.h). A line that was refused is not
+// run: a log line says so and the result is -1.
 int CmdRun(const _COMMAND_LINE_ *cmd);

@@ -1,5 +1,6 @@
 // Installation of the libraries that discovery left missing: each one is
-// taken out of the library archive into /tmp, moved to its place, given its
+// taken out of the library archive into a working directory (/tmp, or the
+// launcher's run directory), moved to its place, given its
 // link path as a symbolic link and handed to ldconfig. A failing step is
 // logged and the work goes on; only a failed extraction skips a library.
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -188,7 +190,7 @@ int RunIntoLog(_COMMAND_LINE_ *cmd)
     return CmdRun(cmd);
 }
 
-int RunExtraction(const char *archivePath, const char *member)
+int RunExtraction(const char *archivePath, const char *workDir, const char *member)
 {
     _COMMAND_LINE_ cmd;
     CmdStart(&cmd);
@@ -199,7 +201,7 @@ int RunExtraction(const char *archivePath, const char *member)
     CmdWord(&cmd, "-f");
     CmdValue(&cmd, archivePath);
     CmdWord(&cmd, "-C");
-    CmdWord(&cmd, "/tmp");
+    CmdValue(&cmd, workDir);
     CmdValue(&cmd, member);
     return RunIntoLog(&cmd);
 }
@@ -243,6 +245,11 @@ int MakePathAccessable(const char *path)
 
 int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
 {
+    return UpdateLibFilesIn(archivePath, table, "/tmp");
+}
+
+int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const char *workDir)
+{
     if (!table)
         table = libinfo;
     if (!archivePath)
@@ -266,15 +273,14 @@ int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
             continue;
         }
 
-        int status = RunExtraction(archivePath, member);
+        int status = RunExtraction(archivePath, workDir, member);
         result = status;
         LogFPrintf("tar returned %d\n", status);
         if (status != 0)
             continue;
 
-        char source[sizeof "/tmp/" + LIB_NAME_MAX];
-        const char *sourceParts[] = {"/tmp/", member};
-        if (BoundedConcat(source, sizeof source, sourceParts, 2) != 0)
+        char source[PATH_MAX];
+        if (BoundedJoin(source, sizeof source, workDir, member) != 0)
             continue;
 
         (void)MakePathAccessable(dest);

@@ -50,6 +50,10 @@ extern _PREFEREDLIBPATH_ PrefLibPaths[];
 int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths);
 int GetStdLibcppVersion(const _LIB_FILES_INFO_ *table);
 int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table);
+// UpdateLibFiles with the members taken out into workDir (an absolute path,
+// or one that begins with "./") in place of /tmp: the launcher's run
+// directory, which no other user can reach.
+int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const char *workDir);
 
 int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table);
 int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse);

@@ -3,13 +3,44 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 
 char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
 FILE *fLog = nullptr;
 
 namespace {
+
+// The log lies in the product directory, which only root can write (the
+// launcher sees to that before the first open), yet a link or a FIFO left
+// there earlier must not be appended to or block the run: it is opened
+// without following a link and without waiting, and only a regular file
+// is taken. Then it is the appending stream it always was.
+FILE *OpenLogStream(const char *path)
+{
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *f = flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "a");
+    if (!f) {
+        const int err = errno;
+        (void)close(fd);
+        errno = err;
+    }
+    return f;
+}
 
 void WriteBanner()
 {
@@ -26,7 +57,7 @@ int CreateOrOpenLogFile(const char *path, int banner)
     if (fLog)
         return 0;
 
-    FILE *f = fopen(path, "ae");
+    FILE *f = OpenLogStream(path);
     if (!f) {
         int openErr = errno;
         const char *slash = strrchr(path, '/');
@@ -54,7 +85,7 @@ int CreateOrOpenLogFile(const char *path, int banner)
             return openErr;
         }
 
-        f = fopen(path, "ae");
+        f = OpenLogStream(path);
         if (!f)
             return errno;
     }

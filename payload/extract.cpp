@@ -104,11 +104,16 @@ void LogDamagedDigests(const char *path, const _RUN_DIGESTS_ &d)
         LogFPrintf("err: digest entry [%s] of %s is damaged: %s\n", d.ownName, path, d.why);
 }
 
+int OpenSourceFile(const _EXTRACT_RUN_ *run, const char *path)
+{
+    return OpenRetry(run->sourcePath ? run->sourcePath : path, O_RDONLY | O_CLOEXEC | run->sourceFlags);
+}
+
 // Opens the source and lets the run refuse it. 0, or -1 with a log line
 // (the check writes its own).
 int OpenSource(const _EXTRACT_RUN_ *run, const char *path, UniqueFd *in, struct stat *st)
 {
-    in->Reset(OpenForReading(path));
+    in->Reset(OpenSourceFile(run, path));
     if (in->Get() < 0) {
         LogFPrintf("File [%s] open error %d\n", path, errno);
         return -1;
@@ -277,7 +282,7 @@ int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run)
 {
     _RUN_DIGESTS_ &r = run->digests;
     r.state = DIGESTS_UNKNOWN;
-    UniqueFd in(OpenForReading(path));
+    UniqueFd in(OpenSourceFile(run, path));
     if (in.Get() < 0)
         return DIGESTS_UNREADABLE;
     struct stat st;

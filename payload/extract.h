@@ -25,6 +25,13 @@ struct _RUN_DIGESTS_ {
 // type. A default record is extract_mw's: no check of the source, the
 // digest list read from the file on every call, read(2) and sendfile.
 struct _EXTRACT_RUN_ {
+    // The file opened for the payload in place of path, which the log
+    // lines still name: the launcher reads its own program through
+    // /proc/self/exe, which no rename of path can swap. nullptr: path.
+    const char *sourcePath = nullptr;
+    // Added to the source's open flags: O_NONBLOCK and O_NOCTTY where a
+    // FIFO or a device may stand at path.
+    int sourceFlags = 0;
     // Called with the opened source before anything is read from it; a
     // result other than 0 refuses the file, which then counts as one that
     // could not be opened. The launcher checks that it reads its own
