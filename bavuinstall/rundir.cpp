@@ -64,6 +64,8 @@ int MakeRunDir(const char *dir, char *runDir, size_t size)
         runDir[0] = '\0';
         return -1;
     }
+    // mkdtemp asks for 0700, which a caller's umask could cut further.
+    (void)chmod(runDir, 0700);
     return 0;
 }
 

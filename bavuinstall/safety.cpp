@@ -17,6 +17,7 @@
 #include "common/strbuf.h"
 #include "common/uniquefd.h"
 #include "log/log.h"
+#include "payload/extract.h"
 
 namespace {
 
@@ -356,10 +357,8 @@ int CheckProgramFile(int fd, const char *path)
         LogFPrintf("cannot check that %s is the running program: fstat error %d\n", path, errno);
         return 0;
     }
-    if (stat(path, &theirs) != 0) {
-        LogFPrintf("File [%s] open error %d\n", path, errno);
-        return -1;
-    }
+    if (stat(path, &theirs) != 0)
+        return SOURCE_MISSING;
     if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) {
         LogFPrintf("err: %s is not the running program, not read\n", path);
         return -1;

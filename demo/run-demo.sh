@@ -204,6 +204,8 @@ link_is() { [ -L "$1$2" ] && [ "$(readlink "$1$2")" = "$3" ] && [ -f "$1$3" ]; }
 notice_count() { [ "$(grep -c '^xmessage' "$1" 2>/dev/null)" = "$2" ]; }
 contains() { grep -qF -- "$2" "$1" 2>/dev/null; }
 lacks() { ! grep -qF -- "$2" "$1" 2>/dev/null; }
+# The run's directory has a new name each run.
+contains_match() { grep -qE -- "$2" "$1" 2>/dev/null; }
 is_empty() { [ ! -s "$1" ]; }
 missing() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 same_file() { [ "$1" -ef "$2" ]; }
@@ -331,11 +333,11 @@ printf "\\$(printf '%03o' $((byte ^ 4)))" |
     dd of="$D/opt/product/bavuinstall" bs=1 seek="$flip_at" conv=notrunc status=none
 play d "$D"
 check "exit status 4" test "$status" = 4
-check "log names the damaged entry" contains "$D/usr/bin/quarvelion/qrvlog" \
-    "/tmp/installapp6 digest mismatch: entry [installapp6] is damaged"
+check "log names the damaged entry" contains_match "$D/usr/bin/quarvelion/qrvlog" \
+    '^/tmp/bavuinstall\.[A-Za-z0-9]{6}/installapp6 digest mismatch: entry \[installapp6\] is damaged$'
 check "one notice: the installer was not taken out" contains "$D/var/log/xmessage-calls.txt" "err: ./bavuinstall TYPE_EXE"
 check "no installer ran" lacks "$work/d.out" "installapp6"
-check "/tmp left empty (the damaged installer removed)" dir_empty "$D/tmp"
+check "/tmp left empty (the damaged installer and the run's directory removed)" dir_empty "$D/tmp"
 
 # ---------------------------------------------------------------------------
 heading "Result"

@@ -118,7 +118,10 @@ int OpenSource(const _EXTRACT_RUN_ *run, const char *path, UniqueFd *in, struct 
         LogFPrintf("File [%s] open error %d\n", path, errno);
         return -1;
     }
-    if (run->sourceCheck && run->sourceCheck(in->Get(), path) != 0)
+    const int checked = run->sourceCheck ? run->sourceCheck(in->Get(), path) : 0;
+    if (checked == SOURCE_MISSING)
+        LogFPrintf("File [%s] open error %d\n", path, errno);
+    if (checked != 0)
         return -1;
     if (fstat(in->Get(), st) != 0) {
         LogFPrintf("File [%s] fstat error %d\n", path, errno);

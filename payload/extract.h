@@ -8,6 +8,9 @@
 #include "payload/digest.h"
 #include "payload/payload.h"
 
+// What a source check returns when the path it was given names no file.
+constexpr int SOURCE_MISSING = -2;
+
 // LoadEntryDigests has not been asked for the run's file.
 constexpr int DIGESTS_UNKNOWN = -2;
 
@@ -34,8 +37,9 @@ struct _EXTRACT_RUN_ {
     int sourceFlags = 0;
     // Called with the opened source before anything is read from it; a
     // result other than 0 refuses the file, which then counts as one that
-    // could not be opened. The launcher checks that it reads its own
-    // program file. nullptr: no check.
+    // could not be opened (SOURCE_MISSING: path names nothing, errno says
+    // why, and the refusal reads as a failed open). The launcher checks
+    // that it reads its own program file. nullptr: no check.
     int (*sourceCheck)(int fd, const char *path) = nullptr;
     // The copy's read. nullptr: read(2), and the data of an unchecked
     // entry may go from file to file in the kernel. Set, every byte passes

@@ -652,7 +652,7 @@ TEST_F(LauncherRun, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
 
     // The refused run wrote its banner and one line in one go, somewhere
     // among the other run's lines; without it the log is the other run's.
-    std::string log = root_.ReadFile(kLog);
+    std::string log = WithRunDirNamed(root_.ReadFile(kLog));
     std::regex refusedRun(kBanner + "err: another run is in progress\n");
     auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), refusedRun), std::sregex_iterator());
     EXPECT_EQ(found, 1) << log;

@@ -39,7 +39,7 @@ std::vector<std::string> FullDiskLines(const std::string &name, const char *type
 {
     std::vector<std::string> v = ExtractLines("/tmp", name, typeHex, source);
     v.resize(v.size() - 2); // neither "Success reading" nor "extracted success"
-    v.push_back("/tmp/" + name + " write error 28\n");
+    v.push_back(RunDir("/tmp") + "/" + name + " write error 28\n");
     return v;
 }
 
@@ -56,10 +56,11 @@ TEST_F(LauncherRun, FullDiskInstallerIsNotRunAndLeavesNothing)
     log.push_back("err: ./bavuinstall TYPE_EXE\n");
     EXPECT_EQ(LogAfterBanner(), log);
     EXPECT_EQ(Notices(), std::vector<std::string>{"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"});
-    // The notice comes after the failed copy: by then /tmp is empty again.
+    // The notice comes after the failed copy: by then the run's directory
+    // is empty again.
     auto calls = root_.XmessageCalls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].tmp, std::vector<std::string>{});
+    EXPECT_EQ(calls[0].tmp, std::vector<std::string>{kRunDirName});
     EXPECT_TRUE(root_.Calls("/tmp/installapp6").empty());
 }
 
@@ -86,7 +87,7 @@ TEST_F(LauncherRun, FullDiskArchiveLeavesTheLibrariesOutAndTheInstallerRuns)
     EXPECT_EQ(LogAfterBanner(), log);
     auto runs = root_.Calls("/tmp/installapp6");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].tmp, std::vector<std::string>{"installapp6"});
+    EXPECT_EQ(runs[0].tmp, (std::vector<std::string>{kRunDirName, kRunDirName + "/installapp6"}));
     EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3"));
     EXPECT_FALSE(root_.Exists("/usr/lib/libqt-mt.so.3"));
     EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
@@ -199,7 +200,7 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
 {
     enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, LIST_BYTE, LIST_TYPE_BYTE, NO_LIST };
     const std::vector<std::string> mismatchArchive = {
-        "/tmp/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"};
+        RunDir("/tmp") + "/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"};
     const struct {
         const char *name;
         Damage damage;
@@ -278,7 +279,7 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
             std::vector<std::string> installer = InstallerLines("/tmp", "installapp6", "45784536");
             if (row.damage == INSTALLER_BYTE) {
                 installer.resize(installer.size() - 3); // nor "installer returned"
-                installer.push_back("/tmp/installapp6 digest mismatch: entry [installapp6] is damaged\n");
+                installer.push_back(RunDir("/tmp") + "/installapp6 digest mismatch: entry [installapp6] is damaged\n");
                 installer.push_back("err: ./bavuinstall TYPE_EXE\n");
             }
             Append(log, installer);

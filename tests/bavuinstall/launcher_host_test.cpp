@@ -48,9 +48,9 @@ TEST_F(LauncherRun, HostVariants)
         "NoRefLibCnt from CheckLibDepends is 2\n",
     };
     Append(only5, ExtractLines("/tmp", "bavulibs.tar.gz", "4c694235", Demo("bavulibs.tar.gz")));
-    Append(only5, InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+    Append(only5, InstallLines(RunDir("/tmp"), "/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
                                {"\tlibpng.so.3 -> libpng.so.3.1.2.8\n"}));
-    Append(only5, InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+    Append(only5, InstallLines(RunDir("/tmp"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
                                {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
     only5.push_back("UpdateLibFiles ret 0\n");
     Append(only5, InstallerLines("/tmp", "installapp", "45784535"));

@@ -32,9 +32,10 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
     EXPECT_EQ(LogAfterBanner(), RoadLog("/tmp", 7 << 8));
 
     EXPECT_EQ(Notices(), (std::vector<std::string>{"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}));
-    // The patience notice comes before the archive is taken out.
+    // The patience notice comes before the archive is taken out: the run's
+    // directory is there, empty.
     ASSERT_EQ(root_.XmessageCalls().size(), 1u);
-    EXPECT_EQ(root_.XmessageCalls()[0].tmp, std::vector<std::string>{});
+    EXPECT_EQ(root_.XmessageCalls()[0].tmp, std::vector<std::string>{kRunDirName});
     EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
     EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
     EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
@@ -43,9 +44,9 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
 
     auto runs = root_.Calls("/tmp/installapp6");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv0, "/tmp/installapp6");
+    EXPECT_EQ(runs[0].argv0, RunDir("/tmp") + "/installapp6");
     // By then the archive is gone and the installer is all that is there.
-    EXPECT_EQ(runs[0].tmp, std::vector<std::string>{"installapp6"});
+    EXPECT_EQ(runs[0].tmp, (std::vector<std::string>{kRunDirName, kRunDirName + "/installapp6"}));
     EXPECT_TRUE(runs[0].args.empty());
     EXPECT_EQ(runs[0].cwd, kAppDir);
     // The shell adds its own few variables; everything of ours is passed on.
@@ -80,9 +81,11 @@ TEST_F(LauncherRun, CommandLine)
          "/srv/extract/installapp6", {}, {patience}},
         {"three arguments", {"./bavuinstall", "/srv/extract", "/srv/made", "/srv/ignored"}, kAppDir, "", extractDir,
          0, "/srv/extract/installapp6", {}, {patience}},
+        // The run's directory cannot be made there, and the run ends before
+        // anything is extracted.
         {"first argument does not exist", {"./bavuinstall", "/srv/none"}, kAppDir, "", noop, 4, "",
-         {"err: ./bavuinstall TYPE_LIBS\n", "err: ./bavuinstall TYPE_EXE\n"},
-         {patience, "-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"}},
+         {"err: the run's directory cannot be made in /srv/none, error 2\n"},
+         {"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"}},
         {"started through a bare name from another directory", {"bavuinstall"}, "/root", kAppDir + "/bavuinstall",
          noop, 4, "", {"err: bavuinstall TYPE_LIBS\n", "err: bavuinstall TYPE_EXE\n"},
          // The identity source is then looked for in the working directory.
@@ -111,7 +114,9 @@ TEST_F(LauncherRun, CommandLine)
         EXPECT_EQ(errs, row.errLines);
         if (!row.installerRun.empty()) {
             EXPECT_EQ(host.Root().Calls(row.installerRun).size(), 1u);
-            EXPECT_FALSE(host.Root().Exists(row.installerRun));
+            // The run's directory went with the installer in it.
+            EXPECT_EQ(host.Entries(row.installerRun.substr(0, row.installerRun.rfind('/'))),
+                      std::vector<std::string>{});
         }
         struct stat st;
         bool made = stat(host.Root().Path("/srv/made").c_str(), &st) == 0;
@@ -258,7 +263,7 @@ TEST_F(LauncherRun, HostilePathsRunOnlyTheIntendedPrograms)
                   std::vector<std::string>{"-timeout 2 -center | " + row.prog + " - Please be patient.\n"});
         auto runs = h.Calls(row.extractDir + "/installapp6");
         ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].argv0, row.extractDir + "/installapp6");
+        EXPECT_EQ(runs[0].argv0, RunDir(row.extractDir) + "/installapp6");
         EXPECT_EQ(runs[0].cwd, row.cwd);
         EXPECT_TRUE(host.SameFile(kTdx, row.appDir + "/zvoemtid.tdx"));
         EXPECT_TRUE(h.Exists(madeAbs));
@@ -312,7 +317,7 @@ TEST_F(LauncherRun, InstallerPathTooLongForACommandLineIsNotRun)
     EXPECT_EQ(r.exitCode, 4) << r.err;
     std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
     Append(log, ExtractLines(dir, "installapp6", "45784536", bavutest::SupportFile("recorder")));
-    log.push_back("err: " + dir + "/installapp6: installer path too long for a command line\n");
+    log.push_back("err: " + RunDir(dir) + "/installapp6: installer path too long for a command line\n");
     EXPECT_EQ(LogAfterBanner(), log);
     EXPECT_FALSE(root_.Exists(dir + "/installapp6"));
     EXPECT_TRUE(root_.Calls(dir + "/installapp6").empty());
@@ -375,7 +380,7 @@ struct TimelineCase {
 TEST_F(LauncherRun, NoticesLogAndStandardOutputInOneTimeline)
 {
     const std::string mkdirLine = "mkdir [/usr/bin/quarvelion] returned ERROR 2\n";
-    const std::string success = "-> /tmp/installapp6 extracted success!!!\n";
+    const std::string success = "-> " + RunDir("/tmp") + "/installapp6 extracted success!!!\n";
     const TimelineCase rows[] = {
         {"identity notice before its log line", {true, true, false, true},
          [](HostRoot &h) { unlink(h.Path(kAppDir + "/zvoemtid.tdx").c_str()); }, 0,
@@ -404,7 +409,7 @@ TEST_F(LauncherRun, NoticesLogAndStandardOutputInOneTimeline)
         RunResult r = host.Launch({"./bavuinstall"});
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
         EXPECT_EQ(r.out, row.out);
-        const std::string log = host.Root().ReadFile(kLog);
+        const std::string log = WithRunDirNamed(host.Root().ReadFile(kLog));
         auto calls = host.Root().XmessageCalls();
         ASSERT_EQ(calls.size(), row.notices.size());
         for (size_t i = 0; i < calls.size(); i++) {
@@ -439,7 +444,7 @@ TEST_F(LauncherRun, InstallerIsMadeExecutableBeforeItRuns)
     EXPECT_EQ(LogAfterBanner(), PresentAndRun("-e"));
     auto runs = root_.Calls(kAppDir + "/-e/installapp6");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv0, "-e/installapp6");
+    EXPECT_EQ(runs[0].argv0, RunDir("-e") + "/installapp6");
     // Created 0600; "+x" under the umask 0122 adds x for group and others.
     EXPECT_EQ(runs[0].mode, 0611u);
     EXPECT_FALSE(root_.Exists(kAppDir + "/-e/installapp6"));

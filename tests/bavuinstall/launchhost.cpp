@@ -85,15 +85,15 @@ std::string LaunchHost::LogText() const
     std::string log = root_.ReadFile(kLog);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(log, m, std::regex("^" + kBanner))) << log;
-    return m.empty() ? log : log.substr(m.length(0));
+    return WithRunDirNamed(m.empty() ? log : log.substr(m.length(0)));
 }
 
-std::vector<std::string> LaunchHost::TmpEntries() const
+std::vector<std::string> LaunchHost::Entries(const std::string &hostDir) const
 {
     std::vector<std::string> names;
-    DIR *d = opendir(root_.Path("/tmp").c_str());
+    DIR *d = opendir(root_.Path(hostDir).c_str());
     if (!d)
-        return {"(no /tmp)"};
+        return {"(no " + hostDir + ")"};
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names.push_back(e->d_name);
@@ -119,10 +119,12 @@ std::string Size(const std::string &file)
 
 } // namespace
 
+std::string RunDir(const std::string &dir) { return (dir[0] == '/' ? "" : "./") + dir + "/" + kRunDirName; }
+
 std::vector<std::string> ExtractLines(const std::string &dir, const std::string &name, const char *typeHex,
                                       const std::string &source)
 {
-    std::string out = dir + "/" + name;
+    std::string out = RunDir(dir) + "/" + name;
     return {
         "EXTENDED_FILE_HEADER_EX - success!!!\n",
         "Extract to " + name + " \n",
@@ -143,7 +145,7 @@ std::vector<std::string> InstallerLines(const std::string &dir, const std::strin
     return v;
 }
 
-std::vector<std::string> InstallLines(const std::string &real, const std::string &link,
+std::vector<std::string> InstallLines(const std::string &workDir, const std::string &real, const std::string &link,
                                       const std::vector<std::string> &ldconfigOut)
 {
     std::string member = real.substr(real.rfind('/') + 1);
@@ -151,7 +153,7 @@ std::vector<std::string> InstallLines(const std::string &real, const std::string
         "LIBLINKNAME_MISS in " + real + "\n",
         member + "\n", // tar -v names the member it takes out
         "tar returned 0\n",
-        "rename /tmp/" + member + " -> " + real + " [^=0]\n",
+        "rename " + workDir + "/" + member + " -> " + real + " [^=0]\n",
         "symlink " + real + " -> " + link + " [0]\n",
     };
     v.insert(v.end(), ldconfigOut.begin(), ldconfigOut.end());
@@ -167,9 +169,9 @@ std::vector<std::string> RoadLog(const std::string &extractDir, int installerSta
         "NoRefLibCnt from CheckLibDepends is 2\n",
     };
     Append(expected, ExtractLines(extractDir, "bavulibs6.tar.gz", "4c694236", archive));
-    Append(expected, InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+    Append(expected, InstallLines(RunDir(extractDir), "/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
                                   {"\tlibpng.so.3 -> libpng.so.3.1.2.8\n"}));
-    Append(expected, InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+    Append(expected, InstallLines(RunDir(extractDir), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
                                   // ldconfig adds the soname link in the library's own directory.
                                   {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
     expected.push_back("UpdateLibFiles ret 0\n");

@@ -65,8 +65,9 @@ public:
     // The same as lines, for runs whose values hold no line break.
     std::vector<std::string> LogAfterBanner() const { return SplitLines(LogText()); }
 
-    // What is left in the host's /tmp.
-    std::vector<std::string> TmpEntries() const;
+    // What is left in the host's /tmp, or in another of its directories.
+    std::vector<std::string> TmpEntries() const { return Entries("/tmp"); }
+    std::vector<std::string> Entries(const std::string &hostDir) const;
 
     bool SameFile(const std::string &a, const std::string &b) const;
 
@@ -79,7 +80,12 @@ protected:
     void SetUp() override { BAVU_REQUIRE_HOSTROOT(); }
 };
 
-// The lines extract_mw writes for a successful extraction into dir.
+// The run's directory in the extraction directory dir, as the logs and
+// recorded calls name it ("./" in front of a relative dir).
+std::string RunDir(const std::string &dir);
+
+// The lines extract_mw writes for a successful extraction into the run's
+// directory in dir.
 std::vector<std::string> ExtractLines(const std::string &dir, const std::string &name, const char *typeHex,
                                       const std::string &source);
 
@@ -88,7 +94,8 @@ std::vector<std::string> ExtractLines(const std::string &dir, const std::string 
 std::vector<std::string> InstallerLines(const std::string &dir, const std::string &name, const char *typeHex,
                                         int status = 0);
 
-std::vector<std::string> InstallLines(const std::string &real, const std::string &link,
+// The lines of one library's installation, its member taken out into workDir.
+std::vector<std::string> InstallLines(const std::string &workDir, const std::string &real, const std::string &link,
                                       const std::vector<std::string> &ldconfigOut);
 
 template <typename T> void Append(std::vector<T> &to, const std::vector<T> &more)

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,12 @@ std::string HostRoot::ReadLink(const std::string &hostPath) const
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
+std::string WithRunDirNamed(const std::string &text)
+{
+    static const std::regex runDir("bavuinstall\\.[A-Za-z0-9]{6}");
+    return std::regex_replace(text, runDir, kRunDirName);
+}
+
 std::vector<RecordedCall> HostRoot::Calls(const std::string &hostPath) const
 {
     std::string name = hostPath.substr(hostPath.rfind('/') + 1);
@@ -321,6 +328,8 @@ std::vector<RecordedCall> HostRoot::Calls(const std::string &hostPath) const
             size_t len = std::stoul(head.substr(sp + 1));
             std::string value = data.substr(at, len);
             at += len + 1;
+            // The launcher's run directory has a new name in every run.
+            value = WithRunDirNamed(value);
             if (tag == "argv0")
                 c.argv0 = value;
             else if (tag == "arg")

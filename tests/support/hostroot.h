@@ -119,6 +119,11 @@ private:
     std::string root_;
 };
 
+// The launcher makes its run directory "bavuinstall.XXXXXX" with mkdtemp;
+// in recorded calls and logs the tests read it under this one name.
+inline const std::string kRunDirName = "bavuinstall.XXXXXX";
+std::string WithRunDirNamed(const std::string &text);
+
 // Whether throwaway roots can be made here (root, or user namespaces, and
 // static busybox present); why not goes into *why.
 bool HostRootAvailable(std::string *why);

@@ -22,6 +22,24 @@ static void put(FILE *f, const char *tag, const char *value)
     fputc('\n', f);
 }
 
+static void put_run_dir(FILE *f, const char *name)
+{
+    char dir[512];
+    snprintf(dir, sizeof dir, "/tmp/%s", name);
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        char entry[1024];
+        snprintf(entry, sizeof entry, "%s/%s", name, e->d_name);
+        put(f, "tmp", entry);
+    }
+    closedir(d);
+}
+
 int main(int argc, char **argv)
 {
     const char *name = argc > 0 && argv[0] ? argv[0] : "recorder";
@@ -47,8 +65,13 @@ int main(int argc, char **argv)
     if (tmp) {
         struct dirent *e;
         while ((e = readdir(tmp)) != NULL) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                put(f, "tmp", e->d_name);
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            put(f, "tmp", e->d_name);
+            /* The launcher's run directory, one level down: what it has
+             * extracted lies in there. */
+            if (strncmp(e->d_name, "bavuinstall.", 12) == 0)
+                put_run_dir(f, e->d_name);
         }
         closedir(tmp);
     }
