@@ -3,13 +3,19 @@
 // runs started at once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -411,6 +417,16 @@ TEST_F(AttackRun, IdentitySourceIsJudgedBeforeItIsLinked)
          {prog}, "/srv/open", "", RaceOver("/srv/open/zvoemtid.tdx.x"), 0,
          refused("zvoemtid.tdx source zvoemtid.tdx lies in a directory others can write that is not sticky\n"),
          {Notice(prog, tdxNotice)}, InstallerRan("/tmp", false)},
+        {"a second name of root's /etc/shadow in /tmp, as kernels before 3.6 let anyone make", all,
+         [&](LaunchHost &h) {
+             notBeside(h);
+             h.Root().WriteFile("/etc/shadow", "root:secret:1::::::\n", 0600);
+             // Made by root here: this machine's kernel refuses it to others.
+             ASSERT_EQ(link(h.Root().Path("/etc/shadow").c_str(), h.Root().Path("/tmp/zvoemtid.tdx").c_str()), 0);
+         },
+         {prog}, "/tmp", "", nullptr, 0,
+         refused("zvoemtid.tdx source zvoemtid.tdx has more than one link in a directory others can write\n"),
+         {Notice(prog, tdxNotice)}, InstallerRan("/tmp", false)},
         {"root's file in /tmp is linked", all, [&](LaunchHost &h) {
              notBeside(h);
              h.Root().WriteFile("/tmp/zvoemtid.tdx", "root's\n");
@@ -484,52 +500,70 @@ TEST_F(AttackRun, UmaskZeroLeavesNothingOthersCanWrite)
 }
 
 // 5: libraries from an archive whose members belong to the attacker are
-// installed as root's, and the attacker cannot write them.
-TEST_F(AttackRun, InstalledLibrariesBelongToRoot)
+// installed as root's, and no descriptor the attacker could open on a
+// member in the moment between tar's chown and the launcher's outlives
+// the run: the members lie in the run's own directory, which the attacker
+// cannot enter. The attacker opens for writing every member it can find
+// under /tmp, keeps each descriptor, and writes through all of them on
+// every turn, the last one after the run has ended.
+TEST_F(AttackRun, NoDescriptorOnAMemberOutlivesTheRun)
 {
-    LaunchHost host;
-    HostRoot &h = host.Root();
-    host.PrepareHost({});
     const std::vector<std::string> members = {"libpng.so.3.1.2.8", "libqt-mt.so.3.3.4"};
-    for (const std::string &m : members) {
-        h.CopyIn(Demo(m), "/build/" + m, 0775);
-        GiveToAttacker(h, "/build/" + m);
-    }
-    RunResult made = h.Run({"/bin/tar", "-c", "-z", "-f", "/build/theirs.tar.gz", "-C", "/build", members[0],
-                            members[1]});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    std::vector<PackEntry> entries = {
-        {TYPE_LIBS6, h.Path("/build/theirs.tar.gz"), "bavulibs6.tar.gz"},
-        {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
-    };
-    host.PackEntries(entries);
     const std::vector<std::string> installed = {"/usr/lib/libpng.so.3.1.2.8", "/usr/lib/qt3/lib/libqt-mt.so.3.3.4"};
-    RunOptions opts;
-    opts.alongside = [installed] {
-        for (const std::string &path : installed) {
-            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)!write(fd, "rewritten", 9);
-                (void)fchmod(fd, 0777);
-                close(fd);
-            }
+    for (int run = 0; run < 6; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({});
+        for (const std::string &m : members) {
+            h.CopyIn(Demo(m), "/build/" + m, 0775);
+            GiveToAttacker(h, "/build/" + m);
         }
-        sched_yield();
-    };
-    RunResult r = host.Launch({"./bavuinstall"}, opts);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(host.LogAfterBanner(), RoadLog("/tmp", 0, h.Path("/build/theirs.tar.gz")));
-    for (size_t i = 0; i < installed.size(); i++) {
-        SCOPED_TRACE(installed[i]);
-        struct stat st;
-        ASSERT_EQ(lstat(h.Path(installed[i]).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_gid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_EQ(h.ReadFile(installed[i]), ReadWholeFile(Demo(members[i])));
+        RunResult made = h.Run({"/bin/tar", "-c", "-z", "-f", "/build/theirs.tar.gz", "-C", "/build", members[0],
+                                members[1]});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        host.PackEntries({{TYPE_LIBS6, h.Path("/build/theirs.tar.gz"), "bavulibs6.tar.gz"},
+                          {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"}});
+        RunOptions opts;
+        opts.alongside = [members] {
+            static std::vector<int> held;
+            std::vector<std::string> dirs = {"/tmp"};
+            if (DIR *d = opendir("/tmp")) {
+                while (struct dirent *e = readdir(d)) {
+                    if (e->d_name[0] != '.')
+                        dirs.push_back(std::string("/tmp/") + e->d_name);
+                }
+                closedir(d);
+            }
+            for (const std::string &dir : dirs) {
+                for (const std::string &m : members) {
+                    int fd = open((dir + "/" + m).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0)
+                        held.push_back(fd);
+                }
+            }
+            for (int fd : held)
+                (void)!pwrite(fd, "rewritten", 9, 0);
+            sched_yield();
+        };
+        RunResult r = host.Launch({"./bavuinstall"}, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(host.LogAfterBanner(), RoadLog("/tmp", 0, h.Path("/build/theirs.tar.gz")));
+        for (size_t i = 0; i < installed.size(); i++) {
+            SCOPED_TRACE(installed[i]);
+            struct stat st;
+            ASSERT_EQ(lstat(h.Path(installed[i]).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            // Compared whole, reported short: the bytes are a library's.
+            EXPECT_TRUE(h.ReadFile(installed[i]) == ReadWholeFile(Demo(members[i])))
+                << "the installed library is not the member: it begins \"" << h.ReadFile(installed[i]).substr(0, 9)
+                << "\"";
+        }
+        EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
     }
-    EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
 }
 
 // 6: an installer that cannot run is not reported as run.
@@ -672,6 +706,328 @@ TEST_F(LauncherRun, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
     EXPECT_EQ(notices, both);
     EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
     EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+}
+
+// What a run that installs both libraries may change beside the run itself.
+std::set<std::string> LibrariesInstalled()
+{
+    std::set<std::string> s = InstallerRan();
+    for (const char *p : {"/usr/lib/qt3", "/usr/lib/qt3/lib", "/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
+                          "/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/qt3/lib/libqt-mt.so.3",
+                          "/usr/lib/libqt-mt.so.3"})
+        s.insert(p);
+    return s;
+}
+
+// 8: a FIFO (or a device) where the program path leads never holds the
+// run: with /proc the payload is read through /proc/self/exe and the path
+// is only looked at; without it, the path is opened without waiting and
+// only a regular file is read.
+TEST_F(AttackRun, AFifoAtTheProgramPathHoldsNothing)
+{
+    const HostLibs all = {true, true, false, true};
+    auto fifo = [](LaunchHost &h) {
+        h.Pack("/usr/bin/bavuinstall");
+        ASSERT_EQ(mkfifo(h.Root().Path("/tmp/bavuinstall").c_str(), 0644), 0);
+        GiveToAttacker(h.Root(), "/tmp/bavuinstall");
+    };
+    const std::string notRunning = "err: bavuinstall is not the running program, not read\n";
+    const std::vector<std::string> notices = {Notice("bavuinstall", " - ERROR! - tdx file not found\n"),
+                                              Notice("bavuinstall", " err: bavuinstall TYPE_EXE")};
+    {
+        SCOPED_TRACE("with /proc");
+        RunRow({"a FIFO at /tmp/bavuinstall, a bare-name start from /tmp", all, fifo, {"bavuinstall"}, "/tmp",
+                "/usr/bin/bavuinstall", nullptr, 4,
+                {notRunning, "NoRefLibCnt from CheckLibDepends is 0\n", "ERROR! - tdx file not found\n", notRunning,
+                 "err: bavuinstall TYPE_EXE\n"},
+                notices, kRefusedChanges});
+    }
+    SCOPED_TRACE("without /proc");
+    LaunchHost host;
+    host.withProc = false;
+    host.PrepareHost(all);
+    fifo(host);
+    RunOptions opts;
+    opts.cwd = "/tmp";
+    opts.execPath = "/usr/bin/bavuinstall";
+    RunResult r = host.Launch({"bavuinstall"}, opts);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    // qemu answers /proc/self/exe itself, /proc or not.
+    const std::vector<std::string> refused =
+        BAVU_LAUNCHER_QEMU ? std::vector<std::string>{notRunning}
+                           : std::vector<std::string>{
+                                 "cannot check that bavuinstall is the running program: /proc/self/exe error 2\n",
+                                 "err: bavuinstall is not a regular file, not read\n"};
+    std::vector<std::string> log = refused;
+    Append(log, {"NoRefLibCnt from CheckLibDepends is 0\n", "ERROR! - tdx file not found\n"});
+    Append(log, refused);
+    log.push_back("err: bavuinstall TYPE_EXE\n");
+    EXPECT_EQ(host.LogAfterBanner(), log);
+    EXPECT_EQ(host.Notices(), notices);
+}
+
+// 9: names another user made in /tmp first (directories named like what a
+// run extracts) block nothing: everything goes through the run's own
+// directory, also tar's members.
+TEST_F(AttackRun, SquattedNamesInTmpBlockNothing)
+{
+    auto squat = [](const std::string &extractDir) {
+        return [extractDir](LaunchHost &h) {
+            if (extractDir != "/tmp")
+                h.Root().MakeDir(extractDir);
+            for (const char *name : {"installapp6", "bavulibs6.tar.gz", "libpng.so.3.1.2.8", "libqt-mt.so.3.3.4",
+                                     "bavuinstall.XXXXXX"}) {
+                h.Root().MakeDir(std::string("/tmp/") + name, 0755);
+                GiveToAttacker(h.Root(), std::string("/tmp/") + name);
+            }
+        };
+    };
+    const AttackCase rows[] = {
+        {"the default extraction directory", {}, squat("/tmp"), {"./bavuinstall"}, "", "", nullptr, 0, RoadLog("/tmp"),
+         {kPatience}, LibrariesInstalled()},
+        {"a private extraction directory: tar's members went through /tmp", {}, squat("/srv/extract"),
+         {"./bavuinstall", "/srv/extract"}, "", "", nullptr, 0, RoadLog("/srv/extract"), {kPatience},
+         LibrariesInstalled()},
+    };
+    for (const AttackCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunRow(row, {}, [](LaunchHost &h) {
+            EXPECT_EQ(h.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
+        });
+    }
+}
+
+// 10: the identity source, in a directory its owner can write, flipped
+// between a regular file and a link to /etc/shadow while root runs: the
+// product directory never keeps a name of /etc/shadow or a link.
+TEST_F(AttackRun, IdentitySourceSwappedWhileItIsLinkedIsNotKept)
+{
+    const std::string home = "/home/nobody";
+    for (int run = 0; run < 60; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({true, true, false, true});
+        host.Pack(home + "/bavuinstall");
+        h.WriteFile("/etc/shadow", "root:secret:1::::::\n", 0600);
+        h.WriteFile(home + "/zvoemtid.tdx", "the attacker's\n", 0644);
+        GiveToAttacker(h, home + "/zvoemtid.tdx");
+        GiveToAttacker(h, home);
+        RunOptions opts;
+        opts.alongside = [home] {
+            static int turn = 0;
+            const std::string tmp = home + "/.zvoemtid.tdx";
+            if (turn++ % 2)
+                (void)symlink("/etc/shadow", tmp.c_str());
+            else
+                PlantFile(tmp, "the attacker's\n", 0644);
+            (void)rename(tmp.c_str(), (home + "/zvoemtid.tdx").c_str());
+        };
+        opts.cwd = home;
+        RunResult r = host.Launch({home + "/bavuinstall"}, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        struct stat linked, shadow;
+        ASSERT_EQ(stat(h.Path("/etc/shadow").c_str(), &shadow), 0);
+        if (lstat(h.Path(kTdx).c_str(), &linked) == 0) {
+            EXPECT_TRUE(S_ISREG(linked.st_mode)) << "the identity file is a link to " << h.ReadLink(kTdx);
+            EXPECT_FALSE(linked.st_ino == shadow.st_ino && linked.st_dev == shadow.st_dev)
+                << "the identity file is another name of /etc/shadow";
+        }
+        EXPECT_EQ(h.ReadFile("/etc/shadow"), "root:secret:1::::::\n");
+        if (HasFailure())
+            break;
+    }
+}
+
+// 11: the launcher's own commands come from the system's directories
+// whatever the caller's PATH says, and tar never sees the variables that
+// change what it does; the installer keeps the caller's environment.
+TEST_F(AttackRun, CommandsIgnoreTheCallersSearchPathAndTarsVariables)
+{
+    const std::string prog = kAppDir + "/bavuinstall";
+    const std::vector<std::string> env = {"PATH=.:/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "DISPLAY=:0",
+                                          "TAR_OPTIONS=--to-command=/tmp/tar", "TAR_FILES=/etc/passwd", "GZIP=-v"};
+    const AttackCase row = {"commands of the attacker's in the working directory, which PATH names first", {},
+                            [](LaunchHost &h) {
+                                for (const char *name : {"xmessage", "tar", "chmod", "gzip", "ldconfig", "sh"}) {
+                                    h.Root().WriteFile(std::string("/tmp/") + name, kEvil, 0755);
+                                    GiveToAttacker(h.Root(), std::string("/tmp/") + name);
+                                }
+                            },
+                            {prog}, "/tmp", "", nullptr, 0, RoadLog("/tmp"),
+                            {"-timeout 2 -center | " + prog + " - Please be patient.\n"}, LibrariesInstalled()};
+    RunOptions opts;
+    opts.env = env;
+    RunRow(row, opts, [&env](LaunchHost &h) {
+        auto has = [](const std::vector<std::string> &vars, const std::string &var) {
+            return std::find(vars.begin(), vars.end(), var) != vars.end();
+        };
+        auto notices = h.Root().XmessageCalls();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(has(notices[0].env, "PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/X11R6/bin"));
+        for (const char *var : {"TAR_OPTIONS=", "TAR_FILES=", "GZIP="}) {
+            for (const std::string &v : notices[0].env)
+                EXPECT_NE(v.rfind(var, 0), 0u) << v;
+        }
+        auto runs = h.Root().Calls("/tmp/installapp6");
+        ASSERT_EQ(runs.size(), 1u);
+        for (const std::string &var : env)
+            EXPECT_TRUE(has(runs[0].env, var)) << var;
+    });
+}
+
+// The kernel of this machine reports mount flags in statfs; a kernel
+// before 2.6.36 reports none, so nothing can be told from them. Here the
+// calls fail outright for the run and every program it starts.
+std::function<int()> StatfsTellsNothing()
+{
+    return [] {
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statfs, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstatfs, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            return 91;
+        return 0;
+    };
+}
+
+// 12: an installer that cannot be started (no ELF interpreter; a noexec
+// /tmp on a kernel that reports no mount flags) is not reported as run.
+TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
+{
+    const struct {
+        const char *name;
+        const char *installer; // the installer entry's file
+        bool noexecTmp;
+        int err;
+    } rows[] = {
+        {"its ELF interpreter is missing", "/usr/bin/true", false, ENOENT},
+        {"/tmp mounted noexec, and statfs tells nothing", nullptr, true, EACCES},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({true, true, false, true});
+        const std::string installer = row.installer ? row.installer : SupportFile("recorder");
+        host.PackEntries({{TYPE_EXE6, installer, "installapp6"}});
+        RunOptions opts;
+        opts.tmpfsTmp = row.noexecTmp;
+        opts.tmpNoexec = row.noexecTmp;
+        if (row.noexecTmp)
+            opts.beforeStart = StatfsTellsNothing();
+        RunResult r = host.Launch({"./bavuinstall"}, opts);
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+        Append(log, ExtractLines("/tmp", "installapp6", "45784536", installer));
+        log.push_back("err: " + RunDir("/tmp") + "/installapp6 cannot be started, error " + std::to_string(row.err) +
+                      "\n");
+        EXPECT_EQ(host.LogAfterBanner(), log);
+        EXPECT_EQ(host.Notices(), std::vector<std::string>{Notice("./bavuinstall", " err: ./bavuinstall TYPE_EXE")});
+        EXPECT_TRUE(host.Root().Calls("/tmp/installapp6").empty());
+        if (!row.noexecTmp) {
+            EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
+        }
+    }
+}
+
+// 13: an extraction directory named like tar's host:file is a directory:
+// every path on a command line starts with "/" or "./".
+TEST_F(AttackRun, ADirectoryNamedLikeARemoteArchiveIsADirectory)
+{
+    LaunchHost host;
+    // Without /proc busybox's shell looks tar up on the search path, where
+    // a recording tar stands first.
+    host.withProc = false;
+    host.PrepareHost({});
+    host.Pack();
+    host.Root().MakeDir(kAppDir + "/localhost:x");
+    host.Root().WriteFile("/usr/bin/tar",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >>/var/log/tar.args\n"
+                          "exec /bin/busybox tar \"$@\"\n",
+                          0755);
+    RunResult r = host.Launch({"./bavuinstall", "localhost:x"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string dir = "./localhost:x/" + kRunDirName;
+    std::vector<std::string> args;
+    for (const char *member : {"libpng.so.3.1.2.8", "libqt-mt.so.3.3.4"})
+        Append(args, {"-x\n", "-v\n", "-z\n", "-f\n", dir + "/bavulibs6.tar.gz\n", "-C\n", dir + "\n",
+                      std::string(member) + "\n"});
+    EXPECT_EQ(SplitLines(WithRunDirNamed(host.Root().ReadFile("/var/log/tar.args"))), args);
+    EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
+    EXPECT_EQ(host.Entries(kAppDir + "/localhost:x"), std::vector<std::string>{});
+}
+
+// 14: a product directory that someone else owns or can write: the log is
+// never appended to through a link, a FIFO there never holds the run, and
+// one left open to others by an earlier umask is closed again.
+TEST_F(AttackRun, AProductDirectoryOthersCanWriteIsNotTrusted)
+{
+    const std::string sudoers = "root ALL=(ALL) ALL\n";
+    const std::string permissions = "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n";
+    const std::string permissionsNotice =
+        "-timeout 10 -center | ./bavuinstall\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
+    const struct {
+        const char *name;
+        std::function<void(HostRoot &)> prepare;
+        int exitCode;
+        std::string out;
+        std::vector<std::string> notices;
+        std::vector<std::string> log; // after the banner; empty: the log is not written
+    } rows[] = {
+        {"the attacker's, the log a link to /etc/sudoers",
+         [](HostRoot &h) {
+             h.Symlink("/etc/sudoers", kLog);
+             GiveToAttacker(h, kLog);
+             GiveToAttacker(h, kProductDir);
+         },
+         13, "The product directory /usr/bin/quarvelion belongs to uid 65534, not to root.\n" + permissions,
+         {permissionsNotice}, {}},
+        {"root's, writable by all, a FIFO of the attacker's as the log",
+         [](HostRoot &h) {
+             ASSERT_EQ(chmod(h.Path(kProductDir).c_str(), 0777), 0);
+             ASSERT_EQ(mkfifo(h.Path(kLog).c_str(), 0666), 0);
+             GiveToAttacker(h, kLog);
+         },
+         13, permissions, {permissionsNotice}, {}},
+        {"root's, the log a link to /etc/sudoers left from before",
+         [](HostRoot &h) { h.Symlink("/etc/sudoers", kLog); }, 13, permissions, {permissionsNotice}, {}},
+        {"root's, writable by all from an earlier umask",
+         [](HostRoot &h) { ASSERT_EQ(chmod(h.Path(kProductDir).c_str(), 0777), 0); }, 0, "", {}, [] {
+             std::vector<std::string> log = {
+                 "product directory /usr/bin/quarvelion was writable by others (mode 0777); made 0755\n"};
+             Append(log, PresentAndRun("/tmp"));
+             return log;
+         }()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({true, true, false, true});
+        host.Pack();
+        h.WriteFile("/etc/sudoers", sudoers, 0440);
+        row.prepare(h);
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(host.Notices(), row.notices);
+        EXPECT_EQ(h.ReadFile("/etc/sudoers"), sudoers);
+        if (!row.log.empty()) {
+            EXPECT_EQ(host.LogAfterBanner(), row.log);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(h.Path(kProductDir).c_str(), &st), 0);
+        if (st.st_uid == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+        }
+    }
 }
 
 } // namespace
