@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "payload/payload.h"
+#include "support/hostroot.h"
 #include "support/scratch.h"
 #include "tools/bavupack/pack.h"
 
@@ -129,7 +130,7 @@ std::map<std::string, Scene> ReadConsole(const std::string &console, std::string
             else if (what != "start")
                 into = &s.sections[what];
         } else if (into) {
-            *into += line + "\n";
+            *into += bavutest::WithRunDirNamed(line) + "\n";
         }
     }
     return scenes;
@@ -156,7 +157,7 @@ std::vector<std::string> Runs(const std::string &log)
 
 std::string ExtractLines(const std::string &name, const char *typeHex, const std::string &source)
 {
-    std::string out = "/tmp/" + name;
+    std::string out = "/tmp/" + bavutest::kRunDirName + "/" + name;
     return "EXTENDED_FILE_HEADER_EX - success!!!\n"
            "Extract to " + name + " \n"
            "Header " + typeHex + " found\n"
@@ -171,7 +172,7 @@ std::string ExtractLines(const std::string &name, const char *typeHex, const std
 std::string InstallLines(const std::string &real, const std::string &link, const std::string &ldconfigOut)
 {
     std::string member = real.substr(real.rfind('/') + 1);
-    return "LIBLINKNAME_MISS in " + real + "\n" + member + "\n" + "tar returned 0\n" + "rename /tmp/" + member +
+    return "LIBLINKNAME_MISS in " + real + "\n" + member + "\n" + "tar returned 0\n" + "rename /tmp/" + bavutest::kRunDirName + "/" + member +
            " -> " + real + " [^=0]\n" + "symlink " + real + " -> " + link + " [0]\n" + ldconfigOut +
            "ldconfig for " + real + " returned 0\n";
 }
@@ -278,7 +279,7 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
         "file /usr/lib/qt3/lib/libqt-mt.so.3.3.4 " + Size(libqt) + " bytes, mode 755, owner 0\n"
         "identity file linked\n"
         "tmp:\n";
-    const std::string report = "argv0 /tmp/installapp6\n"
+    const std::string report = "argv0 /tmp/" + bavutest::kRunDirName + "/installapp6\n"
                                "arguments 0\n"
                                "cwd /opt/product\n"
                                "uid 0\n"

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -898,6 +899,17 @@ std::function<int()> StatfsTellsNothing()
     };
 }
 
+// Whether a filter can be installed here: qemu-user, which runs the tests
+// of the i386 build, refuses seccomp to the programs it runs.
+bool SeccompAvailable()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(StatfsTellsNothing()());
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // 12: an installer that cannot be started (no ELF interpreter; a noexec
 // /tmp on a kernel that reports no mount flags) is not reported as run.
 TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
@@ -913,6 +925,10 @@ TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.noexecTmp && !SeccompAvailable()) {
+            printf("skipped row \"%s\": no seccomp filter can be installed here (qemu-user)\n", row.name);
+            continue;
+        }
         LaunchHost host;
         host.PrepareHost({true, true, false, true});
         const std::string installer = row.installer ? row.installer : SupportFile("recorder");
