@@ -135,13 +135,41 @@ int TimeStamp(uint32_t *stamp, std::string *bad)
     return 0;
 }
 
-int Create(int argc, char **argv)
-{
+// create's command line as given.
+struct CreateArgs {
     std::string out;
     std::string launcher;
     std::string arch;
     std::vector<PackEntry> entries;
     bool withDigest = true;
+};
+
+// --entry's TYPE=FILE[:NAME]: "" with *e filled, or what is wrong with it.
+// A stored name never holds a "/", so the last ":" separates it.
+std::string ParseEntrySpec(const std::string &value, PackEntry *e)
+{
+    size_t eq = value.find('=');
+    if (eq == std::string::npos || eq + 1 == value.size())
+        return "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'";
+    if (ParseEntryType(value.substr(0, eq), &e->type) != 0)
+        return "create: unknown entry type '" + value.substr(0, eq) + "'";
+    std::string file = value.substr(eq + 1);
+    size_t colon = file.rfind(':');
+    if (colon != std::string::npos) {
+        e->name = file.substr(colon + 1);
+        file.resize(colon);
+        if (e->name.empty())
+            return "create: --entry '" + value + "' has an empty NAME";
+    }
+    if (file.empty())
+        return "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'";
+    e->path = file;
+    return "";
+}
+
+// One option of create with its value into *a: "" or the usage error.
+std::string TakeCreateOption(const std::string &opt, const std::string &value, CreateArgs *a)
+{
     const struct {
         const char *option;
         uint32_t type;
@@ -151,77 +179,72 @@ int Create(int argc, char **argv)
         {"--exe5", TYPE_EXE5},
         {"--exe6", TYPE_EXE6},
     };
+    if (opt == "-o" || opt == "--launcher" || opt == "--launcher-arch") {
+        std::string &slot = opt == "-o" ? a->out : opt == "--launcher" ? a->launcher : a->arch;
+        if (!slot.empty())
+            return "create: option " + opt + " given twice";
+        if (value.empty())
+            return "create: option " + opt + " needs a value";
+        slot = value;
+        return "";
+    }
+    for (const auto &s : shortcuts) {
+        if (opt == s.option) {
+            if (value.empty())
+                return "create: option " + opt + " needs a value";
+            a->entries.push_back({s.type, value, ""});
+            return "";
+        }
+    }
+    if (opt != "--entry")
+        return "create: unknown option " + opt;
+    PackEntry e;
+    std::string why = ParseEntrySpec(value, &e);
+    if (why.empty())
+        a->entries.push_back(e);
+    return why;
+}
 
+// create's options into *a, then what they must say together: "" or the
+// usage error.
+std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
+{
     for (int i = 0; i < argc; i++) {
         std::string opt = argv[i];
         if (opt.empty() || opt[0] != '-')
-            return UsageError("create: unexpected argument '" + opt + "'");
+            return "create: unexpected argument '" + opt + "'";
         if (opt == "--no-digest") {
-            withDigest = false;
+            a->withDigest = false;
             continue;
         }
         if (i + 1 >= argc)
-            return UsageError("create: option " + opt + " needs a value");
-        std::string value = argv[++i];
-
-        if (opt == "-o" || opt == "--launcher" || opt == "--launcher-arch") {
-            std::string &slot = opt == "-o" ? out : opt == "--launcher" ? launcher : arch;
-            if (!slot.empty())
-                return UsageError("create: option " + opt + " given twice");
-            if (value.empty())
-                return UsageError("create: option " + opt + " needs a value");
-            slot = value;
-            continue;
-        }
-        bool shortcut = false;
-        for (const auto &s : shortcuts) {
-            if (opt == s.option) {
-                if (value.empty())
-                    return UsageError("create: option " + opt + " needs a value");
-                entries.push_back({s.type, value, ""});
-                shortcut = true;
-            }
-        }
-        if (shortcut)
-            continue;
-        if (opt != "--entry")
-            return UsageError("create: unknown option " + opt);
-
-        // TYPE=FILE[:NAME]; a stored name never holds a "/", so the last
-        // ":" separates it.
-        size_t eq = value.find('=');
-        if (eq == std::string::npos || eq + 1 == value.size())
-            return UsageError("create: --entry needs TYPE=FILE[:NAME], not '" + value + "'");
-        PackEntry e;
-        if (ParseEntryType(value.substr(0, eq), &e.type) != 0)
-            return UsageError("create: unknown entry type '" + value.substr(0, eq) + "'");
-        std::string file = value.substr(eq + 1);
-        size_t colon = file.rfind(':');
-        if (colon != std::string::npos) {
-            e.name = file.substr(colon + 1);
-            file.resize(colon);
-            if (e.name.empty())
-                return UsageError("create: --entry '" + value + "' has an empty NAME");
-        }
-        if (file.empty())
-            return UsageError("create: --entry needs TYPE=FILE[:NAME], not '" + value + "'");
-        e.path = file;
-        entries.push_back(e);
+            return "create: option " + opt + " needs a value";
+        std::string why = TakeCreateOption(opt, argv[++i], a);
+        if (!why.empty())
+            return why;
     }
-    if (out.empty())
-        return UsageError("create: -o OUT is missing");
-    if (!launcher.empty() && !arch.empty())
-        return UsageError("create: --launcher and --launcher-arch exclude each other");
-    if (!arch.empty() && !IsLauncherArch(arch))
-        return UsageError("create: --launcher-arch takes i386 or x86_64, not '" + arch + "'");
-    if (entries.empty())
-        return UsageError("create: no entries given");
-    if (launcher.empty()) {
+    if (a->out.empty())
+        return "create: -o OUT is missing";
+    if (!a->launcher.empty() && !a->arch.empty())
+        return "create: --launcher and --launcher-arch exclude each other";
+    if (!a->arch.empty() && !IsLauncherArch(a->arch))
+        return "create: --launcher-arch takes i386 or x86_64, not '" + a->arch + "'";
+    if (a->entries.empty())
+        return "create: no entries given";
+    return "";
+}
+
+int Create(int argc, char **argv)
+{
+    CreateArgs a;
+    if (std::string why = ParseCreateArgs(argc, argv, &a); !why.empty())
+        return UsageError(why);
+    if (a.launcher.empty()) {
         std::string self;
         int selfError = OwnPath(&self) == 0 ? 0 : errno;
         std::string why;
-        if (FindLauncherImage(self, selfError, arch.empty() ? kDefaultLauncherArch : arch, ThisBuildTree(),
-                              &launcher, &why) != 0)
+        if (FindLauncherImage(self, selfError, a.arch.empty() ? kDefaultLauncherArch : a.arch, ThisBuildTree(),
+                              &a.launcher, &why) != 0)
             return UsageError("create: " + why);
     }
 
@@ -230,7 +253,7 @@ int Create(int argc, char **argv)
     if (TimeStamp(&stamp, &bad) != 0)
         return UsageError("SOURCE_DATE_EPOCH is not a time stamp: '" + bad + "'");
     std::string error;
-    if (PackLauncher(launcher, entries, stamp, out, &error, {CheckWrittenEntry, withDigest}) != 0)
+    if (PackLauncher(a.launcher, a.entries, stamp, a.out, &error, {CheckWrittenEntry, a.withDigest}) != 0)
         return Fail(error);
     return 0;
 }
