@@ -254,6 +254,18 @@ TEST_F(AttackRun, ExtractionDirectoryIsCheckedBeforeAnythingIsExtracted)
          RaceOver("/srv/open/installapp6"), 4,
          Refused("/srv/open", "/srv/open", "is writable by group or others and not sticky"),
          {Notice(prog, " - err: unsafe extraction directory /srv/open\n")}, kRefusedChanges},
+        {"root's directory its group can write, not sticky", all,
+         [](LaunchHost &h) { h.Root().MakeDir("/srv/group", 0770); }, {prog, "/srv/group"}, "", "", nullptr, 4,
+         Refused("/srv/group", "/srv/group", "is writable by group or others and not sticky"),
+         {Notice(prog, " - err: unsafe extraction directory /srv/group\n")}, kRefusedChanges},
+        {"the root directory itself writable by others", all,
+         [](LaunchHost &h) {
+             h.Root().MakeDir("/srv/extract");
+             ASSERT_EQ(chmod(h.Root().Dir().c_str(), 0777), 0);
+         },
+         {prog, "/srv/extract"}, "", "", nullptr, 4,
+         Refused("/srv/extract", "/", "is writable by group or others and not sticky"),
+         {Notice(prog, " - err: unsafe extraction directory /srv/extract\n")}, kRefusedChanges},
         {"a parent of the attacker's", all,
          [&](LaunchHost &h) {
              attackersDir("/srv/nobody")(h);
@@ -281,6 +293,14 @@ TEST_F(AttackRun, ExtractionDirectoryIsCheckedBeforeAnythingIsExtracted)
          },
          {kAppDir + "/bavuinstall", "sub"}, "/home/nobody", "", nullptr, 4,
          Refused("sub", "/home/nobody", "belongs to uid 65534"),
+         {Notice(kAppDir + "/bavuinstall", " - err: unsafe extraction directory sub\n")}, kRefusedChanges},
+        {"relative, below root's working directory in a directory of the attacker's", all,
+         [&](LaunchHost &h) {
+             attackersDir("/srv/u")(h);
+             h.Root().MakeDir("/srv/u/x", 0755);
+             h.Root().MakeDir("/srv/u/x/sub", 0755);
+         },
+         {kAppDir + "/bavuinstall", "sub"}, "/srv/u/x", "", nullptr, 4, Refused("sub", "/srv/u", "belongs to uid 65534"),
          {Notice(kAppDir + "/bavuinstall", " - err: unsafe extraction directory sub\n")}, kRefusedChanges},
         {"/var/tmp passes", all, [](LaunchHost &h) { h.Root().MakeDir("/var/tmp", 01777); }, {prog, "/var/tmp"}, "",
          "", nullptr, 0, PresentAndRun("/var/tmp"), {}, InstallerRan()},
@@ -427,6 +447,14 @@ TEST_F(AttackRun, IdentitySourceIsJudgedBeforeItIsLinked)
          },
          {prog}, "/tmp", "", nullptr, 0,
          refused("zvoemtid.tdx source zvoemtid.tdx has more than one link in a directory others can write\n"),
+         {Notice(prog, tdxNotice)}, InstallerRan("/tmp", false)},
+        {"root's file in a directory its group can write, not sticky", all, [&](LaunchHost &h) {
+             notBeside(h);
+             h.Root().MakeDir("/srv/group", 0770);
+             h.Root().WriteFile("/srv/group/zvoemtid.tdx", "root's\n");
+         },
+         {prog}, "/srv/group", "", nullptr, 0,
+         refused("zvoemtid.tdx source zvoemtid.tdx lies in a directory others can write that is not sticky\n"),
          {Notice(prog, tdxNotice)}, InstallerRan("/tmp", false)},
         {"root's file in /tmp is linked", all, [&](LaunchHost &h) {
              notBeside(h);
@@ -1043,6 +1071,37 @@ TEST_F(AttackRun, AProductDirectoryOthersCanWriteIsNotTrusted)
         if (st.st_uid == 0) {
             EXPECT_EQ(st.st_mode & 07777, 0755u);
         }
+    }
+}
+
+// 15: the run lock is a regular file of its own: a FIFO or a directory at
+// its name (left by an earlier product, or made while the product
+// directory was open to others) ends the run before anything is done.
+TEST_F(LauncherRun, TheRunLockMustBeARegularFile)
+{
+    const std::string lockNotice = Notice("./bavuinstall", " - err: another run is in progress\n");
+    const struct {
+        const char *name;
+        std::function<void(HostRoot &)> prepare;
+        std::string line;
+    } rows[] = {
+        {"a FIFO", [](HostRoot &h) { ASSERT_EQ(mkfifo(h.Path(kLock).c_str(), 0600), 0); },
+         "err: lock file /usr/bin/quarvelion/qrvlock is not a regular file\n"},
+        {"a directory", [](HostRoot &h) { h.MakeDir(kLock, 0700); },
+         "err: lock file /usr/bin/quarvelion/qrvlock cannot be opened, error 21\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({});
+        host.Pack();
+        row.prepare(host.Root());
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_EQ(host.LogAfterBanner(), std::vector<std::string>{row.line});
+        EXPECT_EQ(host.Notices(), std::vector<std::string>{lockNotice});
+        EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3"));
+        EXPECT_TRUE(host.Root().Calls("/tmp/installapp6").empty());
     }
 }
 

@@ -55,7 +55,20 @@ TEST_F(LauncherRun, HostVariants)
     only5.push_back("UpdateLibFiles ret 0\n");
     Append(only5, InstallerLines("/tmp", "installapp", "45784535"));
 
+    // Exactly one installable library missing: only it is installed.
+    std::vector<std::string> onlyQt = {
+        "Not found ->> /usr/lib/libqt-mt.so.3\n",
+        "NoRefLibCnt from CheckLibDepends is 1\n",
+    };
+    Append(onlyQt, ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz")));
+    Append(onlyQt, InstallLines(RunDir("/tmp"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+                                {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
+    onlyQt.push_back("UpdateLibFiles ret 0\n");
+    Append(onlyQt, InstallerLines("/tmp", "installapp6", "45784536"));
+
     const HostCase rows[] = {
+        {"libpng present, libqt-mt missing", {true, false, false, true}, noop, plain, 0,
+         {"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}, onlyQt, "", "/tmp/installapp6"},
         {"everything present", {true, true, false, true}, noop, plain, 0, {}, bothPresent, "", "/tmp/installapp6"},
         {"libstdc++.so.5 only", {false, false, true, false}, noop, plain, 0,
          {"-timeout 2 -center | ./bavuinstall - Please be patient.\n"}, only5, "", "/tmp/installapp"},

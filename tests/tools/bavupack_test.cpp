@@ -1744,6 +1744,7 @@ TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
         std::string out;
         std::string err;
         std::string log;
+        bool extracted; // the installer is in d afterwards
     } rows[] = {
         {"found, with a log", {"extract", "--log", "log", "launcher", "exe5", "d"}, 0, "d/installapp\n", "",
          "EXTENDED_FILE_HEADER_EX - success!!!\n"
@@ -1752,13 +1753,19 @@ TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
          "to extract d/installapp \n"
          "d/installapp open 5\n"
          "d/installapp size is 13\n"
-         "Success reading d/installapp\n"},
+         "Success reading d/installapp\n",
+         true},
         {"not there, with a log", {"extract", "--log", "log", "launcher", "0x45784536", "d"}, 1, "",
          "bavupack: cannot extract the exe6 entry of launcher into d (see log)\n",
          "Error EXTENDED_FILE_HEADER_EX -> Not found !!\n"
-         "FindHeaderEx [launcher] open error!\n"},
+         "FindHeaderEx [launcher] open error!\n",
+         false},
         {"not there, no log", {"extract", "launcher", "libs5", "d"}, 1, "",
-         "bavupack: cannot extract the libs5 entry of launcher into d (--log FILE tells why)\n", ""},
+         "bavupack: cannot extract the libs5 entry of launcher into d (--log FILE tells why)\n", "", false},
+        // The lines stay in the stream's buffer until it is closed: only the
+        // flush at the close meets the full disk, and must not be lost.
+        {"found, with a log that cannot be written", {"extract", "--log", "/dev/full", "launcher", "exe5", "d"}, 1, "",
+         "bavupack: cannot write the log /dev/full: No space left on device\n", "", true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1769,7 +1776,7 @@ TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(Read("log"), row.log);
-        EXPECT_EQ(Read("d/installapp"), row.exitCode == 0 ? "the installer" : "");
+        EXPECT_EQ(Read("d/installapp"), row.extracted ? "the installer" : "");
     }
     EXPECT_EQ(Names(), (std::vector<std::string>{"d", "image", "installapp", "launcher"}));
 }
