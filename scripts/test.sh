@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The tests make their scratch directories under $TMPDIR: one directory for
+# this run, removed at its end, so that a test that ctest kills by its
+# timeout (whose own clean-up never runs) leaves nothing behind in /tmp.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/bavu-tests.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
 presets=(${BAVU_PRESETS:-default i386 asan})
 for preset in "${presets[@]}"; do
   echo "=== preset $preset"

@@ -501,7 +501,8 @@ TEST_F(InstallTest, StopsAtAZeroKind)
 // A run killed in the middle of a copy across file systems: the library's
 // real name never holds a part of it. The next run removes the leftover
 // temporary copy, says so, and installs the library whole; a link planted
-// under a leftover's name is not followed or removed.
+// under a leftover's name is not followed or removed, nor is a file of that
+// form that belongs to someone else.
 TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
 {
     Host host;
@@ -513,6 +514,8 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     ASSERT_EQ(made.exitCode, 0) << made.err;
     host.Root().WriteFile("/etc/keep", "keep");
     host.Root().Symlink("/etc/keep", "/usr/lib/.libpng.so.3.1.2.8.planted");
+    host.Root().WriteFile("/usr/lib/.libpng.so.3.1.2.8.Theirs", "not ours", 0644);
+    ASSERT_EQ(lchown(host.Root().Path("/usr/lib/.libpng.so.3.1.2.8.Theirs").c_str(), bavutest::kNobodyUid, bavutest::kNobodyUid), 0);
     static PngTable png;
     static _LIB_FILES_INFO_ *table = png.rows;
     RunOptions opts;
@@ -534,7 +537,8 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"));
     std::string leftover;
     for (const std::string &name : host.Entries("/usr/lib"))
-        if (name.rfind(".libpng.so.3.1.2.8.", 0) == 0 && name != ".libpng.so.3.1.2.8.planted")
+        if (name.rfind(".libpng.so.3.1.2.8.", 0) == 0 && name != ".libpng.so.3.1.2.8.planted" &&
+            name != ".libpng.so.3.1.2.8.Theirs")
             leftover = name;
     ASSERT_NE(leftover, "") << "the kill came before the copy began";
     EXPECT_GT(host.Root().ReadFile("/usr/lib/" + leftover).size(), 0u);
@@ -550,8 +554,10 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), member);
     EXPECT_EQ(host.Root().ReadLink("/usr/lib/.libpng.so.3.1.2.8.planted"), "/etc/keep");
     EXPECT_EQ(host.Root().ReadFile("/etc/keep"), "keep");
-    EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{".libpng.so.3.1.2.8.planted", "libpng.so.3",
-                                                                  "libpng.so.3.1.2.8", "libstdc++.so.6"}));
+    EXPECT_EQ(host.Root().ReadFile("/usr/lib/.libpng.so.3.1.2.8.Theirs"), "not ours");
+    EXPECT_EQ(host.Entries("/usr/lib"),
+              (std::vector<std::string>{".libpng.so.3.1.2.8.Theirs", ".libpng.so.3.1.2.8.planted", "libpng.so.3",
+                                        "libpng.so.3.1.2.8", "libstdc++.so.6"}));
 }
 
 // A read-only /usr/lib: the library is not installed, the log says so, and
