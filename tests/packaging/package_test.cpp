@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runcapture.h"
 #include "support/scratch.h"
 
 namespace {
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 using bavutest::ReadWholeFile;
 using bavutest::ScratchDir;
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using bavutest::Result;
 
 std::vector<std::string> Lines(const std::string &text)
 {
@@ -59,47 +56,10 @@ protected:
     Result Run(const std::vector<std::string> &args, const std::string &cwd = "",
                const std::vector<std::string> &env = {}) const
     {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         std::vector<std::string> envText = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir_,
                                             "TMPDIR=" + dir_, "LC_ALL=C.UTF-8"};
         envText.insert(envText.end(), env.begin(), env.end());
-        std::vector<char *> envp;
-        for (const std::string &e : envText)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string outPath = dir_ + "/.stdout";
-        const std::string errPath = dir_ + "/.stderr";
-        const std::string workDir = cwd.empty() ? dir_ : cwd;
-
-        Result r;
-        pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << strerror(errno);
-            return r;
-        }
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-                chdir(workDir.c_str()) != 0)
-                _exit(126);
-            environ = envp.data();
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadWholeFile(outPath);
-        r.err = ReadWholeFile(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return r;
+        return bavutest::RunCapturing(args, envText, cwd.empty() ? dir_ : cwd, dir_, true);
     }
 
     // The package's files under root_, as dpkg would install them.

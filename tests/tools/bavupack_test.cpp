@@ -25,6 +25,7 @@
 
 #include "support/digestlines.h"
 #include "support/headerbytes.h"
+#include "support/runcapture.h"
 #include "support/scratch.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
@@ -33,11 +34,7 @@ namespace {
 
 const std::string kTry = "Try 'bavupack --help' for more information.\n";
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using bavutest::Result;
 
 using Json = nlohmann::json;
 
@@ -310,47 +307,12 @@ public:
         Write(name, packed);
     }
 
-    // Runs bavupack in work_ with only env in its environment; no descriptor
-    // of the test leaks into it, so the ones it opens are numbered alike.
+    // Runs bavupack in work_ with only env in its environment.
     Result Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const
     {
-        std::vector<std::string> argvText = {BAVUPACK_PATH};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (const std::string &a : argvText)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const std::string &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string outPath = base_ + "/stdout";
-        const std::string errPath = base_ + "/stderr";
-
-        Result r;
-        pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << strerror(errno);
-            return r;
-        }
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-                chdir(work_.c_str()) != 0)
-                _exit(126);
-            close_range(3, ~0U, 0);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = bavutest::ReadWholeFile(outPath);
-        r.err = bavutest::ReadWholeFile(errPath);
-        return r;
+        std::vector<std::string> argv = {BAVUPACK_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return bavutest::RunCapturing(argv, env, work_, base_);
     }
 
     bavutest::ScratchDir scratch_{"bavupack_test"};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runcapture.h"
 #include "support/scratch.h"
 
 namespace {
@@ -171,11 +172,7 @@ TEST(OwnPath, TheRunningProgram)
     EXPECT_EQ(named.st_ino, running.st_ino);
 }
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using bavutest::Result;
 
 // The packer run as a program, in work, with a fixed time stamp so that two
 // creates of the same inputs give the same bytes.
@@ -191,40 +188,9 @@ protected:
 
     Result Run(const std::string &program, const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argvText = {program};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (const std::string &a : argvText)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        char epoch[] = "SOURCE_DATE_EPOCH=1700000000";
-        char *envp[] = {epoch, nullptr};
-        const std::string outPath = dir_ + "/stdout";
-        const std::string errPath = dir_ + "/stderr";
-
-        Result r;
-        pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << strerror(errno);
-            return r;
-        }
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-                chdir(work_.c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv.data(), envp);
-            _exit(127);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadWholeFile(outPath);
-        r.err = ReadWholeFile(errPath);
-        return r;
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return bavutest::RunCapturing(argv, {"SOURCE_DATE_EPOCH=1700000000"}, work_, dir_);
     }
 
     // The packer of this tree copied to DIR/bin, away from the tree.
