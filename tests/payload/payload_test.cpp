@@ -920,6 +920,23 @@ TEST_F(PayloadLargeFileTest, HeaderPastTwoGiBExtracted)
     EXPECT_EQ(ReadFile(out), data);
 }
 
+// The last header dataOffset can describe: it ends at 2^32 - 1, and its
+// data runs on past 4 GiB.
+TEST_F(PayloadLargeFileTest, HeaderEndingAtTheLastOffsetOfFourGiBExtracted)
+{
+    const off_t at = (off_t{1} << 32) - 153;
+    const std::string data = "0123456789";
+    const std::string path = SparseWith(at, Header(TYPE_EXE5, 10, "installapp") + data);
+    const std::string out = outDir + "/installapp";
+
+    const int outFd = NextFds().second;
+    char result[256] = "";
+    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
+    EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE5, "installapp", out, outFd, 10));
+    EXPECT_EQ(ReadFile(out), data);
+    EXPECT_STREQ(result, out.c_str());
+}
+
 TEST_F(PayloadLargeFileTest, HeaderWhoseDataOffsetExceedsFourGiBRefused)
 {
     // dataOffset is a 32-bit field: p + 152 must stay below 2^32.
