@@ -28,6 +28,9 @@ public:
     // errors only there) is seen: 0, or -1 with errno set. The name stays
     // pending.
     int Close() { return fd_.Close(); }
+    // The same through closeFd, which is handed the descriptor and owns it
+    // from then on, whatever it returns.
+    int Close(int (*closeFd)(int)) { return closeFd(fd_.Release()); }
 
     // The file is complete (and renamed into place, where it was made
     // under another name): the guard lets go of it.

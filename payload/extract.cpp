@@ -262,9 +262,10 @@ int CopyEntry(const _EXTRACT_RUN_ *run, int in, const _EXTENDED_FILE_HEADER_EX_ 
 // The copy is complete once its file is closed (NFS and some other file
 // systems report a failed write only there) and its bytes match their
 // line. Then the file is the caller's. 0, or -1 with a log line.
-int CommitOutput(PendingFile *out, const char *name, const _ENTRY_DIGEST_ *want, SHA2_CTX *sha)
+int CommitOutput(const _EXTRACT_RUN_ *run, PendingFile *out, const char *name, const _ENTRY_DIGEST_ *want,
+                 SHA2_CTX *sha)
 {
-    if (out->Close() != 0) {
+    if ((run->outputClose ? out->Close(run->outputClose) : out->Close()) != 0) {
         LogFPrintf("%s write error %d\n", out->Path(), errno);
         return -1;
     }
@@ -324,7 +325,7 @@ int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, ch
     if (CreateOutput(dir, name, &out) != 0 || CopyEntry(run, in.Get(), hdr, want != nullptr, out, &sha) != 0)
         return 0;
     in.Reset();
-    if (CommitOutput(&out, name, want, &sha) != 0)
+    if (CommitOutput(run, &out, name, want, &sha) != 0)
         return 0;
 
     const size_t pathLen = strlen(out.Path());

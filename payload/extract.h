@@ -49,6 +49,10 @@ struct _EXTRACT_RUN_ {
     // The in-kernel copy: sendfile(out, in, NULL, count) when nullptr.
     // Tests put in one that refuses or stops part-way, as old kernels do.
     ssize_t (*copySend)(int out, int in, size_t count) = nullptr;
+    // The close of the extracted file: close(2) when nullptr. A close that
+    // fails fails the entry (NFS reports lost writes only there), which no
+    // local file system does on demand, so the tests put in one that does.
+    int (*outputClose)(int fd) = nullptr;
     // Filled by LoadEntryDigests; entries of that same file (device and
     // inode) are checked against it without reading it again.
     _RUN_DIGESTS_ digests;

@@ -650,6 +650,50 @@ TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierFileAndThePartialOne)
     EXPECT_EQ(largestCopyRead, 16384u);
 }
 
+// Closes the descriptor, as close(2) does even when it fails, and then
+// reports the write error that NFS gives only at the close.
+int closes = 0;
+int FailingClose(int fd)
+{
+    ++closes;
+    (void)close(fd);
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(PayloadTest, FailedCloseOfTheOutputIsAFailedWrite)
+{
+    struct Row {
+        const char *name;
+        ssize_t (*copyRead)(int, void *, size_t);
+    };
+    // Both ways of copying: in the kernel, and through the process.
+    const Row rows[] = {{"kernel copy", nullptr}, {"reads and writes", read}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PayloadBuilder b;
+        b.Image(3000);
+        b.Entry(TYPE_EXE5, "installapp", Data(30000, 7));
+        const std::string path = Save(b);
+        const std::string out = outDir + "/installapp";
+        WriteFile(out, "older");
+
+        ClearCapturedLog();
+        closes = 0;
+        const int outFd = NextFds().second;
+        _EXTRACT_RUN_ run;
+        run.copyRead = row.copyRead;
+        run.outputClose = FailingClose;
+        char result[256] = "untouched";
+        EXPECT_EQ(ExtractEntry(&run, path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 0);
+        EXPECT_EQ(CapturedLog(), Concat(CopyStartLines(TYPE_EXE5, "installapp", out, outFd, 30000),
+                                        {out + " write error " + std::to_string(EIO) + "\n"}));
+        EXPECT_EQ(closes, 1);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_STREQ(result, "untouched");
+    }
+}
+
 TEST_F(PayloadTest, FileEndingBeforeDataSizeIsFailure)
 {
     struct Row {
