@@ -159,6 +159,12 @@ TEST(DigestText, MalformedListsAreRefusedWithTheReason)
     for (uint32_t t = 1; t <= 17; t++)
         seventeen.push_back({t, "x", "e" + std::to_string(t)});
     std::vector<ListLine> sixteen(seventeen.begin(), seventeen.end() - 1);
+    // One line of the given size and name, and the list's own line: sizes
+    // and names at the edges that ListText cannot give from real data.
+    auto oneLine = [](uint64_t size, const std::string &name) {
+        const std::string text = Line(Sha256Hex("x"), TYPE_EXE6, 0, name).replace(75, 1, std::to_string(size));
+        return text + Line(Sha256Hex(text), TYPE_DIGEST, text.size(), "SHA256SUMS");
+    };
     const struct {
         const char *name;
         std::string text;
@@ -182,6 +188,11 @@ TEST(DigestText, MalformedListsAreRefusedWithTheReason)
         {"seventeen entries", ListText(seventeen), "SHA256SUMS", -1, "it names more than 16 entries"},
         {"sixteen entries", ListText(sixteen), "SHA256SUMS", 0, ""},
         {"no entries", ListText({}), "SHA256SUMS", 0, ""},
+        {"the largest size", oneLine(4294967295u, "a"), "SHA256SUMS", 0, ""},
+        {"a size past 32 bits", oneLine(4294967296u, "a"), "SHA256SUMS", -1, "line 1 is not a digest line"},
+        {"a size of eleven digits", oneLine(10000000000u, "a"), "SHA256SUMS", -1, "line 1 is not a digest line"},
+        {"a name of 127 bytes", oneLine(1, std::string(127, 'n')), "SHA256SUMS", 0, ""},
+        {"a name of 128 bytes", oneLine(1, std::string(128, 'n')), "SHA256SUMS", -1, "line 1 is not a digest line"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -353,16 +364,23 @@ TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
         bool exists;
         int state;
         Lines log;
+        size_t cut; // bytes taken off the file's end
     } rows[] = {
-        {"a list", list, true, DIGESTS_FOUND, {}},
-        {"no list", "", true, DIGESTS_NONE, {"No digest entry in @: the entries are not verified\n"}},
+        {"a list", list, true, DIGESTS_FOUND, {}, 0},
+        {"no list", "", true, DIGESTS_NONE, {"No digest entry in @: the entries are not verified\n"}, 0},
         {"a damaged list", damagedList, true, DIGESTS_DAMAGED,
-         {"err: digest entry [SHA256SUMS] of @ is damaged: its own digest does not match\n"}},
-        {"no file", "", false, DIGESTS_UNREADABLE, {}},
+         {"err: digest entry [SHA256SUMS] of @ is damaged: its own digest does not match\n"}, 0},
+        {"no file", "", false, DIGESTS_UNREADABLE, {}, 0},
         // The text without a header of its type in front of it.
         {"a list without its header", "", true, DIGESTS_DAMAGED,
          {"err: the digest entry of @ cannot be read: the file ends in a digest list with no header of its type in "
-          "front of it\n"}},
+          "front of it\n"},
+         0},
+        // A download that stopped inside the list's text.
+        {"a list cut short", list, true, DIGESTS_DAMAGED,
+         {"err: digest entry [SHA256SUMS] of @ is damaged: cut short: " + std::to_string(list.size() - 70) + " of " +
+          std::to_string(list.size()) + " bytes\n"},
+         70},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -373,6 +391,9 @@ TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
             ASSERT_NE(f, nullptr);
             ASSERT_EQ(fwrite(list.data(), 1, list.size(), f), list.size());
             ASSERT_EQ(fclose(f), 0);
+        }
+        if (row.cut != 0) {
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(ReadAll(path).size() - row.cut)), 0);
         }
         ClearCapturedLog();
         EXPECT_EQ(LoadEntryDigests(path.c_str(), &run), row.state);
