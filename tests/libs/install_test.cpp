@@ -687,38 +687,59 @@ TEST_F(InstallTest, InstalledFilesAreRootsWhateverTheArchiveSays)
     }
 }
 
+// Whoever controls what tar leaves can put another file in a member's
+// place: a symbolic link to it, or (on kernels without protected hard
+// links) a second name of it. Neither the file nor its owner and mode
+// become the library's.
 TEST_F(InstallTest, AMemberReplacedByALinkIsNotInstalled)
 {
-    Host host;
-    HostRoot &h = host.Root();
-    h.WriteFile("/etc/target", "someone else's\n", 0600);
-    // A tar that leaves a link to another file where the member should be.
-    h.WriteFile("/usr/bin/tar",
-                "#!/bin/sh\nfor a in \"$@\"; do last=$a; done\nln -s /etc/target /tmp/$last\necho $last\n", 0755);
-    auto got = host.InRoot([](std::vector<long> *out) {
-        _LIB_FILES_INFO_ table[] = {
-            {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
-             nullptr},
-            {0, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr},
-        };
-        out->push_back(UpdateLibFiles("/build/libs.tgz", table));
-    });
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(host.Log(), (std::vector<std::string>{
-                              "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
-                              "libpng.so.3.1.2.8\n",
-                              "tar returned 0\n",
-                              "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=0]\n",
-                              "err: /usr/lib/libpng.so.3.1.2.8 cannot be made root's, error " +
-                                  std::to_string(ELOOP) + "; removed\n",
-                              "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [0]\n",
-                              "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned " + std::to_string(got[0]) + "\n",
-                          }));
-    EXPECT_FALSE(h.Exists("/usr/lib/libpng.so.3.1.2.8"));
-    EXPECT_EQ(h.ReadFile("/etc/target"), "someone else's\n");
-    struct stat st;
-    ASSERT_EQ(stat(h.Path("/etc/target").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const struct {
+        const char *name;
+        const char *ln;
+        int err;
+    } rows[] = {
+        {"a symbolic link", "ln -s", ELOOP},
+        {"a hard link", "ln", EMLINK},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        HostRoot &h = host.Root();
+        h.WriteFile("/etc/target", "someone else's\n", 0640);
+        ASSERT_EQ(chown(h.Path("/etc/target").c_str(), 65534, 65534), 0);
+        // A tar that leaves a link to another file where the member should be.
+        h.WriteFile("/usr/bin/tar",
+                    std::string("#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n") + row.ln +
+                        " /etc/target /tmp/$last\necho $last\n",
+                    0755);
+        auto got = host.InRoot([](std::vector<long> *out) {
+            _LIB_FILES_INFO_ table[] = {
+                {0x0002, "/usr/lib/libpng.so.3", "/usr/lib/libpng.so.3.1.2.8", "./libpng.so.3.1.2.8", 0, 0, nullptr,
+                 nullptr},
+                {0, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr},
+            };
+            out->push_back(UpdateLibFiles("/build/libs.tgz", table));
+        });
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(host.Log(), (std::vector<std::string>{
+                                  "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
+                                  "libpng.so.3.1.2.8\n",
+                                  "tar returned 0\n",
+                                  "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=0]\n",
+                                  "err: /usr/lib/libpng.so.3.1.2.8 cannot be made root's, error " +
+                                      std::to_string(row.err) + "; removed\n",
+                                  "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [0]\n",
+                                  "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned " + std::to_string(got[0]) +
+                                      "\n",
+                              }));
+        EXPECT_FALSE(h.Exists("/usr/lib/libpng.so.3.1.2.8"));
+        EXPECT_EQ(h.ReadFile("/etc/target"), "someone else's\n");
+        struct stat st;
+        ASSERT_EQ(stat(h.Path("/etc/target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_nlink, 1u) << "a name of the file is left in the library directory";
+    }
 }
 
 } // namespace
