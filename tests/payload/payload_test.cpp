@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "support/headerbytes.h"
 #include "support/le32.h"
 #include "support/scratch.h"
+#include "support/syscallstop.h"
 
 namespace fs = std::filesystem;
 
@@ -587,6 +589,46 @@ TEST_F(PayloadTest, EarlierFileReplacedByEntryData)
         EXPECT_EQ(ReadFile(victim), older);
         fs::remove(out);
     }
+}
+
+// Where others can write the extraction directory, a name can appear in
+// the moment between the removal of what was there and the creation of the
+// new file: a link planted then must not be followed. The creation is
+// stopped just before it runs and the link planted at that moment.
+TEST_F(PayloadTest, NamePlantedBetweenRemovalAndCreationIsNotFollowed)
+{
+    if (!bavutest::SyscallStopAvailable())
+        GTEST_SKIP() << "no seccomp filter can be installed here (qemu-user)";
+    PayloadBuilder b;
+    b.Image(4000);
+    b.Entry(TYPE_EXE5, "installapp", Data(3000, 5));
+    const std::string path = Save(b);
+    const std::string out = outDir + "/installapp";
+    const std::string victim = tmp + "/victim";
+    WriteFile(victim, "someone else's");
+    WriteFile(out, "older");
+
+    int planted = 0;
+    auto plant = [&](const bavutest::StoppedCall &call) {
+        if (call.nr != SYS_openat || !(call.args[2] & O_CREAT) || bavutest::CallerString(call.pid, call.args[1]) != out)
+            return;
+        EXPECT_FALSE(fs::exists(out)) << "the earlier file is removed before the creation";
+        EXPECT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+        planted++;
+    };
+    char result[256] = "untouched";
+    int r = -1;
+    ASSERT_TRUE(bavutest::RunWithStoppedCalls({SYS_openat}, plant, [&] {
+        r = extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5);
+    }));
+    EXPECT_EQ(planted, 1);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(CapturedLog(), Concat(FoundLines("installapp"),
+                                    {"Header 45784535 found\n", "to extract " + out + " \n", out + " open -1\n",
+                                     "File [" + out + "] open error " + std::to_string(EEXIST) + "\n"}));
+    EXPECT_EQ(ReadFile(victim), "someone else's");
+    EXPECT_TRUE(fs::is_symlink(out)) << "what the run did not make is not removed";
+    EXPECT_STREQ(result, "untouched");
 }
 
 TEST_F(PayloadTest, EarlierFileGoneWhenCreationFailsAfterRemoval)
