@@ -317,6 +317,41 @@ TEST_F(AttackRun, ExtractionDirectoryIsCheckedBeforeAnythingIsExtracted)
         SCOPED_TRACE(row.name);
         RunRow(row);
     }
+
+    // The attacker's directory becomes its link to root's directory in the
+    // moment between the walk's look at it and its opening: stopped at the
+    // opening, the swap is made there every time. Followed, root's
+    // directory would vouch for a name the attacker can change again.
+    if (!SyscallStopAvailable()) {
+        printf("skipped the swap in the walk: no seccomp filter can be installed here (qemu-user)\n");
+        return;
+    }
+    SCOPED_TRACE("the attacker's directory swapped for a link between its look and its opening");
+    const AttackCase swapped = {"", all,
+                                [&](LaunchHost &h) {
+                                    attackersDir("/tmp/d")(h);
+                                    h.Root().MakeDir("/srv/extract");
+                                },
+                                {prog, "/tmp/d"}, "", "", nullptr, 4,
+                                Refused("/tmp/d", "/tmp/d",
+                                        "cannot be opened (error " + std::to_string(ENOTDIR) +
+                                            ") in a directory others can write"),
+                                {Notice(prog, " - err: unsafe extraction directory /tmp/d\n")}, kRefusedChanges};
+    RunOptions opts;
+    opts.stopCalls = {SYS_openat};
+    opts.atCall = [](const StoppedCall &call) {
+        static bool done = false; // in the server of this one run
+        if (done || !(call.args[2] & O_DIRECTORY) || CallerString(call.pid, call.args[1]) != "d")
+            return;
+        done = true;
+        (void)symlink("/srv/extract", "/tmp/d.link");
+        (void)lchown("/tmp/d.link", kAttacker, kAttacker);
+        (void)rename("/tmp/d", "/tmp/d.away");
+        (void)rename("/tmp/d.link", "/tmp/d");
+    };
+    RunRow(swapped, opts, [](LaunchHost &h) {
+        EXPECT_TRUE(h.Root().Exists("/tmp/d.away")) << "the swap was not made";
+    });
 }
 
 // 2: the payload is read from the running program's own file only.
@@ -927,17 +962,6 @@ std::function<int()> StatfsTellsNothing()
     };
 }
 
-// Whether a filter can be installed here: qemu-user, which runs the tests
-// of the i386 build, refuses seccomp to the programs it runs.
-bool SeccompAvailable()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(StatfsTellsNothing()());
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // 12: an installer that cannot be started (no ELF interpreter; a noexec
 // /tmp on a kernel that reports no mount flags) is not reported as run.
 TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
@@ -953,7 +977,7 @@ TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.noexecTmp && !SeccompAvailable()) {
+        if (row.noexecTmp && !SyscallStopAvailable()) {
             printf("skipped row \"%s\": no seccomp filter can be installed here (qemu-user)\n", row.name);
             continue;
         }

@@ -150,6 +150,11 @@ int EnterRoot(const std::string &root, const RunOptions &opts)
             _exit(0);
         }
     }
+    if (!opts.stopCalls.empty()) {
+        int e = StopCallsServedByChild(opts.stopCalls, opts.atCall);
+        if (e != 0)
+            return e;
+    }
     if (opts.unprivileged) {
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
             return errno;

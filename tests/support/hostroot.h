@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/scratch.h"
+#include "support/syscallstop.h"
 
 namespace bavutest {
 
@@ -33,6 +34,13 @@ struct RunOptions {
     // just before the program starts until the program has ended, and once
     // more after that. The run returns only once that call has returned.
     std::function<void()> alongside;
+    // The program's calls numbered stopCalls (and those of what it starts)
+    // stop just before the kernel runs them; atCall runs for each, as root
+    // in the root, from a child of the run's outside the filter, and then
+    // the call goes on: a change made in the very moment between two calls.
+    // Needs SyscallStopAvailable().
+    std::vector<int> stopCalls;
+    std::function<void(const StoppedCall &)> atCall;
     bool qemu = false;         // run argv[0] under /qemu-i386-static, copied into the root
     std::vector<std::string> qemuOptions; // qemu's own options before the program (-cpu, -strace)
     std::string cwd = "/";     // working directory inside the root

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -28,6 +29,46 @@ constexpr uint32_t kArch = AUDIT_ARCH_I386;
 #else
 #error "no seccomp architecture for this target"
 #endif
+
+// The listener goes from the process under the filter to its server as
+// SCM_RIGHTS over a socket pair.
+int SendFd(int sock, int fd)
+{
+    char data = 0;
+    struct iovec iov = {&data, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return sendmsg(sock, &msg, 0) == 1 ? 0 : -1;
+}
+
+int ReceiveFd(int sock)
+{
+    char data = 0;
+    struct iovec iov = {&data, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd;
+    memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
 
 } // namespace
 
@@ -82,6 +123,34 @@ void ServeStoppedCalls(int listener, const std::function<void(const StoppedCall 
         resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
+}
+
+int StopCallsServedByChild(const std::vector<int> &nrs, const std::function<void(const StoppedCall &)> &atCall)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return errno;
+    // Forked before the filter is in place, so that its own calls never
+    // wait on itself.
+    pid_t server = fork();
+    if (server < 0)
+        return errno;
+    if (server == 0) {
+        close(sv[0]);
+        int listener = ReceiveFd(sv[1]);
+        if (listener >= 0)
+            ServeStoppedCalls(listener, atCall);
+        _exit(0);
+    }
+    close(sv[1]);
+    int listener = StopCalls(nrs);
+    int err = listener < 0 ? errno : 0;
+    if (listener >= 0 && SendFd(sv[0], listener) != 0)
+        err = errno;
+    if (listener >= 0)
+        close(listener);
+    close(sv[0]);
+    return err;
 }
 
 std::string CallerString(pid_t pid, uint64_t addr)

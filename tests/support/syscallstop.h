@@ -33,6 +33,12 @@ int StopCalls(const std::vector<int> &nrs);
 // call goes to atCall and then runs on.
 void ServeStoppedCalls(int listener, const std::function<void(const StoppedCall &)> &atCall);
 
+// Stops the calls nrs of the calling process from now on (and of what it
+// starts) and serves them from a child that is left outside the filter and
+// ends with the last process under it: for a program about to be started.
+// 0, or an errno.
+int StopCallsServedByChild(const std::vector<int> &nrs, const std::function<void(const StoppedCall &)> &atCall);
+
 // The NUL-terminated text at addr in pid's memory ("" when unreadable).
 std::string CallerString(pid_t pid, uint64_t addr);
 
