@@ -3,7 +3,9 @@
 // its own (static i386 busybox, Debian's static i386 ldconfig, the packed
 // launcher with static i386 installers, and the /init in kernel/). The
 // init runs the scenes and prints what they did on the serial console;
-// this test reads that back.
+// this test reads that back. The scenes run twice, a boot each: on the plain
+// kernel and with every launcher under kernel/surface.c, which answers
+// it as Linux 2.6.18 would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
