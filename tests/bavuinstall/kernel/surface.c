@@ -107,7 +107,7 @@ static int InstallFilter(void)
  * number (write and read are not filtered, so this cannot wait on the
  * supervisor it is telling), waits until the parent has its own copy, and
  * becomes the program. */
-static void StartProgram(char **argv, int tell, int wait)
+static void StartProgram(char **argv, int tell, int waitGo)
 {
     int listener = InstallFilter();
     if (listener < 0) {
@@ -115,11 +115,11 @@ static void StartProgram(char **argv, int tell, int wait)
         _exit(kFailed);
     }
     char go;
-    if (write(tell, &listener, sizeof listener) != (ssize_t)sizeof listener || read(wait, &go, 1) != 1)
+    if (write(tell, &listener, sizeof listener) != (ssize_t)sizeof listener || read(waitGo, &go, 1) != 1)
         _exit(kFailed);
     (void)close(listener);
     (void)close(tell);
-    (void)close(wait);
+    (void)close(waitGo);
     execvp(argv[0], argv);
     Fail(argv[0]);
     _exit(kFailed);
@@ -235,8 +235,9 @@ static int OpenAsProgram(int dirFd, const char *path, struct open_how *how)
  * program with O_CLOEXEC: opened here without it, and the descriptor
  * placed in the program's table at its lowest free number, as open would
  * (SECCOMP_ADDFD_FLAG_SEND answers the call with that number). The calls
- * without O_CLOEXEC go on as they are. */
-static void AnswerOpen(int listener, const struct seccomp_notif *n, struct seccomp_notif_resp *resp)
+ * without O_CLOEXEC go on as they are. 1 when the call is answered
+ * already, 0 when resp is the answer. */
+static int AnswerOpen(int listener, const struct seccomp_notif *n, struct seccomp_notif_resp *resp)
 {
     const int isOpenat = n->data.nr == __NR_openat;
     uint32_t arg[4]; /* the registers, 32 bits each on i386 */
@@ -248,13 +249,13 @@ static void AnswerOpen(int listener, const struct seccomp_notif *n, struct secco
     const mode_t mode = (mode_t)(isOpenat ? arg[3] : arg[2]);
     if (!(flags & O_CLOEXEC)) {
         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        return;
+        return 0;
     }
     char path[kPathMax];
     int err = ReadString(gProgram, pathAddr, path, sizeof path);
     if (err != 0) {
         resp->error = err;
-        return;
+        return 0;
     }
     struct open_how how;
     memset(&how, 0, sizeof how);
@@ -265,7 +266,7 @@ static void AnswerOpen(int listener, const struct seccomp_notif *n, struct secco
     int fd = OpenAsProgram(dirFd, path, &how);
     if (fd < 0) {
         resp->error = fd;
-        return;
+        return 0;
     }
     struct seccomp_notif_addfd add;
     memset(&add, 0, sizeof add);
@@ -274,11 +275,19 @@ static void AnswerOpen(int listener, const struct seccomp_notif *n, struct secco
     add.srcfd = (uint32_t)fd;
     add.newfd = 0;
     add.newfd_flags = 0; /* no O_CLOEXEC: the flag was ignored */
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0)
-        gOpenedWithoutCloexec++;
+    int added = ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+    int addErr = errno;
     (void)close(fd);
-    /* Answered by the ioctl, or the program is gone. */
-    resp->id = 0;
+    if (added >= 0) {
+        gOpenedWithoutCloexec++;
+        return 1;
+    }
+    /* ENOENT: the program is gone, or its call was interrupted. Anything
+     * else (a full descriptor table, EMFILE) is the open's own failure. */
+    if (addErr == ENOENT)
+        return 1;
+    resp->error = -addErr;
+    return 0;
 }
 
 /* statfs64(path, size, buf) and fstatfs64(fd, size, buf): the call made
@@ -331,6 +340,7 @@ static void Answer(int listener, const struct seccomp_notif *n)
     memset(&resp, 0, sizeof resp);
     resp.id = n->id;
     const int nr = n->data.nr;
+    int answered = 0;
     if ((pid_t)n->pid != gProgram) {
         resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     } else if (nr > kLastOldCall) {
@@ -341,13 +351,13 @@ static void Answer(int listener, const struct seccomp_notif *n)
         gSendfileRefused++;
         resp.error = -EINVAL;
     } else if (nr == __NR_open || nr == __NR_openat) {
-        AnswerOpen(listener, n, &resp);
+        answered = AnswerOpen(listener, n, &resp);
     } else if (nr == __NR_statfs64 || nr == __NR_fstatfs64) {
         AnswerStatfs(n, &resp);
     } else {
         resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     }
-    if (resp.id == 0)
+    if (answered)
         return;
     /* ENOENT: the caller was killed or its call interrupted meanwhile. */
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0 && errno != ENOENT)
@@ -406,8 +416,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: surface RECORD PROGRAM [ARGUMENT...]\n");
         return 2;
     }
-    int tell[2], wait[2];
-    if (pipe2(tell, O_CLOEXEC) != 0 || pipe2(wait, O_CLOEXEC) != 0) {
+    int tell[2], go[2];
+    if (pipe2(tell, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
         Fail("pipe");
         return kFailed;
     }
@@ -418,11 +428,11 @@ int main(int argc, char **argv)
     }
     if (gProgram == 0) {
         (void)close(tell[0]);
-        (void)close(wait[1]);
-        StartProgram(argv + 2, tell[1], wait[0]);
+        (void)close(go[1]);
+        StartProgram(argv + 2, tell[1], go[0]);
     }
     (void)close(tell[1]);
-    (void)close(wait[0]);
+    (void)close(go[0]);
     int childListener = -1, listener = -1;
     gProgramFd = (int)syscall(__NR_pidfd_open, gProgram, 0);
     if (gProgramFd < 0)
@@ -430,15 +440,15 @@ int main(int argc, char **argv)
     else if (read(tell[0], &childListener, sizeof childListener) != (ssize_t)sizeof childListener)
         fprintf(stderr, "surface: the program could not be put under the filter\n");
     else if ((listener = FetchFd(childListener)) < 0)
-        errno = -listener, Fail("pidfd_getfd");
-    char go = 1;
-    if (listener < 0 || write(wait[1], &go, 1) != 1) {
+        fprintf(stderr, "surface: pidfd_getfd: %s\n", strerror(-listener));
+    char one = 1;
+    if (listener < 0 || write(go[1], &one, 1) != 1) {
         (void)kill(gProgram, SIGKILL);
         (void)waitpid(gProgram, NULL, 0);
         return kFailed;
     }
     (void)close(tell[0]);
-    (void)close(wait[1]);
+    (void)close(go[1]);
     int status = Serve(listener);
     if (status == -1)
         return kFailed;
