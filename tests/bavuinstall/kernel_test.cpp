@@ -3,7 +3,9 @@
 // its own (static i386 busybox, Debian's static i386 ldconfig, the packed
 // launcher with static i386 installers, and the /init in kernel/). The
 // init runs the scenes and prints what they did on the serial console;
-// this test reads that back.
+// this test reads that back. The scenes run twice, a boot each: on the plain
+// kernel and with every launcher under kernel/surface.c, which answers
+// it as Linux 2.6.18 would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +100,7 @@ int RunTo(const std::vector<std::string> &argv, const std::string &outFile)
 // One scene as the console showed it: the sections between its markers.
 struct Scene {
     int exitCode = -1;
-    std::map<std::string, std::string> sections; // output, log, report, notices, files
+    std::map<std::string, std::string> sections; // output, log, report, notices, surface, files
     bool ended = false;
 };
 
@@ -107,7 +109,7 @@ struct Scene {
 std::map<std::string, Scene> ReadConsole(const std::string &console, std::string *kernelLine, bool *done)
 {
     std::map<std::string, Scene> scenes;
-    static const std::regex marker("^@@bavu scene ([a-z]) (start|exit (-?[0-9]+)|output|log|report|notices|files|end)$");
+    static const std::regex marker("^@@bavu scene ([a-z]) (start|exit (-?[0-9]+)|output|log|report|notices|surface|files|end)$");
     std::string *into = nullptr;
     std::istringstream in(console);
     std::string line;
@@ -177,6 +179,72 @@ std::string InstallLines(const std::string &real, const std::string &link, const
            "ldconfig for " + real + " returned 0\n";
 }
 
+// What the launcher's own process was answered on the 2.6.18 surface,
+// from the supervisor's record: the calls refused with ENOSYS, and how
+// many calls each other difference answered.
+struct SurfaceRecord {
+    std::vector<int> refused;
+    long sendfileRefused = -1;
+    long openedWithoutCloexec = -1;
+    long statfsWithoutFlags = -1;
+    std::string unread; // lines of no known form
+};
+
+SurfaceRecord ReadSurfaceRecord(const std::string &text)
+{
+    SurfaceRecord r;
+    std::istringstream in(text);
+    std::string line;
+    static const std::regex refused("^refused ([0-9]+)$");
+    static const std::regex count("^(sendfile refused|opened without O_CLOEXEC|statfs without mount flags) ([0-9]+)$");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, refused)) {
+            r.refused.push_back(std::stoi(m[1].str()));
+        } else if (std::regex_match(line, m, count)) {
+            long n = std::stol(m[2].str());
+            if (m[1] == "sendfile refused")
+                r.sendfileRefused = n;
+            else if (m[1] == "opened without O_CLOEXEC")
+                r.openedWithoutCloexec = n;
+            else
+                r.statfsWithoutFlags = n;
+        } else {
+            r.unread += line + "\n";
+        }
+    }
+    return r;
+}
+
+// The i386 numbers of the calls musl may try first and that 2.6.18 lacks.
+std::string CallName(int nr)
+{
+    switch (nr) {
+    case 383:
+        return "statx";
+    case 403:
+        return "clock_gettime64";
+    default:
+        return std::to_string(nr);
+    }
+}
+
+std::vector<std::string> CallNames(const std::vector<int> &numbers)
+{
+    std::vector<std::string> names;
+    for (int nr : numbers)
+        names.push_back(CallName(nr));
+    return names;
+}
+
+// What one boot printed: the kernel's line and the scenes.
+struct Boot {
+    std::string console;
+    std::string kernelLine;
+    bool done = false;
+    std::map<std::string, Scene> scenes;
+};
+
 class BootedKernel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -186,12 +254,20 @@ protected:
         if (access("/bin/busybox", X_OK) != 0)
             GTEST_SKIP() << "no /bin/busybox to make the initramfs with (Debian busybox-static)";
     }
+
+    // Makes the initramfs and boots it; extraAppend goes on the kernel's
+    // command line. The scenes are in boot->scenes.
+    void BootScenes(const std::string &extraAppend, Boot *boot);
+    // Scenes a to e as every kernel must show them; onSurface: the
+    // launcher ran on the 2.6.18 surface, where scene d ends differently.
+    void ExpectScenes(Boot &boot, bool onSurface);
+
+    std::string release_;
 };
 
-TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
+void BootedKernel::BootScenes(const std::string &extraAppend, Boot *boot)
 {
-    std::string release;
-    const std::string kernel = FindKernel(&release);
+    const std::string kernel = FindKernel(&release_);
     const std::string busybox = kDeps + "/busybox-i386/bin/busybox";
     const std::string ldconfig = kDeps + "/ldconfig-i386/sbin/ldconfig";
     for (const std::string &f : {kernel, busybox, ldconfig})
@@ -202,7 +278,8 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
     bavutest::ScratchDir work("bavukernel");
     const std::string tree = work.Path("root");
     for (const char *d : {"", "/bin", "/sbin", "/dev", "/proc", "/sys", "/tmp", "/root", "/etc", "/lib", "/usr",
-                          "/usr/bin", "/usr/sbin", "/usr/lib", "/var", "/var/log", "/opt", "/opt/product"})
+                          "/usr/bin", "/usr/sbin", "/usr/lib", "/var", "/var/log", "/opt", "/opt/product",
+                          "/opt/older"})
         ASSERT_EQ(mkdir((tree + d).c_str(), 0755), 0) << d << ": " << strerror(errno);
     ASSERT_EQ(chmod((tree + "/tmp").c_str(), 01777), 0);
     ASSERT_EQ(chmod((tree + "/var/log").c_str(), 01777), 0);
@@ -214,6 +291,7 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
         {kSources + "/init", "/init", 0755},
         {busybox, "/bin/busybox", 0755},
         {ldconfig, "/sbin/ldconfig", 0755},
+        {kBuilt + "/surface", "/sbin/surface", 0755},
         {kSources + "/xmessage", "/usr/bin/xmessage", 0755},
     };
     for (const FileIn &f : files)
@@ -241,6 +319,14 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
     };
     std::string error;
     ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, tree + "/opt/product/bavuinstall", &error), 0) << error;
+    // Scene e's launcher, as an older packer made it: without the digest
+    // entry nothing needs to pass through the process, so the entries take
+    // the in-kernel copy (sendfile), which 2.6.18 refuses to a file.
+    PackOptions undigested;
+    undigested.withDigest = false;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, tree + "/opt/older/bavuinstall", &error, undigested),
+              0)
+        << error;
 
     // Everything in the initramfs belongs to root, whoever runs the test.
     const std::string initramfs = work.Path("initramfs.cpio");
@@ -254,21 +340,23 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
     const std::string consoleFile = work.Path("console");
     int status = RunTo({"timeout", "600", "qemu-system-i386", "-nographic", "-no-reboot", "-m", "256", "-nic", "none",
                         "-kernel", kernel, "-initrd", initramfs, "-append",
-                        "console=ttyS0 rdinit=/init quiet panic=-1 cryptomgr.notests"},
+                        "console=ttyS0 rdinit=/init quiet panic=-1 cryptomgr.notests" + extraAppend},
                        consoleFile);
-    const std::string console = bavutest::ReadWholeFile(consoleFile);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qemu status " << status << "\n" << console;
+    boot->console = bavutest::ReadWholeFile(consoleFile);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qemu status " << status << "\n" << boot->console;
+    boot->scenes = ReadConsole(boot->console, &boot->kernelLine, &boot->done);
+}
 
-    std::string kernelLine;
-    bool done = false;
-    std::map<std::string, Scene> scenes = ReadConsole(console, &kernelLine, &done);
-    SCOPED_TRACE("console:\n" + console);
-    EXPECT_EQ(kernelLine, release + " i686");
-    EXPECT_TRUE(done);
-    ASSERT_EQ(scenes.size(), 3u);
+void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
+{
+    std::map<std::string, Scene> &scenes = boot.scenes;
+    EXPECT_EQ(boot.kernelLine, release_ + " i686");
+    EXPECT_TRUE(boot.done);
+    ASSERT_EQ(scenes.size(), 5u);
     for (auto &[name, s] : scenes)
         EXPECT_TRUE(s.ended) << "scene " << name;
 
+    const std::string installer = kBuilt + "/installer";
     const std::string libpng = kBuilt + "/libpng.so.3.1.2.8";
     const std::string libqt = kBuilt + "/libqt-mt.so.3.3.4";
     const std::string installed =
@@ -279,41 +367,48 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
         "file /usr/lib/qt3/lib/libqt-mt.so.3.3.4 " + Size(libqt) + " bytes, mode 755, owner 0\n"
         "identity file linked\n"
         "tmp:\n";
-    const std::string report = "argv0 /tmp/" + bavutest::kRunDirName + "/installapp6\n"
-                               "arguments 0\n"
-                               "cwd /opt/product\n"
-                               "uid 0\n"
-                               "/usr/lib/libpng.so.3 -> /usr/lib/libpng.so.3.1.2.8: i386 shared object\n"
-                               "/usr/lib/libqt-mt.so.3 -> /usr/lib/qt3/lib/libqt-mt.so.3.3.4: i386 shared object\n";
+    // The installer holds the launcher's three streams and nothing else:
+    // a descriptor the launcher left without close-on-exec would show here.
+    auto report = [](const std::string &name) {
+        return "argv0 /tmp/" + bavutest::kRunDirName + "/" + name + "\n"
+               "arguments 0\n"
+               "cwd /opt/product\n"
+               "uid 0\n"
+               "fds 0 1 2\n"
+               "/usr/lib/libpng.so.3 -> /usr/lib/libpng.so.3.1.2.8: i386 shared object\n"
+               "/usr/lib/libqt-mt.so.3 -> /usr/lib/qt3/lib/libqt-mt.so.3.3.4: i386 shared object\n";
+    };
     const std::string installerRun = ExtractLines("installapp6", "45784536", installer) + "installer returned 0\n";
+    const std::string notRun = "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n";
 
     // a: both libraries installed from the newer generation's archive, with
     // their links and ldconfig's soname link, and the installer run.
     Scene &a = scenes["a"];
     EXPECT_EQ(a.exitCode, 0);
-    EXPECT_EQ(a.sections["output"], report);
-    EXPECT_EQ(a.sections["report"], report);
+    EXPECT_EQ(a.sections["output"], report("installapp6"));
+    EXPECT_EQ(a.sections["report"], report("installapp6"));
     // Each record is the options, the message and a line end of its own.
     EXPECT_EQ(a.sections["notices"], "xmessage -timeout 2 -center | ./bavuinstall - Please be patient.\n\n");
     EXPECT_EQ(a.sections["files"], installed);
+    const std::string libsInstalled =
+        InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3", "\tlibpng.so.3 -> libpng.so.3.1.2.8\n") +
+        InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+                     "\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n") +
+        "UpdateLibFiles ret 0\n";
     std::vector<std::string> runsA = Runs(a.sections["log"]);
     EXPECT_EQ(runsA, std::vector<std::string>{
                          "Not found ->> /usr/lib/libpng.so.3\n"
                          "Not found ->> /usr/lib/libqt-mt.so.3\n"
                          "NoRefLibCnt from CheckLibDepends is 2\n" +
-                         ExtractLines("bavulibs6.tar.gz", "4c694236", kBuilt + "/bavulibs6.tar.gz") +
-                         InstallLines("/usr/lib/libpng.so.3.1.2.8", "/usr/lib/libpng.so.3",
-                                      "\tlibpng.so.3 -> libpng.so.3.1.2.8\n") +
-                         InstallLines("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
-                                      "\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n") +
-                         "UpdateLibFiles ret 0\n" + installerRun});
+                         ExtractLines("bavulibs6.tar.gz", "4c694236", kBuilt + "/bavulibs6.tar.gz") + libsInstalled +
+                         installerRun});
 
     // b: the prepared host: nothing installed, no notice, one more run in
     // the log, the installer run again.
     Scene &b = scenes["b"];
     EXPECT_EQ(b.exitCode, 0);
-    EXPECT_EQ(b.sections["output"], report);
-    EXPECT_EQ(b.sections["report"], report);
+    EXPECT_EQ(b.sections["output"], report("installapp6"));
+    EXPECT_EQ(b.sections["report"], report("installapp6"));
     EXPECT_EQ(b.sections["notices"], "");
     EXPECT_EQ(b.sections["files"], installed);
     std::vector<std::string> runsB = runsA;
@@ -332,6 +427,101 @@ TEST_F(BootedKernel, BareHostPreparedHostAndHostWithoutRights)
               "administartor and try again.\n\n");
     EXPECT_EQ(c.sections["files"], installed);
     EXPECT_EQ(c.sections["log"], b.sections["log"]);
+
+    // d: /tmp mounted noexec. This kernel reports mount flags in statfs,
+    // and the launcher refuses before it starts anything; 2.6.18 reports
+    // none, so the launcher cannot tell, and it is execve that fails
+    // (EACCES). Either way the installer never runs and the run ends with 4.
+    Scene &d = scenes["d"];
+    EXPECT_EQ(d.exitCode, 4);
+    EXPECT_EQ(d.sections["output"], notRun);
+    EXPECT_EQ(d.sections["report"], "");
+    EXPECT_EQ(d.sections["files"], installed);
+    std::vector<std::string> runsD = runsB;
+    const std::string refusedD = "NoRefLibCnt from CheckLibDepends is 0\n" +
+                                 ExtractLines("installapp6", "45784536", installer);
+    if (onSurface) {
+        runsD.push_back(refusedD + "err: /tmp/" + bavutest::kRunDirName + "/installapp6 cannot be started, error " +
+                        std::to_string(EACCES) + "\n");
+        EXPECT_EQ(d.sections["notices"], "xmessage -timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE\n");
+    } else {
+        runsD.push_back(refusedD +
+                        "err: /tmp is on a file system mounted noexec; pass an executable directory as the first "
+                        "argument\n");
+        EXPECT_EQ(d.sections["notices"], "xmessage -timeout 10 -center | ./bavuinstall - err: /tmp is mounted noexec; "
+                                         "pass an executable directory as the first argument\n\n");
+    }
+    EXPECT_EQ(Runs(d.sections["log"]), runsD);
+
+    // e: a bare host of the older generation (libstdc++.so.5 only), from
+    // nothing, and a launcher without the digest entry: both libraries from
+    // that generation's archive, and its installer run.
+    Scene &e = scenes["e"];
+    EXPECT_EQ(e.exitCode, 0);
+    EXPECT_EQ(e.sections["output"], report("installapp"));
+    EXPECT_EQ(e.sections["report"], report("installapp"));
+    EXPECT_EQ(e.sections["notices"], "xmessage -timeout 2 -center | ./bavuinstall - Please be patient.\n\n");
+    EXPECT_EQ(e.sections["files"], installed);
+    EXPECT_EQ(Runs(e.sections["log"]),
+              std::vector<std::string>{
+                  "No digest entry in ./bavuinstall: the entries are not verified\n"
+                  "Not found ->> /usr/lib/libpng.so.3\n"
+                  "Not found ->> /usr/lib/libqt-mt.so.3\n"
+                  "Not found ->> /usr/lib/libstdc++.so.6\n"
+                  "NoRefLibCnt from CheckLibDepends is 2\n" +
+                  ExtractLines("bavulibs.tar.gz", "4c694235", kBuilt + "/bavulibs.tar.gz") + libsInstalled +
+                  ExtractLines("installapp", "45784535", installer) + "installer returned 0\n"});
+}
+
+TEST_F(BootedKernel, ScenesAToE)
+{
+    Boot boot;
+    BootScenes("", &boot);
+    if (HasFatalFailure())
+        return;
+    SCOPED_TRACE("console:\n" + boot.console);
+    ExpectScenes(boot, false);
+    // Without the surface no supervisor ran.
+    for (auto &[name, s] : boot.scenes)
+        EXPECT_EQ(s.sections["surface"], "") << "scene " << name;
+}
+
+// The same scenes with the launcher on a kernel that answers as 2.6.18
+// does (the supervisor kernel/surface.c): musl's fallbacks must give the
+// same runs. 2.6.18's vDSO has no clock_gettime; without a vDSO the time
+// comes from the calls the supervisor sees.
+TEST_F(BootedKernel, ScenesAToEOnThe2618Surface)
+{
+    Boot boot;
+    BootScenes(" vdso32=0 bavu.surface", &boot);
+    if (HasFatalFailure())
+        return;
+    SCOPED_TRACE("console:\n" + boot.console);
+    ExpectScenes(boot, true);
+
+    // Only the two calls musl tries first and retries with the old one
+    // when the kernel lacks them. The run without rights ends before the
+    // log's banner, the first time a run reads the clock.
+    const std::pair<const char *, std::vector<std::string>> expectedRefused[] = {
+        {"a", {"statx", "clock_gettime64"}}, {"b", {"statx", "clock_gettime64"}}, {"c", {"statx"}},
+        {"d", {"statx", "clock_gettime64"}}, {"e", {"statx", "clock_gettime64"}},
+    };
+    for (const auto &[name, refused] : expectedRefused) {
+        SCOPED_TRACE(std::string("scene ") + name);
+        Scene &s = boot.scenes[name];
+        ASSERT_NE(s.sections["surface"], "") << "no record from the supervisor";
+        SurfaceRecord r = ReadSurfaceRecord(s.sections["surface"]);
+        EXPECT_EQ(r.unread, "");
+        EXPECT_EQ(CallNames(r.refused), refused);
+        // The surface was in effect: every run opens files with O_CLOEXEC.
+        EXPECT_GT(r.openedWithoutCloexec, 0);
+    }
+    // Every run as root asks statfs about the extraction directory.
+    for (const char *name : {"a", "b", "d", "e"})
+        EXPECT_GT(ReadSurfaceRecord(boot.scenes[name].sections["surface"]).statfsWithoutFlags, 0) << "scene " << name;
+    // Scene e's entries took the in-kernel copy, were refused it, and
+    // were copied through the process instead.
+    EXPECT_GT(ReadSurfaceRecord(boot.scenes["e"].sections["surface"]).sendfileRefused, 0);
 }
 
 } // namespace
