@@ -261,7 +261,10 @@ TEST_F(OldHost, RunsOnAnI586)
         HostRoot h;
         PrepareBareHost(h);
         RunResult r = LaunchFromItsDirectory(h, scene.unprivileged, {"-cpu", "pentium"});
-        ASSERT_TRUE(WIFEXITED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n" << r.out << r.err;
+        if (!WIFEXITED(r.status)) {
+            ADD_FAILURE() << "killed by signal " << WTERMSIG(r.status) << "\n" << r.out << r.err;
+            continue;
+        }
         EXPECT_EQ(r.exitCode, scene.exitCode) << r.out << r.err;
         // One notice either way: the patience notice, or the permissions one.
         EXPECT_EQ(h.XmessageCalls().size(), 1u);
