@@ -20,10 +20,12 @@ fi
 file=$1
 [ -f "$file" ] || { echo "error: $file does not exist" >&2; exit 2; }
 
-listing=$(objdump -d --no-addresses --no-show-raw-insn "$file" 2>/dev/null) || {
-  # Older objdump lacks --no-addresses; the addresses do no harm.
-  listing=$(objdump -d --no-show-raw-insn "$file")
-}
+# Older objdump lacks --no-addresses; the addresses do no harm.
+if ! listing=$(objdump -d --no-addresses --no-show-raw-insn "$file" 2>/dev/null) &&
+   ! listing=$(objdump -d --no-show-raw-insn "$file"); then
+  echo "error: objdump cannot disassemble $file" >&2
+  exit 2
+fi
 
 # The report's last line holds the counts; lines in front of it name the
 # first offending instructions, with their section.

@@ -45,16 +45,19 @@ row sse2-in-finder 0 "0 0 0 0 0 0 0 3" \
 row sse2-in-another-section 1 "0 0 0 0 0 2 0 0" \
   "$base\t.section bavu_other,\"ax\",@progbits\n\tmovdqu (%eax),%xmm0\n\tpmovmskb %xmm0,%eax\n"
 
-# A file without code is refused rather than passed.
+# A file without code, or no object at all, is refused rather than passed.
 printf '.data\n.long 1\n' >"$work/nocode.s"
 as --32 -o "$work/nocode.o" "$work/nocode.s"
-rc=0
-bash "$check" "$work/nocode.o" >/dev/null 2>&1 || rc=$?
-if [ "$rc" != 2 ]; then
-  echo "FAIL nocode: exit $rc (want 2)"
-  failures=$((failures + 1))
-else
-  echo "ok   nocode: exit 2"
-fi
+echo "not an object" >"$work/text.o"
+for name in nocode text; do
+  rc=0
+  bash "$check" "$work/$name.o" >/dev/null 2>&1 || rc=$?
+  if [ "$rc" != 2 ]; then
+    echo "FAIL $name: exit $rc (want 2)"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name: exit 2"
+  fi
+done
 
 [ "$failures" -eq 0 ]
