@@ -125,7 +125,7 @@ TEST(Divide64, SignedRoundsTowardZero)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::to_string(row.n) + " / " + std::to_string(row.d));
-        int64_t r = row.r + 1;
+        int64_t r = ~row.r; // anything but the answer
         EXPECT_EQ(DivModS64(row.n, row.d, &r), row.q);
         EXPECT_EQ(r, row.r);
         EXPECT_EQ(DivModS64(row.n, row.d, nullptr), row.q);
