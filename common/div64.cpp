@@ -2,9 +2,9 @@
 
 namespace {
 
-// (hi:lo) / v in one 64-by-32 divide: hi < v, so the quotient fits in
-// 32 bits. Written out for i386, where the compiler would otherwise call
-// the very helper this file provides.
+// u / v in one 64-by-32 divide; u's high word is below v, so the quotient
+// fits in 32 bits. Written out for i386, where the compiler would
+// otherwise call the very helper this file provides.
 inline uint32_t DivideWide(uint64_t u, uint32_t v, uint32_t *rem)
 {
 #if defined(__i386__)
