@@ -86,7 +86,7 @@ int CheckWorkingDir(const char *given, int cwd, char *where, size_t size)
     struct stat st;
     if (fstat(cwd, &st) != 0)
         return Refuse(given, name, "cannot be examined");
-    UniqueFd dir(dup(cwd));
+    UniqueFd dir(DupCloseOnExec(cwd));
     if (dir.Get() < 0)
         return Refuse(given, name, "cannot be examined");
     for (;;) {

@@ -44,7 +44,8 @@ if(musl_root)
   endif()
 endif()
 set(BAVU_MUSL_SPECS "${CMAKE_BINARY_DIR}/musl/musl-gcc.specs")
-set(musl_libc "${musl_root}/usr/lib/${musl_triplet}/libc.a")
+set(musl_libdir "${musl_root}/usr/lib/${musl_triplet}")
+set(musl_libc "${musl_libdir}/libc.a")
 file(CONFIGURE OUTPUT "${BAVU_MUSL_SPECS}" CONTENT "${musl_specs}" @ONLY)
 
 # The libstdc++ header directories of this target, in the compiler's order;
@@ -120,6 +121,13 @@ function(bavu_musl_executable name)
   list(REMOVE_DUPLICATES sources)
   list(REMOVE_DUPLICATES includes)
 
+  # The i386 launcher runs on every processor from the i586 on, where the
+  # Debian toolchain's defaults (code for the i686, start files and libgcc
+  # with endbr32) would stop it; the options below say how.
+  if(musl_root)
+    list(APPEND sources "${PROJECT_SOURCE_DIR}/common/div64.cpp" "${PROJECT_SOURCE_DIR}/common/div64abi.cpp")
+  endif()
+
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${includes})
   target_compile_definitions(${name} PRIVATE ${definitions})
@@ -129,9 +137,32 @@ function(bavu_musl_executable name)
     "-D__GLIBC_PREREQ(maj,min)=0"
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
   target_link_options(${name} PRIVATE "-specs=${BAVU_MUSL_SPECS}" -static -nodefaultlibs)
-  # After the objects: musl's libc and libgcc (64-bit division on i386,
-  # the CPU model for run-time choices), which may need each other.
-  target_link_libraries(${name} PRIVATE ${archives} -Wl,--start-group -lc -lgcc -Wl,--end-group)
+  if(musl_root)
+    # i386: code for the i586 (no cmov, fcmov, fcomi or long NOPs; SSE2
+    # only in the finder that cpuid chooses, through its own target
+    # attribute) and no endbr32, which the i586 takes for an invalid
+    # opcode.
+    target_compile_options(${name} PRIVATE -march=i586 -mtune=generic -fcf-protection=none)
+    # Start files: musl's own, without gcc's crtbeginS.o and crtendS.o.
+    # Those carry endbr32 and do nothing this program needs: frame_dummy
+    # registers .eh_frame with an unwinder that is not linked (no
+    # exceptions), the transactional-memory clone table is empty, and
+    # __dso_handle is referenced by nothing (a reference would fail the
+    # link). Constructors, had the program any, run from .init_array,
+    # which musl's start code walks itself; crti.o and crtn.o frame _init
+    # and _fini, which it calls.
+    target_link_options(${name} PRIVATE -nostartfiles "${musl_libdir}/Scrt1.o" "${musl_libdir}/crti.o")
+    # No libgcc either: its helpers are built for the i686 with endbr32.
+    # The only ones needed, 64-bit division for musl's time conversions
+    # and printf, come from common/div64abi.cpp; any other need is a link
+    # error rather than an instruction the host lacks.
+    target_link_libraries(${name} PRIVATE ${archives} -Wl,--start-group -lc -Wl,--end-group "${musl_libdir}/crtn.o")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${musl_libdir}/Scrt1.o" "${musl_libdir}/crti.o"
+                 "${musl_libdir}/crtn.o")
+  else()
+    # After the objects: musl's libc and libgcc, which may need each other.
+    target_link_libraries(${name} PRIVATE ${archives} -Wl,--start-group -lc -lgcc -Wl,--end-group)
+  endif()
   # A newer musl (install-deps fetches Debian's current one) relinks.
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${BAVU_MUSL_SPECS}" "${musl_libc}" ${archives})
 endfunction()

@@ -16,13 +16,35 @@ int OpenRetry(const char *path, int flags, mode_t mode)
     return fd;
 }
 
+// Kernels before 2.6.23 ignore O_CLOEXEC. musl's open() sets FD_CLOEXEC
+// after the call for that reason, but its openat() does not, so the flag
+// is set here: a descriptor asked for close-on-exec is never inherited by
+// a command or the installer, whatever the kernel did with the flag.
 int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
 {
     int fd;
     do {
         fd = openat(dirFd, name, flags, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && (flags & O_CLOEXEC) != 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        const int saved = errno;
+        (void)close(fd);
+        errno = saved;
+        return -1;
+    }
     return fd;
+}
+
+int DupCloseOnExec(int fd)
+{
+    const int copy = dup(fd);
+    if (copy >= 0 && fcntl(copy, F_SETFD, FD_CLOEXEC) != 0) {
+        const int saved = errno;
+        (void)close(copy);
+        errno = saved;
+        return -1;
+    }
+    return copy;
 }
 
 int FlockRetry(int fd, int operation)

@@ -12,9 +12,15 @@
 int OpenForReading(const char *path);
 
 // open and openat, retried when a signal interrupts them (a FIFO or a
-// device can block in open): the descriptor, or -1 with errno set.
+// device can block in open): the descriptor, or -1 with errno set. With
+// O_CLOEXEC, OpenAtRetry's descriptor is close-on-exec on every kernel,
+// including those that ignore the flag.
 int OpenRetry(const char *path, int flags, mode_t mode = 0);
 int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode = 0);
+
+// dup(fd) with FD_CLOEXEC set on the copy, which dup never carries over
+// (F_DUPFD_CLOEXEC came with 2.6.24): the copy, or -1 with errno set.
+int DupCloseOnExec(int fd);
 
 // flock(fd, operation), retried the same way: 0, or -1 with errno set.
 int FlockRetry(int fd, int operation);

@@ -96,7 +96,18 @@ size_t ScanSignaturePortable(const unsigned char *buf, size_t from, size_t limit
 // sixteen positions at once, four such pairs joined before one branch. The
 // cost is the same whatever the bytes are, until a pair actually matches;
 // a pair is then tested for the whole signature here.
-__attribute__((target("sse2"))) size_t ScanSignatureSse2(const unsigned char *buf, size_t from, size_t limit)
+//
+// On i386 the function lies in a section of its own: the launcher there is
+// built for the i586, and scripts/check-i586.sh allows SSE2 in that section
+// only, which nothing but this function, run only where cpuid has said
+// SSE2 is there, may occupy.
+#if defined(__i386__)
+#define BAVU_SSE2_SECTION __attribute__((section("bavu_sse2")))
+#else
+#define BAVU_SSE2_SECTION
+#endif
+__attribute__((target("sse2"))) BAVU_SSE2_SECTION size_t ScanSignatureSse2(const unsigned char *buf, size_t from,
+                                                                           size_t limit)
 {
     const __m128i x = _mm_set1_epi8(static_cast<char>(kX));
     const __m128i l = _mm_set1_epi8(static_cast<char>(kL));

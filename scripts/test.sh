@@ -38,6 +38,14 @@ for launcher in build/default/bavuinstall/bavuinstall build/i386/bavuinstall/bav
   echo "$launcher: static (musl), $size bytes"
 done
 
+# The i386 launcher must start on every host it is made for, the i586
+# included: no instruction of a later processor, and SSE2 only in the
+# header search's finder that cpuid chooses.
+i386_launcher=build/i386/bavuinstall/bavuinstall
+if [ -f "$i386_launcher" ]; then
+  bash scripts/check-i586.sh "$i386_launcher"
+fi
+
 # The package is made from the native build, which builds its i386 image in
 # a build of its own (cmake/launcher-i386.cmake): that must be the very
 # image the i386 preset's tests ran.

@@ -1,7 +1,9 @@
 // The i386 launcher on the hosts it is made for: old kernels and CPUs of
 // the 2.6 era. Whole runs under qemu-i386-static in a throwaway host root,
-// once with qemu's system call trace, once on an i686 without SSE2.
+// once with qemu's system call trace, once on an i686 without SSE2 and
+// once on an i586.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -242,6 +244,39 @@ TEST_F(OldHost, RunsOnAnI686WithoutSse2)
     RunResult r = LaunchFromItsDirectory(h, false, {"-cpu", "pentium2"});
     ExpectInstalled(h, r);
     EXPECT_EQ(h.XmessageCalls().size(), 1u);
+}
+
+// The oldest hosts are i586 machines: no cmov, fcomi or long NOPs, no MMX
+// or SSE (qemu's "pentium"). The launcher is built for them; an
+// instruction of a later processor, its own or a library's, stops it with
+// SIGILL, at start-up or on the way through a scene.
+TEST_F(OldHost, RunsOnAnI586)
+{
+    const TraceScene scenes[] = {
+        {"a: bare host, libraries installed", false, 0},
+        {"c: no rights", true, 13},
+    };
+    for (const TraceScene &scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        HostRoot h;
+        PrepareBareHost(h);
+        RunResult r = LaunchFromItsDirectory(h, scene.unprivileged, {"-cpu", "pentium"});
+        if (!WIFEXITED(r.status)) {
+            ADD_FAILURE() << "killed by signal " << WTERMSIG(r.status) << "\n" << r.out << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, scene.exitCode) << r.out << r.err;
+        // One notice either way: the patience notice, or the permissions one.
+        EXPECT_EQ(h.XmessageCalls().size(), 1u);
+        if (scene.exitCode == 0) {
+            ExpectInstalled(h, r);
+        } else {
+            EXPECT_EQ(r.out, "\nNot enough permissions!!!\nPlease login as administartor and try again ./bavuinstall.\n");
+            EXPECT_FALSE(h.Exists("/usr/bin/quarvelion/qrvlog"));
+            EXPECT_FALSE(h.Exists("/usr/lib/libpng.so.3"));
+            EXPECT_TRUE(h.Calls("/tmp/installapp6").empty());
+        }
+    }
 }
 
 } // namespace
