@@ -38,20 +38,28 @@ for launcher in build/default/bavuinstall/bavuinstall build/i386/bavuinstall/bav
   echo "$launcher: static (musl), $size bytes"
 done
 
-# The i386 launcher must start on every host it is made for, the i586
-# included: no instruction of a later processor, and SSE2 only in the
-# header search's finder that cpuid chooses.
-i386_launcher=build/i386/bavuinstall/bavuinstall
-if [ -f "$i386_launcher" ]; then
-  bash scripts/check-i586.sh "$i386_launcher"
-fi
-
 # The package is made from the native build, which builds its i386 image in
-# a build of its own (cmake/launcher-i386.cmake): that must be the very
-# image the i386 preset's tests ran.
+# a build of its own (cmake/launcher-i386.cmake): that is the image that
+# ships, and it must be the very image the i386 preset's tests ran.
 shipped=build/default/launcher-i386/bavuinstall/bavuinstall
 tested=build/i386/bavuinstall/bavuinstall
-if [ -f "$shipped" ] && [ -f "$tested" ]; then
+# What presets this run did not build may be left from an older tree.
+[[ " ${presets[*]} " == *" i386 "* ]] || tested=
+[[ " ${presets[*]} " == *" default "* ]] || shipped=
+if [ -n "$shipped" ] && [ ! -f "$shipped" ]; then
+  echo "error: the default build made no i386 image at $shipped" >&2
+  exit 1
+fi
+
+# The i386 launcher must start on every host it is made for, the i586
+# included: no instruction of a later processor, and SSE2 only in the
+# header search's finder that cpuid chooses. Both the shipped image and
+# the tested one are read.
+for launcher in $shipped $tested; do
+  bash scripts/check-i586.sh "$launcher"
+done
+
+if [ -n "$shipped" ] && [ -n "$tested" ]; then
   if ! cmp -s "$shipped" "$tested"; then
     echo "error: $shipped, which the package carries, differs from the tested $tested" >&2
     exit 1

@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -121,7 +120,12 @@ void ServeStoppedCalls(int listener, const std::function<void(const StoppedCall 
         memset(&resp, 0, sizeof resp);
         resp.id = req.id;
         resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        // ENOENT: the caller went away. Anything else (a kernel before 5.5
+        // knows no CONTINUE) would leave the caller waiting for good: the
+        // serving ends, and with the listener closed the kernel fails the
+        // stopped calls instead.
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0 && errno != ENOENT)
+            return;
     }
 }
 
@@ -178,13 +182,13 @@ std::string CallerString(pid_t pid, uint64_t addr)
 
 bool SyscallStopAvailable()
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = StopCalls({SYS_getppid});
-        _exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // One call stopped, served and let go on, as the tests need it: qemu-user
+    // refuses the filter, and a kernel before 5.5 cannot let a call go on.
+    bool seen = false;
+    long got = -1;
+    const bool ran = RunWithStoppedCalls(
+        {SYS_getppid}, [&](const StoppedCall &) { seen = true; }, [&] { got = syscall(SYS_getppid); });
+    return ran && seen && got == getppid();
 }
 
 bool RunWithStoppedCalls(const std::vector<int> &nrs, const std::function<void(const StoppedCall &)> &atCall,

@@ -20,8 +20,9 @@ struct StoppedCall {
     uint64_t args[6];
 };
 
-// Whether a filter can be installed at all: qemu-user, which runs the tests
-// of the i386 build, refuses seccomp to the programs it runs.
+// Whether calls can be stopped and let go on here: qemu-user, which runs
+// the tests of the i386 build, refuses seccomp to the programs it runs,
+// and kernels before 5.5 cannot let a stopped call go on.
 bool SyscallStopAvailable();
 
 // Installs on the calling thread (and what it starts from then on) a
