@@ -16,17 +16,14 @@ int OpenRetry(const char *path, int flags, mode_t mode)
     return fd;
 }
 
-// Kernels before 2.6.23 ignore O_CLOEXEC. musl's open() sets FD_CLOEXEC
-// after the call for that reason, but its openat() does not, so the flag
-// is set here: a descriptor asked for close-on-exec is never inherited by
-// a command or the installer, whatever the kernel did with the flag.
-int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
+namespace {
+
+// Kernels before 2.6.23 ignore O_CLOEXEC, and dup never carries the flag:
+// fd (just made) gets FD_CLOEXEC, so that no command or installer inherits
+// it whatever the kernel did. fd, or -1 with errno set and fd closed.
+int CloseOnExec(int fd)
 {
-    int fd;
-    do {
-        fd = openat(dirFd, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && (flags & O_CLOEXEC) != 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         const int saved = errno;
         (void)close(fd);
         errno = saved;
@@ -35,17 +32,20 @@ int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
     return fd;
 }
 
-int DupCloseOnExec(int fd)
+} // namespace
+
+// musl's open() sets FD_CLOEXEC itself where the kernel ignored the flag;
+// its openat() does not, so it is set here.
+int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
 {
-    const int copy = dup(fd);
-    if (copy >= 0 && fcntl(copy, F_SETFD, FD_CLOEXEC) != 0) {
-        const int saved = errno;
-        (void)close(copy);
-        errno = saved;
-        return -1;
-    }
-    return copy;
+    int fd;
+    do {
+        fd = openat(dirFd, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return (flags & O_CLOEXEC) != 0 ? CloseOnExec(fd) : fd;
 }
+
+int DupCloseOnExec(int fd) { return CloseOnExec(dup(fd)); }
 
 int FlockRetry(int fd, int operation)
 {

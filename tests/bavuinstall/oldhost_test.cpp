@@ -185,6 +185,13 @@ struct TraceScene {
     int exitCode;
 };
 
+// The two ends of a run: one that installs and runs the installer, and one
+// without the rights to, which stops early.
+const TraceScene kTraceScenes[] = {
+    {"a: bare host, libraries installed", false, 0},
+    {"c: no rights", true, 13},
+};
+
 TEST_F(OldHost, EverySystemCallExistsInLinux2618OrIsRetriedWithOne)
 {
     std::map<std::string, int> old, retried;
@@ -200,11 +207,7 @@ TEST_F(OldHost, EverySystemCallExistsInLinux2618OrIsRetriedWithOne)
     ASSERT_EQ(old.size(), std::size(kLinux2618));
     ASSERT_LE(*oldNumbers.rbegin(), 317);
 
-    const TraceScene scenes[] = {
-        {"a: bare host, libraries installed", false, 0},
-        {"c: no rights", true, 13},
-    };
-    for (const TraceScene &scene : scenes) {
+    for (const TraceScene &scene : kTraceScenes) {
         SCOPED_TRACE(scene.name);
         HostRoot h;
         PrepareBareHost(h);
@@ -252,11 +255,7 @@ TEST_F(OldHost, RunsOnAnI686WithoutSse2)
 // SIGILL, at start-up or on the way through a scene.
 TEST_F(OldHost, RunsOnAnI586)
 {
-    const TraceScene scenes[] = {
-        {"a: bare host, libraries installed", false, 0},
-        {"c: no rights", true, 13},
-    };
-    for (const TraceScene &scene : scenes) {
+    for (const TraceScene &scene : kTraceScenes) {
         SCOPED_TRACE(scene.name);
         HostRoot h;
         PrepareBareHost(h);
