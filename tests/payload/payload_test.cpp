@@ -992,35 +992,36 @@ protected:
     }
 };
 
-TEST_F(PayloadLargeFileTest, HeaderPastTwoGiBExtracted)
+// Headers far into a sparse file: past 2 GiB, where a signed 32-bit
+// offset would turn negative, and the last header dataOffset can describe,
+// which ends at 2^32 - 1 with its data running on past 4 GiB.
+TEST_F(PayloadLargeFileTest, HeadersFarIntoTheFileExtracted)
 {
-    const off_t at = (off_t{1} << 31) + 1000;
-    const std::string data = Data(5000, 8);
-    const std::string path = SparseWith(at, Header(TYPE_EXE6, 5000, "installapp6") + data);
-    const std::string out = outDir + "/installapp6";
+    const struct {
+        const char *name;
+        off_t at;
+        uint32_t type;
+        const char *entryName;
+        std::string data;
+    } rows[] = {
+        {"past 2 GiB", (off_t{1} << 31) + 1000, TYPE_EXE6, "installapp6", Data(5000, 8)},
+        {"ending at the last offset of 4 GiB", (off_t{1} << 32) - 153, TYPE_EXE5, "installapp", "0123456789"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t size = static_cast<uint32_t>(row.data.size());
+        const std::string path = SparseWith(row.at, Header(row.type, size, row.entryName) + row.data);
+        const std::string out = outDir + "/" + row.entryName;
 
-    const int outFd = NextFds().second;
-    char result[256] = "";
-    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
-    EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE6, "installapp6", out, outFd, 5000));
-    EXPECT_EQ(ReadFile(out), data);
-}
-
-// The last header dataOffset can describe: it ends at 2^32 - 1, and its
-// data runs on past 4 GiB.
-TEST_F(PayloadLargeFileTest, HeaderEndingAtTheLastOffsetOfFourGiBExtracted)
-{
-    const off_t at = (off_t{1} << 32) - 153;
-    const std::string data = "0123456789";
-    const std::string path = SparseWith(at, Header(TYPE_EXE5, 10, "installapp") + data);
-    const std::string out = outDir + "/installapp";
-
-    const int outFd = NextFds().second;
-    char result[256] = "";
-    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
-    EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE5, "installapp", out, outFd, 10));
-    EXPECT_EQ(ReadFile(out), data);
-    EXPECT_STREQ(result, out.c_str());
+        ClearCapturedLog();
+        const int outFd = NextFds().second;
+        char result[256] = "";
+        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, row.type), 1);
+        EXPECT_EQ(CapturedLog(), SuccessLines(row.type, row.entryName, out, outFd, size));
+        EXPECT_EQ(ReadFile(out), row.data);
+        EXPECT_STREQ(result, out.c_str());
+        (void)unlink(path.c_str());
+    }
 }
 
 TEST_F(PayloadLargeFileTest, HeaderWhoseDataOffsetExceedsFourGiBRefused)
