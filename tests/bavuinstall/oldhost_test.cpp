@@ -239,14 +239,24 @@ TEST_F(OldHost, EverySystemCallExistsInLinux2618OrIsRetriedWithOne)
     }
 }
 
-// Many of the target hosts are i686 machines without SSE2.
+// Many of the target hosts are i686 machines without SSE2: a Pentium II
+// has no SSE at all, a Pentium III or an Athlon XP has SSE but not SSE2.
+// Either gets the portable finder; SSE2's would stop the run with SIGILL
+// at its first search.
 TEST_F(OldHost, RunsOnAnI686WithoutSse2)
 {
-    HostRoot h;
-    PrepareBareHost(h);
-    RunResult r = LaunchFromItsDirectory(h, false, {"-cpu", "pentium2"});
-    ExpectInstalled(h, r);
-    EXPECT_EQ(h.XmessageCalls().size(), 1u);
+    for (const char *cpu : {"pentium2", "pentium3"}) {
+        SCOPED_TRACE(cpu);
+        HostRoot h;
+        PrepareBareHost(h);
+        RunResult r = LaunchFromItsDirectory(h, false, {"-cpu", cpu});
+        if (!WIFEXITED(r.status)) {
+            ADD_FAILURE() << "killed by signal " << WTERMSIG(r.status) << "\n" << r.out << r.err;
+            continue;
+        }
+        ExpectInstalled(h, r);
+        EXPECT_EQ(h.XmessageCalls().size(), 1u);
+    }
 }
 
 // The oldest hosts are i586 machines: no cmov, fcomi or long NOPs, no MMX
