@@ -374,9 +374,13 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         ASSERT_FALSE(CurrentNoticeWindow()) << "a notice window is up before the notice";
         ClearCapturedLog();
 
-        std::string xwd = kArtifacts + "/notice-" + row.name + ".xwd";
+        // Two runs of this test at once (two checkouts' builds, a preset
+        // run twice) each write files of their own and rename the picture
+        // into place whole.
+        const std::string own = kArtifacts + "/notice-" + row.name + "." + std::to_string(getpid());
+        std::string xwd = own + ".xwd";
+        std::string ownPng = own + ".png";
         std::string png = kArtifacts + "/notice-" + row.name + ".png";
-        (void)unlink(png.c_str());
         std::atomic<bool> done{false};
         NoticeWindow seen;
         std::thread watcher([&]() { seen = WatchForNotice(done, xwd); });
@@ -401,11 +405,12 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         EXPECT_EQ(CapturedLog(), std::vector<std::string>{});
 
         // The screenshot stays with the build as the picture of the notice.
-        CommandResult conv = RunCommand("/usr/bin/convert", {"xwd:" + xwd, "png:" + png});
+        CommandResult conv = RunCommand("/usr/bin/convert", {"xwd:" + xwd, "png:" + ownPng});
         EXPECT_EQ(conv.exitCode, 0);
         (void)unlink(xwd.c_str());
         struct stat st;
-        EXPECT_TRUE(stat(png.c_str(), &st) == 0 && st.st_size > 0) << png;
+        EXPECT_TRUE(stat(ownPng.c_str(), &st) == 0 && st.st_size > 0) << ownPng;
+        EXPECT_EQ(rename(ownPng.c_str(), png.c_str()), 0) << png << ": " << strerror(errno);
         windows[i] = seen;
     }
     // Line breaks shown as line breaks make the three-line box taller by two
