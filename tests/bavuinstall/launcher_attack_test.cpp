@@ -312,6 +312,21 @@ TEST_F(AttackRun, ExtractionDirectoryIsCheckedBeforeAnythingIsExtracted)
          {prog, "/tmp/link"}, "", "", nullptr, 0, PresentAndRun("/tmp/link"), {}, InstallerRan()},
         {"a relative path through .. passes", all, [](LaunchHost &h) { h.Root().MakeDir("/srv/extract"); },
          {prog, "../../srv/extract"}, "", "", nullptr, 0, PresentAndRun("../../srv/extract"), {}, InstallerRan()},
+        // A name of 255 bytes is the longest a directory can have, and the
+        // walk takes it; a longer one can only come from a link's target.
+        {"root's link to a directory with a name of 255 bytes passes", all,
+         [](LaunchHost &h) {
+             h.Root().MakeDir("/srv/" + std::string(255, 'n'));
+             h.Root().Symlink("/srv/" + std::string(255, 'n'), "/srv/long");
+         },
+         {prog, "/srv/long"}, "", "", nullptr, 0, PresentAndRun("/srv/long"), {}, InstallerRan()},
+        {"root's link to a name of 256 bytes", all,
+         [](LaunchHost &h) {
+             h.Root().MakeDir("/srv");
+             h.Root().Symlink("/srv/" + std::string(256, 'n'), "/srv/long");
+         },
+         {prog, "/srv/long"}, "", "", nullptr, 4, Refused("/srv/long", "/srv", "holds a name that is too long"),
+         {Notice(prog, " - err: unsafe extraction directory /srv/long\n")}, kRefusedChanges},
     };
     for (const AttackCase &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1126,6 +1141,25 @@ TEST_F(LauncherRun, TheRunLockMustBeARegularFile)
         EXPECT_EQ(host.Notices(), std::vector<std::string>{lockNotice});
         EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3"));
         EXPECT_TRUE(host.Root().Calls("/tmp/installapp6").empty());
+    }
+
+    // A symbolic link at its name, made while the product directory was
+    // open to others, is never followed: root would create the empty file
+    // it names wherever that is, and an /etc/nologin locks every other user
+    // out. Whether the run then ends or makes a lock of its own, nothing
+    // comes to be at the link's target and the link, if it is still there,
+    // still names it.
+    SCOPED_TRACE("a symbolic link to /etc/nologin");
+    LaunchHost host;
+    host.PrepareHost({});
+    host.Pack();
+    host.Root().MakeDir("/etc");
+    host.Root().Symlink("/etc/nologin", kLock);
+    RunResult r = host.Launch({"./bavuinstall"});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 4) << r.exitCode << r.err;
+    EXPECT_FALSE(host.Root().Exists("/etc/nologin")) << "the lock's link was followed";
+    if (!host.Root().ReadLink(kLock).empty()) {
+        EXPECT_EQ(host.Root().ReadLink(kLock), "/etc/nologin");
     }
 }
 

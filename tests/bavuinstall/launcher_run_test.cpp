@@ -1,6 +1,7 @@
 // Whole runs of the built launcher on throwaway host roots, as
 // administrators start it: the command line, the identity file, hostile and
 // over-long paths, and the order of notices, log and standard output.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,16 +9,27 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "launchhost.h"
+#include "payload/payload.h"
 
 namespace {
 
 using namespace bavutest;
+
+std::vector<std::string> SplitWords(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
 
 TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
 {
@@ -36,6 +48,16 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
     // directory is there, empty.
     ASSERT_EQ(root_.XmessageCalls().size(), 1u);
     EXPECT_EQ(root_.XmessageCalls()[0].tmp, std::vector<std::string>{kRunDirName});
+    // A command gets the launcher's streams and nothing it holds open (an
+    // inherited end of the pipe that reports its start would keep the
+    // launcher waiting for whatever the command leaves running), and an
+    // administrator's Ctrl-C stops it: the launcher ignores SIGINT and
+    // SIGQUIT only while it waits. (The root's shell, busybox, leaves
+    // SIGQUIT ignored for the command it runs in its own place.)
+    EXPECT_EQ(root_.XmessageCalls()[0].fds, "0 1 2");
+    std::vector<std::string> ignored = SplitWords(root_.XmessageCalls()[0].ignored);
+    EXPECT_EQ(std::count(ignored.begin(), ignored.end(), std::to_string(SIGINT)), 0)
+        << "ignored: " << root_.XmessageCalls()[0].ignored;
     EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
     EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
     EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
@@ -49,6 +71,9 @@ TEST_F(LauncherRun, MissingLibrariesAreInstalledAndTheInstallerRuns)
     EXPECT_EQ(runs[0].tmp, (std::vector<std::string>{kRunDirName, kRunDirName + "/installapp6"}));
     EXPECT_TRUE(runs[0].args.empty());
     EXPECT_EQ(runs[0].cwd, kAppDir);
+    // The same for the installer, which runs as long as it likes.
+    EXPECT_EQ(runs[0].fds, "0 1 2");
+    EXPECT_EQ(runs[0].ignored, "");
     // The shell adds its own few variables; everything of ours is passed on.
     for (const auto &var : opts.env)
         EXPECT_NE(std::find(runs[0].env.begin(), runs[0].env.end(), var), runs[0].env.end()) << var;
@@ -81,6 +106,10 @@ TEST_F(LauncherRun, CommandLine)
          "/srv/extract/installapp6", {}, {patience}},
         {"three arguments", {"./bavuinstall", "/srv/extract", "/srv/made", "/srv/ignored"}, kAppDir, "", extractDir,
          0, "/srv/extract/installapp6", {}, {patience}},
+        // The created directory is made before the extraction directory is
+        // judged: given as both, a missing one in /tmp is made and used.
+        {"the same new directory as both arguments", {"./bavuinstall", "/tmp/made", "/tmp/made"}, kAppDir, "", noop,
+         0, "/tmp/made/installapp6", {}, {patience}},
         // The run's directory cannot be made there, and the run ends before
         // anything is extracted.
         {"first argument does not exist", {"./bavuinstall", "/srv/none"}, kAppDir, "", noop, 4, "",
@@ -119,7 +148,8 @@ TEST_F(LauncherRun, CommandLine)
                       std::vector<std::string>{});
         }
         struct stat st;
-        bool made = stat(host.Root().Path("/srv/made").c_str(), &st) == 0;
+        const std::string createdDir = row.argv.size() >= 3 ? row.argv[2] : "/srv/made";
+        bool made = stat(host.Root().Path(createdDir).c_str(), &st) == 0;
         EXPECT_EQ(made, row.argv.size() >= 3);
         if (made) {
             EXPECT_EQ(st.st_mode & 07777, 01750u); // 07777 less the umask 027
@@ -448,6 +478,52 @@ TEST_F(LauncherRun, InstallerIsMadeExecutableBeforeItRuns)
     // Created 0600; "+x" under the umask 0122 adds x for group and others.
     EXPECT_EQ(runs[0].mode, 0611u);
     EXPECT_FALSE(root_.Exists(kAppDir + "/-e/installapp6"));
+}
+
+// Installers as products ship them: a shell script without "#!", which
+// execve refuses (ENOEXEC) and the shell runs, as a login shell would; and
+// one that unpacks files into a directory tree beside itself, which goes
+// with the run's directory however deep it is.
+TEST_F(LauncherRun, InstallersOfEveryKindRunAndLeaveNothing)
+{
+    const struct {
+        const char *name;
+        std::string script;
+        std::vector<std::string> made; // what the installer left in the run's directory, seen by itself
+    } rows[] = {
+        {"a shell script without #!", "echo ran >>/var/log/installer.ran\n", {}},
+        {"files unpacked into a tree beside itself",
+         "#!/bin/sh\n"
+         "d=${0%/*}/data\n"
+         "mkdir -p \"$d/lib/deep\" && echo x >\"$d/lib/deep/file\" && echo x >\"$d/top\" || exit 1\n"
+         "ls \"$d\" \"$d/lib\" \"$d/lib/deep\" >>/var/log/installer.ran\n"
+         "echo ran >>/var/log/installer.ran\n",
+         {"lib", "top", "deep", "file"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({true, true, false, true});
+        host.Root().WriteFile("/build/installapp6", row.script, 0755);
+        host.PackEntries({{TYPE_EXE6, host.Root().Path("/build/installapp6"), "installapp6"}});
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+        Append(log, ExtractLines("/tmp", "installapp6", "45784536", host.Root().Path("/build/installapp6")));
+        log.push_back("installer returned 0\n");
+        EXPECT_EQ(host.LogAfterBanner(), log);
+        std::vector<std::string> ran = row.made;
+        ran.push_back("ran");
+        // ls names each directory's entries in order, with a heading.
+        std::vector<std::string> said;
+        for (const std::string &line : SplitLines(host.Root().ReadFile("/var/log/installer.ran"))) {
+            std::string word = line.substr(0, line.size() - 1);
+            if (!word.empty() && word.back() != ':')
+                said.push_back(word);
+        }
+        EXPECT_EQ(said, ran);
+        EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
+    }
 }
 
 // The program path's length at the limit of the path buffers, and the

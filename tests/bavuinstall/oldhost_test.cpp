@@ -1,16 +1,19 @@
 // The i386 launcher on the hosts it is made for: old kernels and CPUs of
 // the 2.6 era. Whole runs under qemu-i386-static in a throwaway host root,
-// once with qemu's system call trace, once on an i686 without SSE2 and
+// once with qemu's system call trace, on i686 processors without SSE2 and
 // once on an i586.
+#include <elf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -239,14 +242,92 @@ TEST_F(OldHost, EverySystemCallExistsInLinux2618OrIsRetriedWithOne)
     }
 }
 
-// Many of the target hosts are i686 machines without SSE2.
+// Where the SSE2 finder lies in the launcher image: its own section, as
+// scripts/check-i586.sh reads it. false when the image has none.
+bool Sse2Section(const std::string &image, uint32_t *start, uint32_t *end)
+{
+    const std::string elf = bavutest::ReadWholeFile(image);
+    Elf32_Ehdr eh;
+    if (elf.size() < sizeof eh)
+        return false;
+    memcpy(&eh, elf.data(), sizeof eh);
+    if (eh.e_shentsize != sizeof(Elf32_Shdr) || eh.e_shstrndx >= eh.e_shnum ||
+        eh.e_shoff + uint64_t{eh.e_shnum} * sizeof(Elf32_Shdr) > elf.size())
+        return false;
+    auto section = [&](unsigned i) {
+        Elf32_Shdr sh;
+        memcpy(&sh, elf.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        return sh;
+    };
+    const Elf32_Shdr names = section(eh.e_shstrndx);
+    for (unsigned i = 0; i < eh.e_shnum; i++) {
+        const Elf32_Shdr sh = section(i);
+        if (names.sh_offset + sh.sh_name < elf.size() && strcmp(elf.c_str() + names.sh_offset + sh.sh_name, "bavu_sse2") == 0) {
+            *start = sh.sh_addr;
+            *end = sh.sh_addr + sh.sh_size;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The guest code qemu translated, as its in_asm log names it ("0x0805c330:
+// ..." lines): how many instructions in all, and how many in [start, end).
+std::pair<size_t, size_t> TranslatedInstructions(const std::string &log, uint32_t start, uint32_t end)
+{
+    size_t all = 0, inside = 0;
+    for (const std::string &line : bavutest::SplitLines(log)) {
+        if (line.rfind("0x", 0) != 0 || line.find(':') == std::string::npos)
+            continue;
+        const unsigned long at = std::stoul(line.substr(2, line.find(':') - 2), nullptr, 16);
+        all++;
+        if (at >= start && at < end)
+            inside++;
+    }
+    return {all, inside};
+}
+
+// Many of the target hosts are i686 machines without SSE2: a Pentium II
+// has no SSE at all, a Pentium III or an Athlon XP has SSE but not SSE2.
+// Either must get the portable finder: SSE2's would stop the run with
+// SIGILL at its first search. qemu runs SSE2 instructions on a Pentium III
+// all the same, so the run also says, from qemu's log of the code it
+// translated, whether the SSE2 finder ran: on qemu's default processor,
+// which has SSE2, it does.
 TEST_F(OldHost, RunsOnAnI686WithoutSse2)
 {
-    HostRoot h;
-    PrepareBareHost(h);
-    RunResult r = LaunchFromItsDirectory(h, false, {"-cpu", "pentium2"});
-    ExpectInstalled(h, r);
-    EXPECT_EQ(h.XmessageCalls().size(), 1u);
+    uint32_t start = 0, end = 0;
+    ASSERT_TRUE(Sse2Section(BAVU_LAUNCHER, &start, &end)) << "no bavu_sse2 section in " << BAVU_LAUNCHER;
+    const struct {
+        const char *name;
+        std::vector<std::string> cpu;
+        bool sse2;
+    } rows[] = {
+        {"qemu's default processor, with SSE2", {}, true},
+        {"pentium2", {"-cpu", "pentium2"}, false},
+        {"pentium3", {"-cpu", "pentium3"}, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        HostRoot h;
+        PrepareBareHost(h);
+        std::vector<std::string> options = row.cpu;
+        options.insert(options.end(), {"-d", "in_asm", "-D", "/var/log/qemu.in_asm"});
+        RunResult r = LaunchFromItsDirectory(h, false, options);
+        if (!WIFEXITED(r.status)) {
+            ADD_FAILURE() << "killed by signal " << WTERMSIG(r.status) << "\n" << r.out << r.err;
+            continue;
+        }
+        ExpectInstalled(h, r);
+        EXPECT_EQ(h.XmessageCalls().size(), 1u);
+        const auto [all, inside] = TranslatedInstructions(h.ReadFile("/var/log/qemu.in_asm"), start, end);
+        EXPECT_GT(all, 1000u) << "qemu logged no translated code";
+        if (row.sse2) {
+            EXPECT_GT(inside, 0u) << "the SSE2 finder never ran";
+        } else {
+            EXPECT_EQ(inside, 0u) << "the SSE2 finder ran";
+        }
+    }
 }
 
 // The oldest hosts are i586 machines: no cmov, fcomi or long NOPs, no MMX

@@ -5,7 +5,9 @@
 // wait. A screenshot of each notice is kept under the build tree.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,7 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kArtifacts = BAVU_ARTIFACT_DIR;
-constexpr const char *kX11Dir = "/tmp/.X11-unix";
 constexpr int kScreenWidth = 640;
 constexpr int kScreenHeight = 480;
 
@@ -187,17 +189,51 @@ protected:
             missing += " convert";
         if (!missing.empty())
             GTEST_SKIP() << "missing:" << missing << " (Debian packages xvfb, x11-utils, x11-apps, imagemagick)";
+        if (geteuid() != 0 && access("/proc/self/uid_map", F_OK) != 0)
+            GTEST_SKIP() << "no private /tmp for Xvfb: not root and no user namespaces";
         ASSERT_TRUE(mkdir(kArtifacts.c_str(), 0755) == 0 || errno == EEXIST) << kArtifacts;
-        x11DirExisted_ = access(kX11Dir, F_OK) == 0;
         StartXvfb();
     }
 
-    void TearDown() override
+    void TearDown() override { StopXvfb(); }
+
+    // In the server's child, before the exec: a mount namespace of its own
+    // with a tmpfs on /tmp. The server's socket directory /tmp/.X11-unix
+    // and its lock file then live and die with it, whatever else on the
+    // machine (another server, another run of this test) makes or removes
+    // them in the real /tmp at the same time. The clients reach the server
+    // through its abstract socket, which Xvfb opens beside the file one on
+    // Linux and which also keeps two servers off one display number.
+    // 0, or the errno of the step that failed.
+    static int EnterPrivateTmp()
     {
-        StopXvfb();
-        // Xvfb removes its socket and lock file, not the socket directory.
-        if (!x11DirExisted_)
-            (void)rmdir(kX11Dir);
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (uid != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return errno;
+            const std::pair<const char *, std::string> maps[] = {
+                {"/proc/self/setgroups", "deny"},
+                {"/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n"},
+                {"/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"},
+            };
+            for (const auto &[file, text] : maps) {
+                int fd = open(file, O_WRONLY | O_CLOEXEC);
+                if (fd < 0)
+                    return errno;
+                const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                const int err = errno;
+                close(fd);
+                if (!written)
+                    return err;
+            }
+        } else if (unshare(CLONE_NEWNS) != 0) {
+            return errno;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("bavuxvfb", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0)
+            return errno;
+        return 0;
     }
 
     void StartXvfb()
@@ -220,6 +256,10 @@ protected:
             dup2(log, 1);
             dup2(log, 2);
             dup2(fds[1], 3); // the display number is written here once the server is ready
+            if (int err = EnterPrivateTmp(); err != 0) {
+                dprintf(2, "xmessage_test: no private /tmp for Xvfb: %s\n", strerror(err));
+                _exit(125);
+            }
             execv(program.c_str(), const_cast<char *const *>(argv.data()));
             _exit(127);
         }
@@ -256,11 +296,7 @@ protected:
         }
         server_ = -1;
         EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
-        // A clean termination leaves nothing of the server in /tmp.
-        std::string socket = std::string(kX11Dir) + "/X" + displayNumber_;
-        std::string lock = "/tmp/.X" + displayNumber_ + "-lock";
-        EXPECT_NE(access(socket.c_str(), F_OK), 0) << socket << " left behind";
-        EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " left behind";
+        // Its socket directory and lock file went with its private /tmp.
     }
 
     std::optional<NoticeWindow> CurrentNoticeWindow() const
@@ -311,7 +347,6 @@ protected:
 private:
     std::string xvfb_, xmessage_, xwininfo_, xprop_, xwd_;
     pid_t server_ = -1;
-    bool x11DirExisted_ = true;
     std::optional<SavedDisplay> saved_;
 };
 
@@ -339,9 +374,13 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         ASSERT_FALSE(CurrentNoticeWindow()) << "a notice window is up before the notice";
         ClearCapturedLog();
 
-        std::string xwd = kArtifacts + "/notice-" + row.name + ".xwd";
+        // Two runs of this test at once (two checkouts' builds, a preset
+        // run twice) each write files of their own and rename the picture
+        // into place whole.
+        const std::string own = kArtifacts + "/notice-" + row.name + "." + std::to_string(getpid());
+        std::string xwd = own + ".xwd";
+        std::string ownPng = own + ".png";
         std::string png = kArtifacts + "/notice-" + row.name + ".png";
-        (void)unlink(png.c_str());
         std::atomic<bool> done{false};
         NoticeWindow seen;
         std::thread watcher([&]() { seen = WatchForNotice(done, xwd); });
@@ -366,11 +405,12 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         EXPECT_EQ(CapturedLog(), std::vector<std::string>{});
 
         // The screenshot stays with the build as the picture of the notice.
-        CommandResult conv = RunCommand("/usr/bin/convert", {"xwd:" + xwd, "png:" + png});
+        CommandResult conv = RunCommand("/usr/bin/convert", {"xwd:" + xwd, "png:" + ownPng});
         EXPECT_EQ(conv.exitCode, 0);
         (void)unlink(xwd.c_str());
         struct stat st;
-        EXPECT_TRUE(stat(png.c_str(), &st) == 0 && st.st_size > 0) << png;
+        EXPECT_TRUE(stat(ownPng.c_str(), &st) == 0 && st.st_size > 0) << ownPng;
+        EXPECT_EQ(rename(ownPng.c_str(), png.c_str()), 0) << png << ": " << strerror(errno);
         windows[i] = seen;
     }
     // Line breaks shown as line breaks make the three-line box taller by two

@@ -502,7 +502,8 @@ TEST_F(InstallTest, StopsAtAZeroKind)
 // real name never holds a part of it. The next run removes the leftover
 // temporary copy, says so, and installs the library whole; a link planted
 // under a leftover's name is not followed or removed, nor is a file of that
-// form that belongs to someone else.
+// form that belongs to someone else, nor root's own hidden files beside it
+// whose last part is not the six characters mkostemp puts in.
 TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
 {
     Host host;
@@ -516,6 +517,11 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     host.Root().Symlink("/etc/keep", "/usr/lib/.libpng.so.3.1.2.8.planted");
     host.Root().WriteFile("/usr/lib/.libpng.so.3.1.2.8.Theirs", "not ours", 0644);
     ASSERT_EQ(lchown(host.Root().Path("/usr/lib/.libpng.so.3.1.2.8.Theirs").c_str(), bavutest::kNobodyUid, bavutest::kNobodyUid), 0);
+    // A backup kept by hand, and one shorter than a leftover's name.
+    host.Root().WriteFile("/usr/lib/.libpng.so.3.1.2.8.keep-me", "root's backup", 0644);
+    host.Root().WriteFile("/usr/lib/.libpng.so.3.1.2.8.short", "root's too", 0644);
+    const std::vector<std::string> planted = {".libpng.so.3.1.2.8.Theirs", ".libpng.so.3.1.2.8.keep-me",
+                                              ".libpng.so.3.1.2.8.planted", ".libpng.so.3.1.2.8.short"};
     static PngTable png;
     static _LIB_FILES_INFO_ *table = png.rows;
     RunOptions opts;
@@ -537,8 +543,8 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"));
     std::string leftover;
     for (const std::string &name : host.Entries("/usr/lib"))
-        if (name.rfind(".libpng.so.3.1.2.8.", 0) == 0 && name != ".libpng.so.3.1.2.8.planted" &&
-            name != ".libpng.so.3.1.2.8.Theirs")
+        if (name.rfind(".libpng.so.3.1.2.8.", 0) == 0 &&
+            std::find(planted.begin(), planted.end(), name) == planted.end())
             leftover = name;
     ASSERT_NE(leftover, "") << "the kill came before the copy began";
     EXPECT_GT(host.Root().ReadFile("/usr/lib/" + leftover).size(), 0u);
@@ -555,9 +561,61 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     EXPECT_EQ(host.Root().ReadLink("/usr/lib/.libpng.so.3.1.2.8.planted"), "/etc/keep");
     EXPECT_EQ(host.Root().ReadFile("/etc/keep"), "keep");
     EXPECT_EQ(host.Root().ReadFile("/usr/lib/.libpng.so.3.1.2.8.Theirs"), "not ours");
-    EXPECT_EQ(host.Entries("/usr/lib"),
-              (std::vector<std::string>{".libpng.so.3.1.2.8.Theirs", ".libpng.so.3.1.2.8.planted", "libpng.so.3",
-                                        "libpng.so.3.1.2.8", "libstdc++.so.6"}));
+    EXPECT_EQ(host.Root().ReadFile("/usr/lib/.libpng.so.3.1.2.8.keep-me"), "root's backup");
+    EXPECT_EQ(host.Root().ReadFile("/usr/lib/.libpng.so.3.1.2.8.short"), "root's too");
+    std::vector<std::string> left = planted;
+    left.insert(left.end(), {"libpng.so.3", "libpng.so.3.1.2.8", "libstdc++.so.6"});
+    EXPECT_EQ(host.Entries("/usr/lib"), left);
+}
+
+// A member with a second name (which kernels before 3.6 let anyone give a
+// file they can read) is not made root's before the move, so it keeps the
+// archive's mode. Copied across file systems, the copy beside the
+// destination is never writable by group or others all the same: not even
+// while it is being written, before it is made root's, when a local user
+// could open it for writing and keep the descriptor.
+TEST_F(InstallTest, ACopyAcrossIsNeverWritableByOthers)
+{
+    const struct {
+        const char *mode;
+        mode_t whileCopied;
+    } rows[] = {{"666", 0644}, {"777", 0755}, {"775", 0755}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("a member of mode ") + row.mode);
+        Host host;
+        HostRoot &h = host.Root();
+        h.CopyIn(Fixture(kPng), std::string("/build/") + kPng, 0644);
+        // A tar that leaves the member with the archive's mode and a second
+        // name beside it.
+        h.WriteFile("/usr/bin/tar",
+                    std::string("#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n"
+                                "cp /build/$last /tmp/$last && chmod ") +
+                        row.mode + " /tmp/$last && ln /tmp/$last /tmp/.second && echo $last\n",
+                    0755);
+        RunOptions opts;
+        opts.tmpfsTmp = true;
+        auto got = host.InRoot(
+            [](std::vector<long> *out) {
+                static long seen = -1;
+                LibCopyWrite = [](int fd, const void *buf, size_t count) {
+                    struct stat st;
+                    if (seen < 0 && fstat(fd, &st) == 0)
+                        seen = st.st_mode & 07777;
+                    return WriteAll(fd, buf, count);
+                };
+                PngTable png;
+                out->push_back(UpdateLibFiles("/build/libs.tgz", png.rows));
+                out->push_back(seen);
+                struct stat st;
+                out->push_back(lstat("/usr/lib/libpng.so.3.1.2.8", &st) == 0 ? st.st_mode : 0);
+            },
+            opts);
+        EXPECT_EQ(got, (std::vector<long>{0, static_cast<long>(row.whileCopied),
+                                          static_cast<long>(S_IFREG | row.whileCopied)}));
+        EXPECT_EQ(h.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Fixture(kPng)));
+        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libpng.so.3", "libpng.so.3.1.2.8",
+                                                                      "libstdc++.so.6"}));
+    }
 }
 
 // A read-only /usr/lib: the library is not installed, the log says so, and

@@ -404,6 +404,52 @@ TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
     }
 }
 
+// The digest entry's header is taken from the file's last bytes: a file
+// that ends inside it (a download that stopped there) is damaged, and
+// nothing is read past the bytes the file has, in a file shorter than the
+// bytes looked at and in one longer, whose header then ends the buffer.
+TEST_F(DigestExtractTest, LocatingRefusesAHeaderCutShort)
+{
+    const struct {
+        const char *name;
+        size_t lead; // bytes in front of the header
+        size_t kept; // of the header's 152
+        int state;
+    } rows[] = {
+        {"12 bytes of it, the part that is looked for", 5000, 12, DIGESTS_DAMAGED},
+        {"20 bytes of it", 5000, 20, DIGESTS_DAMAGED},
+        {"all but its last byte", 5000, EXT_HEADER_SIZE - 1, DIGESTS_DAMAGED},
+        {"all of it", 5000, EXT_HEADER_SIZE, DIGESTS_FOUND},
+        {"20 bytes of it, in a file longer than the bytes read", DIGEST_TAIL_SIZE + 1000, 20, DIGESTS_DAMAGED},
+        {"all of it, in a file longer than the bytes read", DIGEST_TAIL_SIZE + 1000, EXT_HEADER_SIZE, DIGESTS_FOUND},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir + "/cut";
+        const std::string bytes =
+            Data(row.lead, 5) + HeaderBytes(TYPE_DIGEST, 0, "SHA256SUMS").substr(0, row.kept);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        ASSERT_EQ(fclose(f), 0);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        _EXTENDED_FILE_HEADER_EX_ hdr;
+        memset(&hdr, 0, sizeof hdr);
+        uint64_t at = 0;
+        char why[128] = "";
+        EXPECT_EQ(LocateDigestEntry(fd, &hdr, &at, why, sizeof why), row.state);
+        EXPECT_EQ(close(fd), 0);
+        if (row.state == DIGESTS_FOUND) {
+            EXPECT_EQ(at, row.lead);
+            EXPECT_EQ(hdr.entryType, TYPE_DIGEST);
+            EXPECT_STREQ(why, "");
+        } else {
+            EXPECT_STREQ(why, "cut short in its header");
+        }
+    }
+}
+
 // The list is read once for the run: extract_mw keeps to what was loaded
 // for the same file, and reads its own for any other file.
 TEST_F(DigestExtractTest, TheLoadedListServesTheRun)

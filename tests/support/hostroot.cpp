@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -351,6 +352,10 @@ std::vector<RecordedCall> HostRoot::Calls(const std::string &hostPath) const
                 c.outSize = std::stoll(value);
             else if (tag == "mode")
                 c.mode = static_cast<unsigned>(std::stoul(value, nullptr, 8));
+            else if (tag == "fds")
+                c.fds = value;
+            else if (tag == "ignored")
+                c.ignored = value;
         }
         calls.push_back(c);
     }
@@ -472,11 +477,18 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
     std::vector<std::string> args = ExecArgv(argv, opts, &prog);
     std::vector<std::string> env = opts.env.empty() ? DefaultEnv() : opts.env;
     return RunChild(base_.Dir(), root_, opts, [&]() {
-        // The program starts with the three standard streams only, as from
-        // a login shell, whatever descriptors the test runner holds.
+        // The program starts with the three standard streams only and no
+        // signal ignored, as from a login shell, whatever descriptors the
+        // test runner holds and whatever it ignores (a runner started in
+        // the background ignores SIGINT and SIGQUIT).
         long maxFd = sysconf(_SC_OPEN_MAX);
         for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); fd++)
             (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (int sig = 1; sig < NSIG; sig++) {
+            struct sigaction sa;
+            if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+                (void)signal(sig, SIG_DFL);
+        }
         CStrings a(args), e(env);
         execve(prog.c_str(), a.ptrs.data(), e.ptrs.data());
         dprintf(2, "hostroot: exec %s: %s\n", prog.c_str(), strerror(errno));

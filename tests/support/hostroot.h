@@ -71,6 +71,8 @@ struct RecordedCall {
     long long logSize = -1; // length of /usr/bin/quarvelion/qrvlog at the call, -1: none
     long long outSize = -1; // length of standard output so far, -1: not a file
     unsigned mode = 0;      // mode bits of the file argv[0] names, 0: not found there
+    std::string fds;        // the descriptors it started with, in order: "0 1 2"
+    std::string ignored;    // the signals it started ignoring, in order; "" when none
 };
 
 class HostRoot {

@@ -1,12 +1,15 @@
 /* A recording stand-in for outside programs (xmessage, an installer): it
  * appends its argv[0], arguments, working directory, environment, the
- * names in /tmp, the mode of the file argv[0] names, and how long the
- * installation log and its own standard output were at the call to
- * /var/log/<basename>.calls, each value length-prefixed so that any byte,
+ * names in /tmp, the mode of the file argv[0] names, how long the
+ * installation log and its own standard output were at the call, the
+ * descriptors it was started with and the signals it was started ignoring
+ * to /var/log/<basename>.calls, each value length-prefixed so that any byte,
  * a line break included, reads back exactly. It exits with the number in
  * /etc/<basename>.exit when that file exists, else 0.
  * Built static and native, so that it runs inside any throwaway root. */
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,8 +43,36 @@ static void put_run_dir(FILE *f, const char *name)
     closedir(d);
 }
 
+/* The descriptors open at the start, in order ("0 1 2"), and the signals
+ * whose disposition is SIG_IGN ("" when none), told before anything of
+ * its own is opened: what the caller let it inherit. Probed with fcntl,
+ * so that no /proc is needed. */
+static char started_fds[1024];
+static char ignored_signals[256];
+
+static void append_number(char *buf, size_t size, int n)
+{
+    size_t used = strlen(buf);
+    if (used < size)
+        snprintf(buf + used, size - used, used == 0 ? "%d" : " %d", n);
+}
+
+static void note_start(void)
+{
+    for (int fd = 0; fd < 1024; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            append_number(started_fds, sizeof started_fds, fd);
+    }
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction sa;
+        if (sigaction(sig, NULL, &sa) == 0 && sa.sa_handler == SIG_IGN)
+            append_number(ignored_signals, sizeof ignored_signals, sig);
+    }
+}
+
 int main(int argc, char **argv)
 {
+    note_start();
     const char *name = argc > 0 && argv[0] ? argv[0] : "recorder";
     const char *slash = strrchr(name, '/');
     if (slash)
@@ -90,6 +121,8 @@ int main(int argc, char **argv)
              argc > 0 && argv[0] && strchr(argv[0], '/') && stat(argv[0], &st) == 0 ? (unsigned)(st.st_mode & 07777)
                                                                                       : 0u);
     put(f, "mode", num);
+    put(f, "fds", started_fds);
+    put(f, "ignored", ignored_signals);
     for (char **e = environ; e && *e; e++)
         put(f, "env", *e);
     fputs("end\n", f);

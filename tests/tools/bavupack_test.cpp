@@ -1648,6 +1648,37 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
     }
 }
 
+// A launcher made without a digest entry whose last entry's data ends in
+// what the launcher reads as a damaged list: a list's text with no header
+// in front of it, or a header of the type cut short. The launcher then
+// extracts nothing on any host, so verify fails the file, on that entry.
+TEST_F(BavupackTest, VerifyReportsADamagedListInTheLastEntrysData)
+{
+    Write("installapp", I386Executable());
+    const std::string image = Image(4096);
+    const std::string installer = Entry(TYPE_EXE5, Read("installapp"), "installapp");
+    const std::string list = DigestText({{TYPE_EXE5, "installapp", Read("installapp")}});
+    const struct {
+        const char *name;
+        std::string tail; // the last bytes of the last entry's data
+        std::string why;
+    } rows[] = {
+        {"a list's text", list, "the file ends in a digest list with no header of its type in front of it"},
+        {"20 bytes of a digest entry's header", HeaderBytes(TYPE_DIGEST, 0, kDigestName).substr(0, 20),
+         "cut short in its header"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Write("out", image + installer + Entry(0x12345678, "blob data" + row.tail, "blob"));
+        Result r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6",
+                        "out"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "bavupack: out: entry at offset " + std::to_string(image.size() + installer.size()) +
+                             " (0x12345678 \"blob\"): digest entry is damaged: " + row.why +
+                             "; the launcher extracts no entry of this file\n");
+    }
+}
+
 TEST_F(BavupackTest, ListWithoutPayload)
 {
     const struct {

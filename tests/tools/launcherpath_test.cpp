@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,37 @@ TEST_F(PackerDefaultLauncher, CopyLooksBesideItself)
     Result r = Run(dir_ + "/work/bavupack-link", {"create", "-o", "out", "--exe6", "installapp6"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind("the linked image", 0), 0u);
+}
+
+// A copy installed under a long path reads its own path whole, however
+// long: around the first size of readlink's buffer (256 bytes) and far
+// beyond it.
+TEST_F(PackerDefaultLauncher, ACopyAtALongPathLooksBesideItself)
+{
+    const std::string tail = "/bin/bavupack";
+    for (size_t length : {size_t{255}, size_t{256}, size_t{257}, size_t{1000}}) {
+        SCOPED_TRACE("a packer path of " + std::to_string(length) + " bytes");
+        // Components of at most 200 bytes, so that every name fits.
+        std::string dir = dir_ + "/long";
+        const size_t dirLength = length - tail.size();
+        ASSERT_LT(dir.size() + 1, dirLength) << "the scratch directory's path is too long for this row";
+        while (dir.size() < dirLength) {
+            const size_t room = dirLength - dir.size();
+            size_t n = std::min<size_t>(200, room - 1);
+            if (room - 1 - n == 1)
+                n--; // the next component needs a "/" and a byte
+            dir += "/" + std::string(n, 'p');
+        }
+        const std::string packer = CopyPacker(dir);
+        ASSERT_EQ(packer.size(), length);
+        WriteFile(dir + "/lib/bavupack/bavuinstall-i386", "the long path's image");
+        Result r = Run(packer, {"create", "-o", "out", "--exe6", "installapp6"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind("the long path's image", 0), 0u);
+        fs::remove_all(dir_ + "/long");
+        fs::remove(work_ + "/out");
+    }
 }
 
 // The tree's own packer takes the tree's images, and a launcher made so is
