@@ -60,6 +60,40 @@ if(NOT musl_cxx_includes)
   message(FATAL_ERROR "no libstdc++ header directory among ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}")
 endif()
 
+# The i386 launcher's 64-bit division helpers (__udivdi3, __divmoddi4 and
+# the like, which musl's time conversions and printf call) come from
+# compiler-rt's builtins (Debian's libclang-rt-14-dev), whose division
+# objects are plain i386 code: no cmov and no endbr32, unlike libgcc's.
+# Only those six are taken out of the archive, into one of their own: the
+# rest of it holds code for the i686 (cmov and fcomi in its float helpers),
+# so any other helper the launcher came to need is a link error rather
+# than an instruction the host lacks.
+if(musl_root)
+  set(compiler_rt_dir "/usr/lib/llvm-14/lib/clang")
+  file(GLOB found "${compiler_rt_dir}/*/lib/linux/libclang_rt.builtins-i386.a")
+  if(NOT found)
+    message(FATAL_ERROR "compiler-rt's i386 builtins are missing (${compiler_rt_dir}/*/lib/linux/libclang_rt.builtins-i386.a); run: bash scripts/install-deps.sh")
+  endif()
+  list(SORT found)
+  list(GET found -1 compiler_rt_builtins)
+  set(div64_members udivdi3.S.o umoddi3.S.o divdi3.S.o moddi3.S.o udivmoddi4.c.o divmoddi4.c.o)
+  set(div64_dir "${CMAKE_BINARY_DIR}/musl/div64")
+  # The tests of the helpers link the same archive.
+  set(BAVU_DIV64_ARCHIVE "${div64_dir}/libdiv64.a" CACHE INTERNAL "compiler-rt's division helpers for i386")
+  file(REMOVE_RECURSE "${div64_dir}")
+  file(MAKE_DIRECTORY "${div64_dir}")
+  execute_process(COMMAND ${CMAKE_AR} x "${compiler_rt_builtins}" ${div64_members}
+                  WORKING_DIRECTORY "${div64_dir}" RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(status EQUAL 0)
+    execute_process(COMMAND ${CMAKE_AR} rcsD "${BAVU_DIV64_ARCHIVE}" ${div64_members}
+                    WORKING_DIRECTORY "${div64_dir}" RESULT_VARIABLE status ERROR_VARIABLE err)
+  endif()
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the division helpers cannot be taken out of ${compiler_rt_builtins}: ${err}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${compiler_rt_builtins}")
+endif()
+
 # bavu_musl_executable(NAME SOURCE... LIBRARIES lib...)
 # NAME is built from SOURCE and from every source of the libraries (and of
 # what they link or take objects from), compiled anew against musl with the
@@ -121,13 +155,6 @@ function(bavu_musl_executable name)
   list(REMOVE_DUPLICATES sources)
   list(REMOVE_DUPLICATES includes)
 
-  # The i386 launcher runs on every processor from the i586 on, where the
-  # Debian toolchain's defaults (code for the i686, start files and libgcc
-  # with endbr32) would stop it; the options below say how.
-  if(musl_root)
-    list(APPEND sources "${PROJECT_SOURCE_DIR}/common/div64.cpp" "${PROJECT_SOURCE_DIR}/common/div64abi.cpp")
-  endif()
-
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${includes})
   target_compile_definitions(${name} PRIVATE ${definitions})
@@ -137,6 +164,9 @@ function(bavu_musl_executable name)
     "-D__GLIBC_PREREQ(maj,min)=0"
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
   target_link_options(${name} PRIVATE "-specs=${BAVU_MUSL_SPECS}" -static -nodefaultlibs)
+  # The i386 launcher runs on every processor from the i586 on, where the
+  # Debian toolchain's defaults (code for the i686, start files and libgcc
+  # with endbr32) would stop it; the options below say how.
   if(musl_root)
     # i386: code for the i586 (no cmov, fcmov, fcomi or long NOPs; SSE2
     # only in the finder that cpuid chooses, through its own target
@@ -153,12 +183,12 @@ function(bavu_musl_executable name)
     # and _fini, which it calls.
     target_link_options(${name} PRIVATE -nostartfiles "${musl_libdir}/Scrt1.o" "${musl_libdir}/crti.o")
     # No libgcc either: its helpers are built for the i686 with endbr32.
-    # The only ones needed, 64-bit division for musl's time conversions
-    # and printf, come from common/div64abi.cpp; any other need is a link
-    # error rather than an instruction the host lacks.
-    target_link_libraries(${name} PRIVATE ${archives} -Wl,--start-group -lc -Wl,--end-group "${musl_libdir}/crtn.o")
+    # The only ones needed, 64-bit division, come from compiler-rt's
+    # objects above, after musl's libc, which calls them.
+    target_link_libraries(${name} PRIVATE ${archives} -Wl,--start-group -lc "${BAVU_DIV64_ARCHIVE}" -Wl,--end-group
+                          "${musl_libdir}/crtn.o")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${musl_libdir}/Scrt1.o" "${musl_libdir}/crti.o"
-                 "${musl_libdir}/crtn.o")
+                 "${musl_libdir}/crtn.o" "${BAVU_DIV64_ARCHIVE}")
   else()
     # After the objects: musl's libc and libgcc, which may need each other.
     target_link_libraries(${name} PRIVATE ${archives} -Wl,--start-group -lc -lgcc -Wl,--end-group)

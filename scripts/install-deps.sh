@@ -18,7 +18,7 @@ packages=(
   libc-bin                                         # Debian's static /sbin/ldconfig
   tar gzip                                         # the demo's library archives
   xvfb xfonts-base x11-utils x11-apps imagemagick  # real notices on a virtual display, screenshots
-  clang libclang-rt-14-dev                         # the libFuzzer targets (fuzz/)
+  clang libclang-rt-14-dev                         # the libFuzzer targets (fuzz/); the i386 launcher's division helpers
   valgrind hyperfine jq makeself strace time       # bench/run: instruction counts, timings, the makeself comparison
   dpkg-dev file                                    # CPack's Debian package: dpkg-shlibdeps, and file to find the ELF files it reads
   lintian mandoc                                   # the package's and the manual pages' checks

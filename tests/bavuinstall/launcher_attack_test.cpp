@@ -337,10 +337,8 @@ TEST_F(AttackRun, ExtractionDirectoryIsCheckedBeforeAnythingIsExtracted)
     // moment between the walk's look at it and its opening: stopped at the
     // opening, the swap is made there every time. Followed, root's
     // directory would vouch for a name the attacker can change again.
-    if (!SyscallStopAvailable()) {
-        printf("skipped the swap in the walk: no seccomp filter can be installed here (qemu-user)\n");
-        return;
-    }
+    if (!SyscallStopAvailable())
+        GTEST_SKIP() << "the swap in the walk: no seccomp filter can be installed here (qemu-user)";
     SCOPED_TRACE("the attacker's directory swapped for a link between its look and its opening");
     const AttackCase swapped = {"", all,
                                 [&](LaunchHost &h) {
@@ -990,10 +988,11 @@ TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
         {"its ELF interpreter is missing", "/usr/bin/true", false, ENOENT},
         {"/tmp mounted noexec, and statfs tells nothing", nullptr, true, EACCES},
     };
+    std::string skipped; // the rows that cannot run here, said once the others have run
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         if (row.noexecTmp && !SyscallStopAvailable()) {
-            printf("skipped row \"%s\": no seccomp filter can be installed here (qemu-user)\n", row.name);
+            skipped += std::string(skipped.empty() ? "" : ", ") + "row \"" + row.name + "\"";
             continue;
         }
         LaunchHost host;
@@ -1018,6 +1017,8 @@ TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
             EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
         }
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped << ": no seccomp filter can be installed here (qemu-user)";
 }
 
 // 13: an extraction directory named like tar's host:file is a directory:

@@ -175,8 +175,12 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
         const bool listCutShort = cut >= digest.header + 12 && cut < digest.end;
         const bool runs = cut >= installer.end && !listCutShort;
         const bool installs = cut >= archive.end && !listCutShort;
+        // A whole program with a payload cut short ends with 4; one cut
+        // inside the program itself does not start as the launcher at all.
         if (runs)
             EXPECT_EQ(r.exitCode, 0) << r.err;
+        else if (cut >= image)
+            EXPECT_EQ(r.exitCode, 4) << r.err;
         else
             EXPECT_NE(r.exitCode, 0) << r.err;
         EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), runs ? "begin\nend\n" : "");

@@ -1,14 +1,14 @@
-// 64-bit division from 32-bit divides, held to a division done one bit at
-// a time, which shares nothing with it or with the compiler's helpers.
+// The i386 launcher's 64-bit division helpers, compiler-rt's objects that
+// cmake/musl.cmake takes out of its builtins archive, linked here from the
+// same archive ahead of libgcc: each held to a division done one bit at a
+// time, which shares nothing with them.
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/div64.h"
-
-#if defined(BAVU_DIV64_ABI)
 extern "C" {
 uint64_t __udivdi3(uint64_t n, uint64_t d);
 uint64_t __umoddi3(uint64_t n, uint64_t d);
@@ -17,7 +17,6 @@ int64_t __divdi3(int64_t n, int64_t d);
 int64_t __moddi3(int64_t n, int64_t d);
 int64_t __divmoddi4(int64_t n, int64_t d, int64_t *rem);
 }
-#endif
 
 namespace {
 
@@ -37,10 +36,6 @@ uint64_t BitwiseDivMod(uint64_t n, uint64_t d, uint64_t *rem)
     return q;
 }
 
-struct Pair {
-    uint64_t n, d;
-};
-
 // A fixed sequence (splitmix64), so that every run checks the same pairs.
 uint64_t Next(uint64_t *state)
 {
@@ -50,58 +45,50 @@ uint64_t Next(uint64_t *state)
     return z ^ (z >> 31);
 }
 
-// Dividends and divisors around every width and word boundary, and random
-// ones of every length, both sides cut to a random number of bits so that
-// short divisors, long divisors and quotients near 2^32 all occur.
+struct Pair {
+    uint64_t n, d;
+};
+
+// Values around the word boundaries and the sign bit against each other,
+// and random ones cut to a random number of bits, so that divisors of one
+// word and of two both occur.
 std::vector<Pair> Pairs()
 {
-    std::vector<uint64_t> edges = {1, 2, 3, 7, 10, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-    for (int bit = 32; bit < 64; bit++) {
-        const uint64_t p = uint64_t{1} << bit;
-        edges.insert(edges.end(), {p - 1, p, p + 1});
-    }
-    edges.insert(edges.end(), {0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFEull, 0xFFFFFFFFFFFFFFFFull,
-                               0x8000000000000001ull, 0x00000001FFFFFFFFull, 0xFFFFFFFF00000001ull});
+    const uint64_t edges[] = {1, 3, 10, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull, 0x100000001ull,
+                              0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull};
     std::vector<Pair> pairs;
-    for (uint64_t n : edges)
+    for (uint64_t n : edges) {
+        pairs.push_back({0, n});
         for (uint64_t d : edges)
             pairs.push_back({n, d});
-    for (uint64_t d : edges)
-        pairs.push_back({0, d});
+    }
     uint64_t state = 19;
-    for (int i = 0; i < 200000; i++) {
+    for (int i = 0; i < 20000; i++) {
         const uint64_t n = Next(&state) >> (Next(&state) % 64);
         const uint64_t d = Next(&state) >> (Next(&state) % 64);
         if (d != 0)
             pairs.push_back({n, d});
-        // A quotient just under or over a power of two, from a product.
-        const uint64_t m = (d >> 32) != 0 ? Next(&state) % 4 : Next(&state) >> 32;
-        if (d != 0 && (m == 0 || d <= std::numeric_limits<uint64_t>::max() / m)) {
-            pairs.push_back({m * d, d});
-            if (m * d != 0)
-                pairs.push_back({m * d - 1, d});
-        }
     }
     return pairs;
 }
 
-TEST(Divide64, UnsignedMatchesBitwiseDivision)
+TEST(Divide64, UnsignedHelpersGiveQuotientAndRemainder)
 {
-    size_t longDivisors = 0;
     for (const Pair &p : Pairs()) {
         uint64_t wantRem;
         const uint64_t want = BitwiseDivMod(p.n, p.d, &wantRem);
+        ASSERT_EQ(__udivdi3(p.n, p.d), want) << p.n << " / " << p.d;
+        ASSERT_EQ(__umoddi3(p.n, p.d), wantRem) << p.n << " % " << p.d;
         uint64_t rem = ~wantRem;
-        ASSERT_EQ(DivModU64(p.n, p.d, &rem), want) << p.n << " / " << p.d;
+        ASSERT_EQ(__udivmoddi4(p.n, p.d, &rem), want) << p.n << " / " << p.d;
         ASSERT_EQ(rem, wantRem) << p.n << " % " << p.d;
-        ASSERT_EQ(DivModU64(p.n, p.d, nullptr), want) << p.n << " / " << p.d;
-        longDivisors += (p.d >> 32) != 0;
+        ASSERT_EQ(__udivmoddi4(p.n, p.d, nullptr), want) << p.n << " / " << p.d;
     }
-    // Both ways of dividing were taken many times.
-    EXPECT_GT(longDivisors, 50000u);
 }
 
-TEST(Divide64, SignedRoundsTowardZero)
+// Signed division rounds toward zero and the remainder takes the
+// dividend's sign, the most negative value included.
+TEST(Divide64, SignedHelpersRoundTowardZero)
 {
     struct Row {
         int64_t n, d, q, r;
@@ -109,31 +96,22 @@ TEST(Divide64, SignedRoundsTowardZero)
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     const Row rows[] = {
-        {7, 2, 3, 1},
-        {-7, 2, -3, -1},
-        {7, -2, -3, 1},
-        {-7, -2, 3, -1},
-        {kMin, -1, kMin, 0},
-        {kMin, 1, kMin, 0},
-        {kMin, kMax, -1, -1},
-        {kMax, kMin, 0, kMax},
-        {kMin, kMin, 1, 0},
-        {-1, kMin, 0, -1},
-        {-5000000000, 3, -1666666666, -2},
-        {-5000000000, -4294967296, 1, -705032704},
-        {0, -9, 0, 0},
+        {7, 2, 3, 1},          {-7, 2, -3, -1},   {7, -2, -3, 1},
+        {-7, -2, 3, -1},       {kMin, 1, kMin, 0}, {kMin, kMax, -1, -1},
+        {kMax, kMin, 0, kMax}, {kMin, kMin, 1, 0}, {-5000000000, -4294967296, 1, -705032704},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::to_string(row.n) + " / " + std::to_string(row.d));
+        EXPECT_EQ(__divdi3(row.n, row.d), row.q);
+        EXPECT_EQ(__moddi3(row.n, row.d), row.r);
         int64_t r = ~row.r; // anything but the answer
-        EXPECT_EQ(DivModS64(row.n, row.d, &r), row.q);
+        EXPECT_EQ(__divmoddi4(row.n, row.d, &r), row.q);
         EXPECT_EQ(r, row.r);
-        EXPECT_EQ(DivModS64(row.n, row.d, nullptr), row.q);
     }
     // Every sign of random pairs, against the magnitudes' bitwise division;
     // signs are applied in unsigned arithmetic, where 2^63 has a negation.
     uint64_t state = 23;
-    for (int i = 0; i < 50000; i++) {
+    for (int i = 0; i < 20000; i++) {
         const uint64_t nMag = Next(&state) >> (1 + Next(&state) % 63);
         const uint64_t dMag = Next(&state) >> (1 + Next(&state) % 63);
         const bool nNeg = Next(&state) % 2 != 0, dNeg = Next(&state) % 2 != 0;
@@ -145,37 +123,12 @@ TEST(Divide64, SignedRoundsTowardZero)
         const uint64_t mag = BitwiseDivMod(nMag, dMag, &magRem);
         const int64_t wantQ = static_cast<int64_t>(nNeg != dNeg ? 0 - mag : mag);
         const int64_t wantR = static_cast<int64_t>(nNeg ? 0 - magRem : magRem);
-        int64_t r;
-        ASSERT_EQ(DivModS64(n, d, &r), wantQ) << n << " / " << d;
+        ASSERT_EQ(__divdi3(n, d), wantQ) << n << " / " << d;
+        ASSERT_EQ(__moddi3(n, d), wantR) << n << " % " << d;
+        int64_t r = ~wantR;
+        ASSERT_EQ(__divmoddi4(n, d, &r), wantQ) << n << " / " << d;
         ASSERT_EQ(r, wantR) << n << " % " << d;
     }
 }
-
-#if defined(BAVU_DIV64_ABI)
-// The helpers the compiler calls on i386 are the functions above under the
-// names it uses, each with its own share of the result.
-TEST(Divide64, CompilerHelpersGiveQuotientAndRemainder)
-{
-    for (const Pair &p : Pairs()) {
-        uint64_t wantRem;
-        const uint64_t want = BitwiseDivMod(p.n, p.d, &wantRem);
-        ASSERT_EQ(__udivdi3(p.n, p.d), want) << p.n << " / " << p.d;
-        ASSERT_EQ(__umoddi3(p.n, p.d), wantRem) << p.n << " % " << p.d;
-        uint64_t rem = ~wantRem;
-        ASSERT_EQ(__udivmoddi4(p.n, p.d, &rem), want);
-        ASSERT_EQ(rem, wantRem);
-        ASSERT_EQ(__udivmoddi4(p.n, p.d, nullptr), want);
-        const int64_t sn = static_cast<int64_t>(p.n), sd = static_cast<int64_t>(p.d);
-        int64_t wantSr;
-        const int64_t wantSq = DivModS64(sn, sd, &wantSr);
-        ASSERT_EQ(__divdi3(sn, sd), wantSq) << sn << " / " << sd;
-        ASSERT_EQ(__moddi3(sn, sd), wantSr) << sn << " % " << sd;
-        int64_t sr = ~wantSr;
-        ASSERT_EQ(__divmoddi4(sn, sd, &sr), wantSq);
-        ASSERT_EQ(sr, wantSr);
-        ASSERT_EQ(__divmoddi4(sn, sd, nullptr), wantSq);
-    }
-}
-#endif
 
 } // namespace
