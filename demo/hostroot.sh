@@ -26,7 +26,8 @@ hostroot_init() { # DEMO_DIR
     LDCONFIG=/sbin/ldconfig
     LOADER=/lib64/ld-linux-x86-64.so.2
     if command -v file >/dev/null; then
-        hostroot_is_static "$BUSYBOX" || hostroot_die "$BUSYBOX is not a static busybox (install busybox-static)"
+        hostroot_is_static "$BUSYBOX" ||
+            hostroot_die "$BUSYBOX is not a static busybox (install busybox-static)"
         hostroot_is_static "$LDCONFIG" || hostroot_die "$LDCONFIG is not static"
     else
         [ -x "$BUSYBOX" ] || hostroot_die "no $BUSYBOX (install busybox-static)"
