@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -503,6 +504,66 @@ TEST_F(FleetTest, PlaybookPassesItsChecks)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("0 failure(s), 0 warning(s) on 1 files."), std::string::npos) << r.err;
+}
+
+// The ssh options of the shipped ansible.cfg, as today's OpenSSH client
+// takes them (ssh -G prints the configuration and connects nowhere): the
+// host key, public key and key exchange algorithms of 2.6-era servers are
+// offered, which the client's defaults leave out.
+TEST_F(FleetTest, SshArgsOfferWhatOldServersNeed)
+{
+    if (access("/usr/bin/ssh", X_OK) != 0)
+        GTEST_SKIP() << "no ssh client (openssh-client, which ansible depends on)";
+    std::string sshArgs;
+    for (const std::string &line : Lines(ReadWholeFile(kConfig))) {
+        if (line.rfind("ssh_args = ", 0) == 0)
+            sshArgs = line.substr(11);
+    }
+    ASSERT_NE(sshArgs, "") << kConfig;
+    std::vector<std::string> args = {"ssh", "-G", "-F", "/dev/null"};
+    for (size_t start = 0; start < sshArgs.size();) {
+        size_t end = sshArgs.find(' ', start);
+        if (end == std::string::npos)
+            end = sshArgs.size();
+        if (end > start)
+            args.push_back(sshArgs.substr(start, end - start));
+        start = end + 1;
+    }
+    args.push_back("oldhost.example.org");
+    Result r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::vector<std::string>> config;
+    for (const std::string &line : Lines(r.out)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        std::vector<std::string> &values = config[line.substr(0, space)];
+        const std::string list = line.substr(space + 1);
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(',', start);
+            if (end == std::string::npos)
+                end = list.size();
+            values.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    const struct {
+        const char *option;
+        const char *algorithm;
+    } rows[] = {
+        {"hostkeyalgorithms", "ssh-rsa"},
+        {"pubkeyacceptedalgorithms", "ssh-rsa"},
+        {"kexalgorithms", "diffie-hellman-group14-sha1"},
+        {"kexalgorithms", "diffie-hellman-group1-sha1"},
+        // Today's defaults are kept beside them.
+        {"hostkeyalgorithms", "ssh-ed25519"},
+        {"kexalgorithms", "curve25519-sha256"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.option) + " " + row.algorithm);
+        const std::vector<std::string> &values = config[row.option];
+        EXPECT_NE(std::find(values.begin(), values.end(), row.algorithm), values.end()) << r.out;
+    }
 }
 
 } // namespace
