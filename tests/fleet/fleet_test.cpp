@@ -442,6 +442,32 @@ TEST_F(FleetTest, BadBatchStopsTheRollout)
     EXPECT_TRUE(fs::exists(dir_ + "/logs/later.qrvlog"));
 }
 
+// A run that could not open the log wrote no banner: the part after the
+// last banner is the earlier run's, whose installed libraries are not this
+// run's doing. The host first gets its libraries, then its product
+// directory becomes another user's (exit 13) and the run reports no change.
+TEST_F(FleetTest, RunWithoutItsOwnBannerInstalledNothing)
+{
+    MakeHost("bare", "bare");
+    Result r = Play();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    HostOutcome first = Outcome("bare");
+    ASSERT_NE(first.installed, nullptr);
+    EXPECT_TRUE(first.installed->value("changed", false));
+
+    ASSERT_EQ(chown(InRoot("bare", "/usr/bin/quarvelion").c_str(), 1000, 1000), 0);
+    r = Play();
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    HostOutcome second = Outcome("bare");
+    ASSERT_NE(second.run, nullptr);
+    EXPECT_EQ(second.run->value("rc", -1), 13);
+    EXPECT_TRUE(second.failed);
+    ASSERT_NE(second.installed, nullptr);
+    EXPECT_FALSE(second.installed->value("changed", false)) << second.installed->dump();
+    EXPECT_EQ(second.changed, 0);
+    EXPECT_EQ(CountBanners(ReadWholeFile(dir_ + "/logs/bare.qrvlog")), 1);
+}
+
 // With pubkey the launcher's detached signature is checked on the
 // controller first: a good one lets the play go on, one that does not
 // check stops it before any host is touched.
