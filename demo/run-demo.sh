@@ -51,18 +51,10 @@ fi
 CHROOT=$(command -v chroot) || die "chroot not found (coreutils)"
 UNSHARE=$(command -v unshare) || die "unshare not found (util-linux)"
 MOUNT=$(command -v mount) || die "mount not found (mount)"
-BUSYBOX=/bin/busybox
-LDCONFIG=/sbin/ldconfig
-LOADER=/lib64/ld-linux-x86-64.so.2
-file_is_static() { LC_ALL=C file -L "$1" 2>/dev/null | grep -q 'statically linked\|static-pie linked'; }
-if command -v file >/dev/null; then
-    file_is_static "$BUSYBOX" || die "$BUSYBOX is not a static busybox (install busybox-static)"
-    file_is_static "$LDCONFIG" || die "$LDCONFIG is not static"
-else
-    [ -x "$BUSYBOX" ] || die "no $BUSYBOX (install busybox-static)"
-    [ -x "$LDCONFIG" ] || die "no $LDCONFIG"
-fi
-[ -e "$LOADER" ] || die "no dynamic loader at $LOADER"
+# The throwaway hosts: make_root, add_launcher, add_demo_libs.
+# shellcheck source=demo/hostroot.sh
+source "$(dirname "${BASH_SOURCE[0]}")/hostroot.sh"
+hostroot_init "$demo"
 "$UNSHARE" --mount --propagation private true 2>/dev/null || die "cannot make a private mount namespace here"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bavudemo.XXXXXX") || die "mktemp failed"
@@ -70,89 +62,6 @@ cleanup() { rm -rf --one-file-system -- "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# The libraries the installers load through the dynamic loader, as ldd
-# names them (libc): copied to the same paths inside a root.
-runtime_libs() {
-    ldd "$demo/installapp6" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p'
-}
-RUNTIME_LIBS=$(runtime_libs) || die "ldd $demo/installapp6 failed"
-LIBC_PATH=$(printf '%s\n' "$RUNTIME_LIBS" | grep '/libc\.so\.6$' | head -n1)
-[ -n "$LIBC_PATH" ] || die "ldd names no libc.so.6 for the installer"
-LIBDIR=${LIBC_PATH%/*}
-LIBM_PATH=$LIBDIR/libm.so.6
-LIBSTDCXX_PATH=$(ls /usr/lib/x86_64-linux-gnu/libstdc++.so.6 2>/dev/null || true)
-
-APPLETS="sh tar gzip gunzip zcat chmod cat ls mkdir rm cp mv ln echo printf sed grep sleep true false id pwd test env"
-
-copy_in() { # REAL_FILE ROOT PATH_IN_ROOT
-    mkdir -p "$2$(dirname "$3")" && cp -L "$1" "$2$3"
-}
-
-# The stand-in xmessage: a busybox sh script that appends its options and
-# its message (the last argument, line breaks kept) to a record file.
-write_xmessage() {
-    cat >"$1/usr/bin/xmessage" <<'EOF'
-#!/bin/sh
-# Stand-in for xmessage: records the notice instead of showing it.
-nl='
-'
-record=/var/log/xmessage-calls.txt
-opts=
-while [ $# -gt 1 ]; do opts="$opts $1"; shift; done
-msg=${1-}
-msg=${msg%"$nl"}
-{
-    echo "xmessage$opts"
-    printf '%s\n' "$msg" | sed 's/^/    | /'
-} >>"$record"
-exit 0
-EOF
-    chmod 0755 "$1/usr/bin/xmessage"
-}
-
-# A throwaway host: the shell and tools, the linker cache tool, libc and
-# libm (real, for the installers), libstdc++.so.6, the stand-in xmessage
-# and the launcher with its identity file in /opt/product.
-make_root() {
-    local r=$1
-    mkdir -m 0755 "$r"
-    for d in bin sbin usr usr/bin usr/sbin usr/lib lib lib64 etc root var var/log dev proc opt opt/product; do
-        mkdir -m 0755 "$r/$d"
-    done
-    mkdir -m 1777 "$r/tmp" && chmod 1777 "$r/tmp" "$r/var/log"
-    : >"$r/dev/null"
-    cp "$BUSYBOX" "$r/bin/busybox"
-    for a in $APPLETS; do ln -s busybox "$r/bin/$a"; done
-    cp "$LDCONFIG" "$r/sbin/ldconfig"
-    copy_in "$LOADER" "$r" "$LOADER"
-    local lib
-    for lib in $RUNTIME_LIBS; do copy_in "$lib" "$r" "$lib"; done
-    [ -e "$r$LIBM_PATH" ] || copy_in "$LIBM_PATH" "$r" "$LIBM_PATH"
-    # The libraries the launcher expects at /lib: links to the real ones.
-    ln -s "$LIBC_PATH" "$r/lib/libc.so.6"
-    ln -s "$LIBM_PATH" "$r/lib/libm.so.6"
-    if [ -n "$LIBSTDCXX_PATH" ]; then
-        copy_in "$LIBSTDCXX_PATH" "$r" "$LIBSTDCXX_PATH"
-        ln -s "$LIBSTDCXX_PATH" "$r/usr/lib/libstdc++.so.6"
-    else
-        echo "libstdc++.so.6 stand-in" >"$r/usr/lib/libstdc++.so.6"
-    fi
-    write_xmessage "$r"
-    cp "$launcher" "$r/opt/product/bavuinstall"
-    chmod 0755 "$r/opt/product/bavuinstall"
-    echo "demo OEM identity" >"$r/opt/product/zvoemtid.tdx"
-}
-
-# The two libraries in place, as a host prepared by hand would have them.
-add_demo_libs() {
-    local r=$1
-    cp "$demo/libpng.so.3.1.2.8" "$r/usr/lib/libpng.so.3.1.2.8"
-    ln -s /usr/lib/libpng.so.3.1.2.8 "$r/usr/lib/libpng.so.3"
-    mkdir -p "$r/usr/lib/qt3/lib"
-    cp "$demo/libqt-mt.so.3.3.4" "$r/usr/lib/qt3/lib/libqt-mt.so.3.3.4"
-    ln -s /usr/lib/qt3/lib/libqt-mt.so.3.3.4 "$r/usr/lib/libqt-mt.so.3"
-}
 
 # Every entry of a root: type, path, and the target of a link, the size of
 # a file or the mode of a directory. The notice record is the demo's own,
@@ -266,6 +175,7 @@ heading "Scene a: a bare host" \
         "no product directory yet"
 A=$work/a
 make_root "$A"
+add_launcher "$A" "$launcher"
 play a "$A"
 check "exit status 0" test "$status" = 0
 check "one notice" notice_count "$A/var/log/xmessage-calls.txt" 1
@@ -287,6 +197,7 @@ heading "Scene b: a prepared host" \
         "product directory with its identity file in place"
 B=$work/b
 make_root "$B"
+add_launcher "$B" "$launcher"
 add_demo_libs "$B"
 mkdir -m 0755 "$B/usr/bin/quarvelion"
 ln "$B/opt/product/zvoemtid.tdx" "$B/usr/bin/quarvelion/zvoemtid.tdx"
@@ -306,6 +217,7 @@ heading "Scene c: a user without rights" \
         "libpng and libqt-mt missing"
 C=$work/c
 make_root "$C"
+add_launcher "$C" "$launcher"
 mkdir -m 0755 "$C/usr/bin/quarvelion"
 play c "$C" 65534:65534
 check "exit status 13" test "$status" = 13
@@ -322,6 +234,7 @@ heading "Scene d: a damaged download" \
         "the libstdc++.so.6 installer (a bad mirror, a bad sector)"
 D=$work/d
 make_root "$D"
+add_launcher "$D" "$launcher"
 add_demo_libs "$D"
 # The installer entry's header offset, from the packer's listing of the
 # launcher; its data starts 152 bytes further on.

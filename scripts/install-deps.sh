@@ -23,6 +23,7 @@ packages=(
   dpkg-dev file                                    # CPack's Debian package: dpkg-shlibdeps, and file to find the ELF files it reads
   lintian mandoc                                   # the package's and the manual pages' checks
   minisign                                         # the README's signing steps, run by the package tests
+  ansible ansible-lint                             # the fleet tests: examples/ansible/ on throwaway hosts, and its lint
 )
 
 update_done=0
