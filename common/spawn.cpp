@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 
 #include "common/fdio.h"
@@ -25,16 +26,32 @@ void UseCommandEnvironment()
     (void)setenv("PATH", SPAWN_COMMAND_PATH, 1);
 }
 
+// Whether the file starts as an ELF file does, read from the file itself:
+// an ELF file execve refuses (another machine's, an object file) is no
+// script, and a shell fed its bytes would only fail and be reported as run.
+bool IsElf(const char *path)
+{
+    int fd = OpenRetry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // unreadable: nothing for a shell either
+    unsigned char magic[4] = {};
+    const ssize_t n = ReadFull(fd, magic, sizeof magic);
+    (void)close(fd);
+    return n == static_cast<ssize_t>(sizeof magic) && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' &&
+           magic[3] == 'F';
+}
+
 [[noreturn]] void ExecChild(const char *path, char *const argv[], int how, int report)
 {
     if (how & SPAWN_COMMAND_ENVIRONMENT)
         UseCommandEnvironment();
     (void)execve(path, argv, environ);
-    if (errno == ENOEXEC && (how & SPAWN_SHELL_FALLBACK)) {
+    int err = errno;
+    if (err == ENOEXEC && (how & SPAWN_SHELL_FALLBACK) && !IsElf(path)) {
         char *const shellArgv[] = {const_cast<char *>("sh"), const_cast<char *>(path), nullptr};
         (void)execve("/bin/sh", shellArgv, environ);
+        err = errno;
     }
-    const int err = errno;
     (void)WriteAll(report, &err, sizeof err);
     _exit(127);
 }
@@ -50,8 +67,57 @@ int StartError(int report)
 
 } // namespace
 
+namespace {
+
+long long MonotonicMs()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the child as waitpid does, but no longer than until deadlineMs
+// (0: no deadline): then the child's process group is killed, and the
+// child reaped. The raw status, -1 when it could not be waited for.
+// No timer and no signal handler: the launcher stays one thread with
+// nothing that runs behind its back, so the wait polls.
+int WaitUntil(pid_t pid, long long deadlineMs, int *killed)
+{
+    int status = -1;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, deadlineMs != 0 ? WNOHANG : 0);
+        if (r == pid)
+            return status;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (MonotonicMs() >= deadlineMs) {
+            (void)kill(-pid, SIGKILL);
+            (void)kill(pid, SIGKILL);
+            *killed = 1;
+            deadlineMs = 0;
+            continue;
+        }
+        const struct timespec pause = {0, 20 * 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace
+
 int RunProgram(const char *path, char *const argv[], int how, int *startErr)
 {
+    return RunProgramFor(path, argv, how, startErr, 0, nullptr);
+}
+
+int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, int seconds, int *killed)
+{
+    int ignoredKilled;
+    if (!killed)
+        killed = &ignoredKilled;
+    *killed = 0;
     int ignoredErr;
     if (!startErr)
         startErr = &ignoredErr;
@@ -84,6 +150,10 @@ int RunProgram(const char *path, char *const argv[], int how, int *startErr)
         (void)sigaction(SIGINT, &oldInt, nullptr);
         (void)sigaction(SIGQUIT, &oldQuit, nullptr);
         (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+        // A program with a deadline gets a process group of its own, so
+        // that what it started goes with it (a shell's child).
+        if (seconds > 0)
+            (void)setpgid(0, 0);
         ExecChild(path, argv, how, report[1]);
     }
     const int forkErr = errno;
@@ -91,13 +161,9 @@ int RunProgram(const char *path, char *const argv[], int how, int *startErr)
     if (pid < 0) {
         *startErr = forkErr;
     } else {
+        const long long deadlineMs = seconds > 0 ? MonotonicMs() + seconds * 1000LL : 0;
         *startErr = StartError(report[0]);
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                status = -1;
-                break;
-            }
-        }
+        status = WaitUntil(pid, deadlineMs, killed);
     }
     (void)close(report[0]);
     (void)sigaction(SIGINT, &oldInt, nullptr);

@@ -12,12 +12,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "log/log.h"
 #include "common/cmdline.h"
 #include "common/fdio.h"
 #include "common/pendingfile.h"
 #include "common/strbuf.h"
+#include "common/trust.h"
 #include "common/uniquefd.h"
 #include "libs.h"
 
@@ -171,6 +173,57 @@ int MakeRootsOnly(const char *path)
     return rc;
 }
 
+// The directories a library is installed into, each judged by the rule of
+// common/trust.h from the root down, through descriptors: one of another
+// user's means the library is not installed there; one of root's that
+// others can write (an earlier umask) is made 0755, as the product
+// directory is. 0, or -1 with a log line.
+int TrustLibraryDirs(const char *dst)
+{
+    struct stat st;
+    UniqueFd dir(OpenDirJudged(AT_FDCWD, "/", &st));
+    if (dir.Get() < 0)
+        return -1;
+    char where[kPathSize] = "";
+    const char *p = dst;
+    for (;;) {
+        if (!OwnedByUs(st)) {
+            LogFPrintf("err: library directory %s belongs to uid %u; %s not installed\n", where[0] ? where : "/",
+                       static_cast<unsigned>(st.st_uid), dst);
+            return -1;
+        }
+        if (OthersCanWrite(st)) {
+            if (fchmod(dir.Get(), 0755) != 0) {
+                LogFPrintf("err: library directory %s is writable by others, error %d; %s not installed\n",
+                           where[0] ? where : "/", errno, dst);
+                return -1;
+            }
+            LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", where[0] ? where : "/",
+                       static_cast<unsigned>(st.st_mode & 07777));
+        }
+        while (*p == '/')
+            p++;
+        const char *end = strchr(p, '/');
+        if (!end)
+            return 0; // the last component is the file itself
+        const size_t len = static_cast<size_t>(end - p);
+        char name[kPathSize];
+        if (len >= sizeof name || strlen(where) + 1 + len >= sizeof where)
+            return -1;
+        memcpy(name, p, len);
+        name[len] = '\0';
+        strcat(where, "/");
+        strcat(where, name);
+        UniqueFd next(OpenDirJudged(dir.Get(), name, &st));
+        if (next.Get() < 0) {
+            LogFPrintf("err: library directory %s cannot be opened, error %d; %s not installed\n", where, errno, dst);
+            return -1;
+        }
+        dir = std::move(next);
+        p = end;
+    }
+}
+
 int MoveFile(const char *src, const char *dst)
 {
     if (rename(src, dst) == 0)
@@ -243,6 +296,16 @@ int MakePathAccessable(const char *path)
     return 0;
 }
 
+int CountNotInstalled(const _LIB_FILES_INFO_ *table)
+{
+    int n = 0;
+    for (const _LIB_FILES_INFO_ *r = table; r->kind != 0 && r->linkName; r++) {
+        if (!IsFound(r) && (r->kind & LIB_KIND_NOT_INSTALLABLE) == 0 && (r->status & LIB_STATUS_INSTALLED) == 0)
+            n++;
+    }
+    return n;
+}
+
 int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
 {
     return UpdateLibFilesIn(archivePath, table, "/tmp");
@@ -284,6 +347,10 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
             continue;
 
         (void)MakePathAccessable(dest);
+        if (TrustLibraryDirs(dest) != 0) {
+            result = -1;
+            continue;
+        }
         RemoveLeftoverCopies(dest);
         // Made root's before the move as well, so that the file is never
         // another user's at the path the loader uses.
@@ -298,9 +365,12 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
             result = -1;
         }
 
+        const bool inPlace = result == 0;
         (void)unlink(r->linkName);
         result = symlink(dest, r->linkName);
         LogFPrintf("symlink %s -> %s [%d]\n", dest, r->linkName, result);
+        if (inPlace && result == 0)
+            r->status |= LIB_STATUS_INSTALLED;
 
         status = RunLdconfig(dest);
         result = status;
