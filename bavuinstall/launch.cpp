@@ -132,7 +132,8 @@ void ShowNotice(int seconds, std::initializer_list<const char *> parts)
 int BavuMain(int argc, char **argv)
 {
     int status = Launch(argc, argv);
-    SayLibrariesLeftOut();
+    if (status == EXIT_INSTALLER_RUN)
+        SayLibrariesLeftOut();
     SayHowItEnded(status);
     return status;
 }

@@ -27,13 +27,19 @@ constexpr char kTdxName[] = "zvoemtid.tdx";
 // made from the same directory descriptor, and what it links is held to
 // *judged afterwards, since whoever can write the directory can swap the
 // name in between.
-bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, struct stat *judged)
+bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, const struct stat *target,
+                      struct stat *judged)
 {
     struct stat &st = *judged;
     if (fstatat(dirFd, kTdxName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false; // nothing there: no link, as a link of nothing fails
+    // The name an earlier run linked in the product directory is the one
+    // other name the source may have.
+    struct stat counted = st;
+    if (target && target->st_dev == st.st_dev && target->st_ino == st.st_ino && counted.st_nlink > 1)
+        counted.st_nlink--;
     char why[64];
-    const char *bad = FileDistrust(st, why, sizeof why);
+    const char *bad = FileDistrust(counted, why, sizeof why);
     if (bad && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
         // A hard link of a symbolic link would be a symbolic link in the
         // product directory, pointing wherever its maker chose.
@@ -111,7 +117,8 @@ int CopyOemTdxFile(const char *programPath)
             memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
             UniqueFd fd(OpenSourceDir(dir, &dirSt, false));
             struct stat st;
-            if (fd.Get() >= 0 && fstatat(fd.Get(), kTdxName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // A link that leads nowhere is no file beside the program.
+            if (fd.Get() >= 0 && fstatat(fd.Get(), kTdxName, &st, 0) == 0) {
                 source = beside;
                 dirFd = std::move(fd);
             }
@@ -121,7 +128,7 @@ int CopyOemTdxFile(const char *programPath)
         dirFd.Reset(OpenSourceDir(".", &dirSt, true));
 
     struct stat judged;
-    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), dirSt, source, &judged);
+    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), dirSt, source, present ? &target : nullptr, &judged);
 
     // A name of root's with more names than one stays only as a name of the
     // source judged now: anything else there (a hard link to /etc/shadow,

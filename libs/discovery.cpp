@@ -40,9 +40,9 @@ bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
     return last && strcmp(last, name) == 0;
 }
 
-// The quick check's probe: what opens at the link path counts when it is a
-// regular file of root's (or ours): a library another user could rewrite
-// is not the installed one. O_NONBLOCK so that a FIFO at a link path
+// The quick check's probe: what opens at the link path counts when it is
+// root's (or ours): a library another user could rewrite is not the
+// installed one. O_NONBLOCK so that a FIFO at a link path
 // cannot hold the run.
 bool Opens(const char *path)
 {
@@ -50,7 +50,7 @@ bool Opens(const char *path)
     if (fd < 0)
         return false;
     struct stat st;
-    const bool counts = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OwnedByUs(st);
+    const bool counts = fstat(fd, &st) == 0 && OwnedByUs(st);
     (void)close(fd);
     return counts;
 }
@@ -99,9 +99,12 @@ bool MayCount(const _LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *dir, const char *na
         dir->st.st_mode = (dir->st.st_mode & ~07777) | 0755;
     }
     struct stat lst, st;
-    if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || fstatat(dir->fd, name, &st, 0) != 0)
+    if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    const struct stat &bad = !OwnedByUs(lst) ? lst : st;
+    // A link that leads nowhere is judged as the link (it counts as it
+    // always has, as a link file, and gives the loader nothing).
+    const bool leads = S_ISLNK(lst.st_mode) && fstatat(dir->fd, name, &st, 0) == 0;
+    const struct stat &bad = !OwnedByUs(lst) || !leads ? lst : st;
     if (!OwnedByUs(bad)) {
         LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(bad.st_uid));
         return false;
@@ -322,6 +325,16 @@ int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
             missing++;
     }
     return missing;
+}
+
+int CountNotInstalled(const _LIB_FILES_INFO_ *table)
+{
+    int n = 0;
+    for (const _LIB_FILES_INFO_ *r = table; r->kind != 0 && r->linkName; r++) {
+        if (!IsFound(r) && (r->kind & LIB_KIND_NOT_INSTALLABLE) == 0 && !Opens(r->linkName))
+            n++;
+    }
+    return n;
 }
 
 int GetStdLibcppVersion(const _LIB_FILES_INFO_ *table)

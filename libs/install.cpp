@@ -296,16 +296,6 @@ int MakePathAccessable(const char *path)
     return 0;
 }
 
-int CountNotInstalled(const _LIB_FILES_INFO_ *table)
-{
-    int n = 0;
-    for (const _LIB_FILES_INFO_ *r = table; r->kind != 0 && r->linkName; r++) {
-        if (!IsFound(r) && (r->kind & LIB_KIND_NOT_INSTALLABLE) == 0 && (r->status & LIB_STATUS_INSTALLED) == 0)
-            n++;
-    }
-    return n;
-}
-
 int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
 {
     return UpdateLibFilesIn(archivePath, table, "/tmp");
@@ -365,12 +355,9 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
             result = -1;
         }
 
-        const bool inPlace = result == 0;
         (void)unlink(r->linkName);
         result = symlink(dest, r->linkName);
         LogFPrintf("symlink %s -> %s [%d]\n", dest, r->linkName, result);
-        if (inPlace && result == 0)
-            r->status |= LIB_STATUS_INSTALLED;
 
         status = RunLdconfig(dest);
         result = status;

@@ -16,8 +16,6 @@ constexpr int16_t LIB_KIND_STDCPP = 0x0800;
 
 constexpr int16_t LIB_STATUS_FOUND = 0x0100;
 constexpr int16_t LIB_STATUS_PHYSICAL_FILE = 0x0200;
-// Set by the installation once the library is in place with its link.
-constexpr int16_t LIB_STATUS_INSTALLED = 0x0400;
 
 // A generation code is its installer's entry type (common/generations.h).
 constexpr int GENERATION_STDCPP5 = static_cast<int>(TYPE_EXE5);
@@ -57,8 +55,8 @@ int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table);
 // directory, which no other user can reach.
 int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const char *workDir);
 
-// How many installable libraries discovery left missing and the
-// installation did not put in place.
+// How many installable libraries discovery left missing whose link path
+// still leads to no library of root's (or ours) after the installation.
 int CountNotInstalled(const _LIB_FILES_INFO_ *table);
 
 int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table);
