@@ -74,14 +74,14 @@ int HoldToJudged(const struct stat &judged, const char *shown)
 // The directory the source is taken from, judged before any name in it is
 // looked at: one that another user owns is never looked into (they could
 // put anything at the name, a mount that never answers included).
-int OpenSourceDir(const char *dir, struct stat *st, bool logRefusal)
+int OpenSourceDir(const char *dir, struct stat *st, const char *shown)
 {
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0 || fstat(fd.Get(), st) != 0)
         return -1;
     if (!OwnedByUs(*st)) {
-        if (logRefusal)
-            LogFPrintf("zvoemtid.tdx source directory %s belongs to uid %u, not looked at\n", dir,
+        if (shown)
+            LogFPrintf("zvoemtid.tdx source %s lies in a directory of uid %u, not looked at\n", shown,
                        static_cast<unsigned>(st->st_uid));
         return -1;
     }
@@ -115,7 +115,7 @@ int CopyOemTdxFile(const char *programPath)
             dir[dirLen] = '\0';
             memcpy(beside, programPath, dirLen);
             memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
-            UniqueFd fd(OpenSourceDir(dir, &dirSt, false));
+            UniqueFd fd(OpenSourceDir(dir, &dirSt, beside));
             struct stat st;
             // A link that leads nowhere is no file beside the program.
             if (fd.Get() >= 0 && fstatat(fd.Get(), kTdxName, &st, 0) == 0) {
@@ -125,7 +125,7 @@ int CopyOemTdxFile(const char *programPath)
         }
     }
     if (dirFd.Get() < 0)
-        dirFd.Reset(OpenSourceDir(".", &dirSt, true));
+        dirFd.Reset(OpenSourceDir(".", &dirSt, kTdxName));
 
     struct stat judged;
     bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), dirSt, source, present ? &target : nullptr, &judged);

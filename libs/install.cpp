@@ -173,12 +173,25 @@ int MakeRootsOnly(const char *path)
     return rc;
 }
 
+// In the library's own directory, now closed to others: a name of another
+// user's where ldconfig puts the soname link (planted while the directory
+// was open) is removed, since ldconfig leaves a file there as it is and the
+// loader would find it first wherever that directory is on its path.
+void RemoveForeignSoname(int dirFd, const char *dir, const char *soname)
+{
+    struct stat st;
+    if (!soname || fstatat(dirFd, soname, &st, AT_SYMLINK_NOFOLLOW) != 0 || OwnedByUs(st) || S_ISDIR(st.st_mode))
+        return;
+    if (unlinkat(dirFd, soname, 0) == 0)
+        LogFPrintf("%s/%s belongs to uid %u; removed\n", dir, soname, static_cast<unsigned>(st.st_uid));
+}
+
 // The directories a library is installed into, each judged by the rule of
 // common/trust.h from the root down, through descriptors: one of another
 // user's means the library is not installed there; one of root's that
 // others can write (an earlier umask) is made 0755, as the product
 // directory is. 0, or -1 with a log line.
-int TrustLibraryDirs(const char *dst)
+int TrustLibraryDirs(const char *dst, const char *soname)
 {
     struct stat st;
     UniqueFd dir(OpenDirJudged(AT_FDCWD, "/", &st));
@@ -204,8 +217,11 @@ int TrustLibraryDirs(const char *dst)
         while (*p == '/')
             p++;
         const char *end = strchr(p, '/');
-        if (!end)
-            return 0; // the last component is the file itself
+        if (!end) {
+            // The last component is the file itself.
+            RemoveForeignSoname(dir.Get(), where[0] ? where : "/", soname);
+            return 0;
+        }
         const size_t len = static_cast<size_t>(end - p);
         char name[kPathSize];
         if (len >= sizeof name || strlen(where) + 1 + len >= sizeof where)
@@ -337,7 +353,7 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
             continue;
 
         (void)MakePathAccessable(dest);
-        if (TrustLibraryDirs(dest) != 0) {
+        if (TrustLibraryDirs(dest, LastComponent(r->linkName)) != 0) {
             result = -1;
             continue;
         }
