@@ -352,7 +352,7 @@ TEST_F(TrustRun, ANoticeThatNeverClosesIsKilled)
 
 // The directory of the names a call looks up, as the caller sees it: for a
 // path relative to a descriptor or to the working directory, that one.
-std::string DirOfLookup(const StoppedCall &call, int dirArg, int pathArg)
+[[maybe_unused]] std::string DirOfLookup(const StoppedCall &call, int dirArg, int pathArg)
 {
     const std::string path = CallerString(call.pid, call.args[pathArg]);
     const size_t slash = path.rfind('/');
@@ -376,6 +376,9 @@ std::string DirOfLookup(const StoppedCall &call, int dirArg, int pathArg)
 // name is stopped and its directory read off the caller.
 TEST_F(TrustRun, NoNameInAnotherUsersDirectoryIsLookedAt)
 {
+#ifndef SYS_newfstatat
+    GTEST_SKIP() << "the look-ups stopped are this machine's (x86_64) calls";
+#else
     if (!SyscallStopAvailable())
         GTEST_SKIP() << "no seccomp filter can be installed here (qemu-user)";
     const std::string prog = "/opt/setup/setup.bin";
@@ -422,6 +425,7 @@ TEST_F(TrustRun, NoNameInAnotherUsersDirectoryIsLookedAt)
                                     "ERROR! - tdx file not found\n"};
     Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
     EXPECT_EQ(LogAfterBanner(), log);
+#endif
 }
 
 // 8: a /tmp the attacker filled leaves the libraries out; the installer
