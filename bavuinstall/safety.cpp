@@ -34,9 +34,6 @@ constexpr int kMaxLinks = 40;
 
 int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-// The walk judges each directory by the rule of common/trust.h.
-const char *Distrust(const struct stat &st, char *why, size_t size) { return DirDistrust(st, why, size); }
-
 int Refuse(const char *given, const char *where, const char *why)
 {
     LogFPrintf("err: extraction directory %s refused: %s %s\n", given, where, why);
@@ -76,7 +73,7 @@ int CheckWorkingDir(const char *given, int cwd, char *where, size_t size)
     if (dir.Get() < 0)
         return Refuse(given, name, "cannot be examined");
     for (;;) {
-        if (const char *bad = Distrust(st, why, sizeof why))
+        if (const char *bad = DirDistrust(st, why, sizeof why))
             return Refuse(given, name, bad);
         UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;
@@ -101,7 +98,7 @@ int StartAtRoot(const char *given, UniqueFd *cur, struct stat *curSt, char *wher
     (void)BoundedCopy(where, size, "/");
     if (cur->Get() < 0 || fstat(cur->Get(), curSt) != 0)
         return Refuse(given, "/", "cannot be opened");
-    if (const char *bad = Distrust(*curSt, why, sizeof why))
+    if (const char *bad = DirDistrust(*curSt, why, sizeof why))
         return Refuse(given, "/", bad);
     return 0;
 }
@@ -205,7 +202,7 @@ int EnterDir(_DIR_WALK_ *w, const char *name)
     w->cur.Reset(next);
     if (fstat(w->cur.Get(), &w->curSt) != 0)
         return Refuse(w->given, w->where, "cannot be examined");
-    if (const char *bad = Distrust(w->curSt, why, sizeof why))
+    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
         return Refuse(w->given, w->where, bad);
     return kWalkOn;
 }

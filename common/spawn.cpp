@@ -157,6 +157,9 @@ int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, 
         ExecChild(path, argv, how, report[1]);
     }
     const int forkErr = errno;
+    // Set on both sides, so that the group exists whichever runs first.
+    if (pid > 0 && seconds > 0)
+        (void)setpgid(pid, pid);
     (void)close(report[1]);
     if (pid < 0) {
         *startErr = forkErr;
