@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
 
 #include "common/fdio.h"
@@ -69,40 +68,47 @@ int StartError(int report)
 
 namespace {
 
-long long MonotonicMs()
-{
-    struct timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+volatile sig_atomic_t deadlinePassed = 0;
 
-// Waits for the child as waitpid does, but no longer than until deadlineMs
-// (0: no deadline): then the child's process group is killed, and the
-// child reaped. The raw status, -1 when it could not be waited for.
-// No timer and no signal handler: the launcher stays one thread with
-// nothing that runs behind its back, so the wait polls.
-int WaitUntil(pid_t pid, long long deadlineMs, int *killed)
+void NoteDeadline(int) { deadlinePassed = 1; }
+
+// Waits for the child as waitpid does, but no longer than seconds (0: no
+// deadline): then the child's process group is killed, and the child
+// reaped. The raw status, -1 when it could not be waited for.
+// The deadline is an alarm whose handler only notes it: the wait is
+// interrupted, and nothing else runs behind the launcher's back. alarm
+// needs no clock call, so 2.6 kernels without the 64-bit time calls see
+// nothing new.
+int WaitUntil(pid_t pid, int seconds, int *killed)
 {
+    struct sigaction note = {};
+    struct sigaction oldAlarm = {};
+    if (seconds > 0) {
+        note.sa_handler = NoteDeadline; // without SA_RESTART: waitpid returns EINTR
+        sigemptyset(&note.sa_mask);
+        deadlinePassed = 0;
+        (void)sigaction(SIGALRM, &note, &oldAlarm);
+        (void)alarm(static_cast<unsigned>(seconds));
+    }
     int status = -1;
     for (;;) {
-        const pid_t r = waitpid(pid, &status, deadlineMs != 0 ? WNOHANG : 0);
-        if (r == pid)
-            return status;
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
+        if (waitpid(pid, &status, 0) == pid)
+            break;
+        if (errno != EINTR) {
+            status = -1;
+            break;
         }
-        if (MonotonicMs() >= deadlineMs) {
+        if (deadlinePassed && !*killed) {
             (void)kill(-pid, SIGKILL);
             (void)kill(pid, SIGKILL);
             *killed = 1;
-            deadlineMs = 0;
-            continue;
         }
-        const struct timespec pause = {0, 20 * 1000 * 1000};
-        (void)nanosleep(&pause, nullptr);
     }
+    if (seconds > 0) {
+        (void)alarm(0);
+        (void)sigaction(SIGALRM, &oldAlarm, nullptr);
+    }
+    return status;
 }
 
 } // namespace
@@ -164,9 +170,8 @@ int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, 
     if (pid < 0) {
         *startErr = forkErr;
     } else {
-        const long long deadlineMs = seconds > 0 ? MonotonicMs() + seconds * 1000LL : 0;
         *startErr = StartError(report[0]);
-        status = WaitUntil(pid, deadlineMs, killed);
+        status = WaitUntil(pid, seconds, killed);
     }
     (void)close(report[0]);
     (void)sigaction(SIGINT, &oldInt, nullptr);

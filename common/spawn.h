@@ -28,6 +28,7 @@ int RunProgram(const char *path, char *const argv[], int how, int *startErr);
 
 // RunProgram with a deadline: a program still running seconds after it
 // started (seconds > 0) is killed with its process group, which it is
-// given for that, and *killed (may be nullptr) is set to 1. For a notice,
+// given for that, and *killed (may be nullptr) is set to 1 (the deadline
+// is an alarm; SIGALRM is the caller's again afterwards). For a notice,
 // whose box may never close (a display nobody answers).
 int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, int seconds, int *killed);
