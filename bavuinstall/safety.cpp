@@ -315,14 +315,18 @@ int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check)
 {
     check->oldMode = 0;
     check->count = 0;
-    struct stat st;
-    UniqueFd fd(OpenDirJudged(AT_FDCWD, dir, &st));
+    // A link at the product directory's own name is followed: it lies in
+    // /usr/bin, which only root can change.
+    UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0) {
-        if (errno != ENOTDIR && errno != ELOOP)
+        if (errno != ENOTDIR)
             return 0; // missing: the log's opening makes it; else it fails as it would
         printf("The product directory %s is not a directory.\n", dir);
         return -1;
     }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0)
+        return 0;
     // Whoever owns it can replace the log with a link to any file, which
     // root would then append to.
     if (!OwnedByUs(st)) {
