@@ -188,9 +188,10 @@ void RemoveForeignSoname(int dirFd, const char *dir, const char *soname)
 
 // The directories a library is installed into, each judged by the rule of
 // common/trust.h from the root down, through descriptors: one of another
-// user's means the library is not installed there; one of root's that
-// others can write (an earlier umask) is made 0755, as the product
-// directory is. 0, or -1 with a log line.
+// user's means the library is not installed there; a library directory
+// of root's (/usr/lib and below) that others can write (an earlier umask,
+// or one the run made) is made 0755, as the product directory is. 0, or
+// -1 with a log line.
 int TrustLibraryDirs(const char *dst, const char *soname)
 {
     struct stat st;
@@ -199,19 +200,25 @@ int TrustLibraryDirs(const char *dst, const char *soname)
         return -1;
     char where[kPathSize] = "";
     const char *p = dst;
-    for (;;) {
-        if (!OwnedByUs(st)) {
-            LogFPrintf("err: library directory %s belongs to uid %u; %s not installed\n", where[0] ? where : "/",
-                       static_cast<unsigned>(st.st_uid), dst);
-            return -1;
-        }
-        if (OthersCanWrite(st)) {
-            if (fchmod(dir.Get(), 0755) != 0) {
-                LogFPrintf("err: library directory %s is writable by others, error %d; %s not installed\n",
-                           where[0] ? where : "/", errno, dst);
+    for (int depth = 0;; depth++) {
+        const char *shown = where[0] ? where : "/";
+        char why[64];
+        const char *bad = DirDistrust(st, why, sizeof why);
+        if (depth < 2 || !OwnedByUs(st)) {
+            // "/" and the directory below it ("/usr") are the host's own:
+            // judged, never changed; another user's directory anywhere
+            // on the way could be changed back at any time.
+            if (bad) {
+                LogFPrintf("err: library directory %s %s; %s not installed\n", shown, bad, dst);
                 return -1;
             }
-            LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", where[0] ? where : "/",
+        } else if (OthersCanWrite(st)) {
+            if (fchmod(dir.Get(), 0755) != 0) {
+                LogFPrintf("err: library directory %s is writable by others, error %d; %s not installed\n", shown,
+                           errno, dst);
+                return -1;
+            }
+            LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", shown,
                        static_cast<unsigned>(st.st_mode & 07777));
         }
         while (*p == '/')
