@@ -26,6 +26,14 @@ namespace {
 constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
 constexpr char kProductDir[] = "/usr/bin/quarvelion"; // where the log and the identity file lie
 
+// A notice that is still open this long after its own timeout (its
+// program stuck on a display nobody answers) is killed, and the run goes on.
+constexpr int kNoticeMargin = 3;
+
+// How many missing libraries the run tried to install and did not; said
+// on standard error at the end (-1: none were tried).
+int librariesLeftOut = -1;
+
 constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
 
 void RunQuiet(const _COMMAND_LINE_ *cmd)
@@ -71,6 +79,17 @@ void SayHowItEnded(int status)
 
 int Launch(int argc, char **argv);
 
+// Beside the log's lines: the administrator at the terminal learns that
+// the installer ran without libraries it may need (a /tmp someone filled).
+void SayLibrariesLeftOut()
+{
+    if (librariesLeftOut == 1)
+        (void)fprintf(stderr, "bavuinstall: 1 missing library was not installed; see %s\n", LogFileName);
+    else if (librariesLeftOut > 1)
+        (void)fprintf(stderr, "bavuinstall: %d missing libraries were not installed; see %s\n", librariesLeftOut,
+                      LogFileName);
+}
+
 } // namespace
 
 void ShowNotice(int seconds, std::initializer_list<const char *> parts)
@@ -104,12 +123,17 @@ void ShowNotice(int seconds, std::initializer_list<const char *> parts)
         NoticeToTerminal(message);
         return;
     }
-    RunQuiet(&cmd);
+    int killed = 0;
+    (void)CmdRunFor(&cmd, seconds + kNoticeMargin, &killed);
+    if (killed && fLog)
+        LogFPrintf("notice still open %d seconds after its timeout of %d; xmessage killed\n", kNoticeMargin, seconds);
 }
 
 int BavuMain(int argc, char **argv)
 {
     int status = Launch(argc, argv);
+    if (status == EXIT_INSTALLER_RUN)
+        SayLibrariesLeftOut();
     SayHowItEnded(status);
     return status;
 }
@@ -158,6 +182,14 @@ int PrepareRun(_LAUNCH_ *l)
     // path that does not fit the path buffers could not be used either.
     if (programPath[0] == '\0') {
         LogFPrintf("err: no program path\n");
+        return EndWithoutInstaller();
+    }
+    // Without /proc the payload is read through the program path; a bare
+    // name is looked up in the working directory, where anyone who can
+    // write it could have put a launcher of their own.
+    if (!l->run.sourcePath && !strchr(programPath, '/')) {
+        LogFPrintf("err: %s was started by a bare name and /proc is missing; start it by its path\n", programPath);
+        ShowNotice(10, {programPath, " - err: /proc is missing; start it by its path\n"});
         return EndWithoutInstaller();
     }
     if (strlen(programPath) > kPathMax || strlen(l->extractDir) > kPathMax) {
@@ -280,23 +312,24 @@ int Launch(int argc, char **argv)
     l.run.sourceFlags = O_NONBLOCK | O_NOCTTY;
     l.run.sourceCheck = CheckProgramFile;
 
-    unsigned productDirMode = 0;
-    if (CheckProductDir(kProductDir, &productDirMode) != 0 || CreateOrOpenLogFile(LogFileName, 1) != 0) {
+    _PRODUCT_DIR_CHECK_ productDir;
+    if (CheckProductDir(kProductDir, &productDir) != 0 || CreateOrOpenLogFile(LogFileName, 1) != 0) {
         ShowNotice(10, {l.programPath, kPermissionText});
         printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", l.programPath);
         (void)fflush(stdout);
         return EXIT_NO_PERMISSION;
     }
-    if (productDirMode != 0)
-        LogFPrintf("product directory %s was writable by others (mode %04o); made 0755\n", kProductDir, productDirMode);
+    LogProductDirCheck(kProductDir, productDir);
     if (int status = PrepareRun(&l); status != 0)
         return status;
 
     int missing = CheckLibDepends(libinfo, PrefLibPaths);
     LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
     uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
-    if (missing != 0)
+    if (missing != 0) {
         InstallMissingLibraries(&l, generation);
+        librariesLeftOut = CountNotInstalled(libinfo);
+    }
 
     if (CopyOemTdxFile(l.programPath) != 0) {
         ShowNotice(10, {l.programPath, " - ERROR! - tdx file not found\n"});

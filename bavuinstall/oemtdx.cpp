@@ -5,55 +5,56 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "bavuinstall/launch.h"
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"
+#include "common/trust.h"
 #include "common/uniquefd.h"
 
 namespace {
+constexpr char kProductDirPath[] = "/usr/bin/quarvelion";
 constexpr char kTdxTarget[] = "/usr/bin/quarvelion/zvoemtid.tdx";
 constexpr char kTdxName[] = "zvoemtid.tdx";
 
-// Whether the entry name in the directory dirFd may be linked as the
-// identity file (judged as *st); when not, a log line says why. The link
-// is made from the same directory descriptor, and what it links is held
-// to *st afterwards, since whoever can write the directory can swap the
+// Whether the entry kTdxName of the directory dirFd (judged as dirSt) may
+// be linked as the identity file, by the rule of common/trust.h: a
+// directory of root's or ours, and in it a regular file of root's or ours
+// with one name, whatever the directory's mode; in a directory others can
+// write, only a sticky one. When not, a log line says why. The link is
+// made from the same directory descriptor, and what it links is held to
+// *judged afterwards, since whoever can write the directory can swap the
 // name in between.
-bool SourceAcceptable(int dirFd, const char *name, const char *shown, struct stat *judged)
+bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, const struct stat *target,
+                      struct stat *judged)
 {
     struct stat &st = *judged;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dirFd, kTdxName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false; // nothing there: no link, as a link of nothing fails
-    if (S_ISLNK(st.st_mode)) {
+    // The name an earlier run linked in the product directory is the one
+    // other name the source may have.
+    struct stat counted = st;
+    if (target && target->st_dev == st.st_dev && target->st_ino == st.st_ino && counted.st_nlink > 1)
+        counted.st_nlink--;
+    char why[64];
+    const char *bad = FileDistrust(counted, why, sizeof why);
+    if (bad && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
         // A hard link of a symbolic link would be a symbolic link in the
         // product directory, pointing wherever its maker chose.
-        LogFPrintf("zvoemtid.tdx source %s is a symbolic link\n", shown);
+        LogFPrintf("zvoemtid.tdx source %s %s\n", shown, bad);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        LogFPrintf("zvoemtid.tdx source %s is not a regular file\n", shown);
-        return false;
-    }
-    struct stat dirSt;
-    if (fstat(dirFd, &dirSt) != 0)
-        return false;
-    if ((dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return true;
-    if ((dirSt.st_mode & S_ISVTX) == 0) {
+    const bool open = OthersCanWrite(dirSt);
+    if (open && (dirSt.st_mode & S_ISVTX) == 0) {
         LogFPrintf("zvoemtid.tdx source %s lies in a directory others can write that is not sticky\n", shown);
         return false;
     }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        LogFPrintf("zvoemtid.tdx source %s belongs to uid %u in a directory others can write\n", shown,
-                   static_cast<unsigned>(st.st_uid));
-        return false;
-    }
-    // Kernels before 3.6 let anyone hard-link a file of root's into such a
-    // directory: a second name there cannot be told from the file itself.
-    if (st.st_nlink > 1) {
-        LogFPrintf("zvoemtid.tdx source %s has more than one link in a directory others can write\n", shown);
+    // Kernels before 3.6 let anyone hard-link a file of root's anywhere
+    // they can write: a second name cannot be told from the file itself.
+    if (bad) {
+        LogFPrintf("zvoemtid.tdx source %s %s%s\n", shown, bad, open ? " in a directory others can write" : "");
         return false;
     }
     return true;
@@ -69,12 +70,32 @@ int HoldToJudged(const struct stat &judged, const char *shown)
     LogFPrintf("zvoemtid.tdx source %s changed while it was linked\n", shown);
     return -1;
 }
+
+// The directory the source is taken from, judged before any name in it is
+// looked at: one that another user owns is never looked into (they could
+// put anything at the name, a mount that never answers included).
+int OpenSourceDir(const char *dir, struct stat *st, const char *shown)
+{
+    UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0 || fstat(fd.Get(), st) != 0)
+        return -1;
+    if (!OwnedByUs(*st)) {
+        if (shown)
+            LogFPrintf("zvoemtid.tdx source %s lies in a directory of uid %u, not looked at\n", shown,
+                       static_cast<unsigned>(st->st_uid));
+        return -1;
+    }
+    return fd.Release();
+}
 } // namespace
 
 int CopyOemTdxFile(const char *programPath)
 {
-    struct stat st;
-    if (stat(kTdxTarget, &st) == 0 && S_ISREG(st.st_mode))
+    // The product directory is trusted by now (CheckProductDir); a file of
+    // one name there is the identity file an earlier run linked.
+    struct stat target;
+    const bool present = lstat(kTdxTarget, &target) == 0;
+    if (present && S_ISREG(target.st_mode) && OwnedByUs(target) && target.st_nlink == 1)
         return 0;
 
     // The file travels next to the launcher; when it is not there the
@@ -83,25 +104,41 @@ int CopyOemTdxFile(const char *programPath)
     // that no program path needs a limit of its own here.
     const char *source = kTdxName;
     char beside[PATH_MAX + sizeof kTdxName];
-    char dir[PATH_MAX] = ".";
+    UniqueFd dirFd;
+    struct stat dirSt;
     const char *slash = programPath ? strrchr(programPath, '/') : nullptr;
     if (slash) {
         size_t dirLen = static_cast<size_t>(slash - programPath) + 1;
         if (dirLen < PATH_MAX) {
+            char dir[PATH_MAX];
+            memcpy(dir, programPath, dirLen);
+            dir[dirLen] = '\0';
             memcpy(beside, programPath, dirLen);
             memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
-            if (stat(beside, &st) == 0) {
+            UniqueFd fd(OpenSourceDir(dir, &dirSt, beside));
+            struct stat st;
+            // A link that leads nowhere is no file beside the program.
+            if (fd.Get() >= 0 && fstatat(fd.Get(), kTdxName, &st, 0) == 0) {
                 source = beside;
-                memcpy(dir, programPath, dirLen);
-                dir[dirLen] = '\0';
+                dirFd = std::move(fd);
             }
         }
     }
+    if (dirFd.Get() < 0)
+        dirFd.Reset(OpenSourceDir(".", &dirSt, kTdxName));
 
-    UniqueFd dirFd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat judged;
-    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), kTdxName, source, &judged);
+    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), dirSt, source, present ? &target : nullptr, &judged);
 
+    // A name of root's with more names than one stays only as a name of the
+    // source judged now: anything else there (a hard link to /etc/shadow,
+    // made while the product directory was open to others) goes.
+    if (present && S_ISREG(target.st_mode) && OwnedByUs(target)) {
+        if (acceptable && target.st_dev == judged.st_dev && target.st_ino == judged.st_ino)
+            return 0;
+        LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,
+                   kTdxName);
+    }
     // unlink never removes a directory; a stale link or file makes way.
     (void)unlink(kTdxTarget);
     if (!acceptable)

@@ -78,3 +78,14 @@ void RemoveRunDir(const char *runDir)
         EmptyDir(fd, 0);
     (void)rmdir(runDir);
 }
+
+int RemoveTreeAt(int dirFd, const char *name)
+{
+    if (unlinkat(dirFd, name, 0) == 0)
+        return 0;
+    int sub = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        return -1;
+    EmptyDir(sub, 0);
+    return unlinkat(dirFd, name, AT_REMOVEDIR);
+}

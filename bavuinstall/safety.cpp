@@ -15,9 +15,11 @@
 
 #include "common/fdio.h"
 #include "common/strbuf.h"
+#include "common/trust.h"
 #include "common/uniquefd.h"
 #include "log/log.h"
 #include "payload/extract.h"
+#include "bavuinstall/rundir.h"
 
 namespace {
 
@@ -31,25 +33,6 @@ constexpr unsigned long kMountFlagsValid = 0x0020;
 constexpr int kMaxLinks = 40;
 
 int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
-
-bool OwnedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
-
-bool OthersCanWrite(const struct stat &st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// Why a directory cannot be trusted (into why), or nullptr when it can.
-// Whoever owns a directory can change it, and in one that others can write
-// without the sticky bit anyone can rename any entry, so both would let
-// another user swap what a later path lookup finds.
-const char *Distrust(const struct stat &st, char *why, size_t size)
-{
-    if (!OwnedByUs(st)) {
-        snprintf(why, size, "belongs to uid %u", static_cast<unsigned>(st.st_uid));
-        return why;
-    }
-    if (OthersCanWrite(st) && (st.st_mode & S_ISVTX) == 0)
-        return "is writable by group or others and not sticky";
-    return nullptr;
-}
 
 int Refuse(const char *given, const char *where, const char *why)
 {
@@ -90,7 +73,7 @@ int CheckWorkingDir(const char *given, int cwd, char *where, size_t size)
     if (dir.Get() < 0)
         return Refuse(given, name, "cannot be examined");
     for (;;) {
-        if (const char *bad = Distrust(st, why, sizeof why))
+        if (const char *bad = DirDistrust(st, why, sizeof why))
             return Refuse(given, name, bad);
         UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;
@@ -115,7 +98,7 @@ int StartAtRoot(const char *given, UniqueFd *cur, struct stat *curSt, char *wher
     (void)BoundedCopy(where, size, "/");
     if (cur->Get() < 0 || fstat(cur->Get(), curSt) != 0)
         return Refuse(given, "/", "cannot be opened");
-    if (const char *bad = Distrust(*curSt, why, sizeof why))
+    if (const char *bad = DirDistrust(*curSt, why, sizeof why))
         return Refuse(given, "/", bad);
     return 0;
 }
@@ -219,7 +202,7 @@ int EnterDir(_DIR_WALK_ *w, const char *name)
     w->cur.Reset(next);
     if (fstat(w->cur.Get(), &w->curSt) != 0)
         return Refuse(w->given, w->where, "cannot be examined");
-    if (const char *bad = Distrust(w->curSt, why, sizeof why))
+    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
         return Refuse(w->given, w->where, bad);
     return kWalkOn;
 }
@@ -297,9 +280,43 @@ int TakeRunLock()
     return 0;
 }
 
-int CheckProductDir(const char *dir, unsigned *oldMode)
+namespace {
+
+// The product directory's own files, each removed when it breaks the rule
+// of trust: a name planted while the directory was open to others (or a
+// hard link to another file, on kernels that let anyone make one) would
+// otherwise be appended to, locked or kept as the identity file.
+constexpr const char *kProductFiles[] = {"qrvlog", "qrvlock", "zvoemtid.tdx"};
+
+void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
 {
-    *oldMode = 0;
+    for (const char *name : kProductFiles) {
+        struct stat st;
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // missing: made when it is needed
+        char why[64];
+        const char *bad = FileDistrust(st, why, sizeof why);
+        // The identity file is a hard link by design: one of more names is
+        // judged where it is linked, against the source it would be now.
+        if (!bad || (strcmp(name, "zvoemtid.tdx") == 0 && S_ISREG(st.st_mode) && OwnedByUs(st)))
+            continue;
+        // Never following a link; a directory goes with what is in it.
+        (void)RemoveTreeAt(dirFd, name);
+        _PRODUCT_DIR_CHECK_::Removed &r = check->removed[check->count++];
+        r.name = name;
+        (void)BoundedCopy(r.why, sizeof r.why, bad);
+        r.gone = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0;
+    }
+}
+
+} // namespace
+
+int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check)
+{
+    check->oldMode = 0;
+    check->count = 0;
+    // A link at the product directory's own name is followed: it lies in
+    // /usr/bin, which only root can change.
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0) {
         if (errno != ENOTDIR)
@@ -312,20 +329,35 @@ int CheckProductDir(const char *dir, unsigned *oldMode)
         return 0;
     // Whoever owns it can replace the log with a link to any file, which
     // root would then append to.
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    if (!OwnedByUs(st)) {
         printf("The product directory %s belongs to uid %u, not to root.\n", dir, static_cast<unsigned>(st.st_uid));
         return -1;
     }
-    if (!OthersCanWrite(st))
-        return 0;
-    // Root's, left open to others by an earlier umask: closed again, through
-    // the descriptor that was judged.
-    if (fchmod(fd.Get(), 0755) != 0) {
-        printf("The product directory %s is writable by others and cannot be changed, error %d.\n", dir, errno);
-        return -1;
+    if (OthersCanWrite(st)) {
+        // Root's, left open to others by an earlier umask: closed again,
+        // through the descriptor that was judged, before any name in it is.
+        if (fchmod(fd.Get(), 0755) != 0) {
+            printf("The product directory %s is writable by others and cannot be changed, error %d.\n", dir, errno);
+            return -1;
+        }
+        check->oldMode = static_cast<unsigned>(st.st_mode & 07777);
     }
-    *oldMode = static_cast<unsigned>(st.st_mode & 07777);
+    RemoveUntrusted(fd.Get(), check);
     return 0;
+}
+
+void LogProductDirCheck(const char *dir, const _PRODUCT_DIR_CHECK_ &check)
+{
+    if (check.oldMode != 0)
+        LogFPrintf("product directory %s was writable by others (mode %04o); made 0755\n", dir, check.oldMode);
+    for (int i = 0; i < check.count; i++) {
+        const _PRODUCT_DIR_CHECK_::Removed &r = check.removed[i];
+        const bool anew = strcmp(r.name, "zvoemtid.tdx") != 0;
+        if (r.gone)
+            LogFPrintf("%s/%s %s; removed%s\n", dir, r.name, r.why, anew ? " and made anew" : "");
+        else
+            LogFPrintf("%s/%s %s and cannot be removed\n", dir, r.name, r.why);
+    }
 }
 
 const char *ProgramSource()

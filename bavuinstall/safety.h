@@ -2,12 +2,29 @@
 // a host where other people have accounts.
 #pragma once
 
+// What the check of the product directory changed, logged once the log is
+// open.
+struct _PRODUCT_DIR_CHECK_ {
+    unsigned oldMode; // the mode it had when it was made 0755; 0: unchanged
+    struct Removed {
+        const char *name; // qrvlog, qrvlock or zvoemtid.tdx
+        char why[64];     // the rule it broke
+        bool gone;        // false: it could not be removed
+    } removed[3];
+    int count;
+};
+
 // Before the log is opened: a product directory that exists must be
 // root's (or the running user's) and writable by nobody else. One of
-// root's that others can write is made 0755, and *oldMode says what it
-// was (0: nothing changed). 0, or -1 with a line on standard output when
-// it belongs to another user or is not a directory.
-int CheckProductDir(const char *dir, unsigned *oldMode);
+// root's that others can write is made 0755 (check->oldMode says what it
+// was). Then each of its files (qrvlog, qrvlock, zvoemtid.tdx) that is not
+// a trusted file (common/trust.h) is removed, to be made anew. 0, or -1
+// with a line on standard output when it belongs to another user or is
+// not a directory.
+int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check);
+
+// The log lines for what CheckProductDir changed.
+void LogProductDirCheck(const char *dir, const _PRODUCT_DIR_CHECK_ &check);
 
 // Takes the exclusive lock of the product directory without waiting, so
 // that two runs never share the fixed names of the extraction directory.

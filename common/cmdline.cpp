@@ -64,8 +64,12 @@ void CmdAppendOutputTo(_COMMAND_LINE_ *cmd, const char *file)
     CmdValue(cmd, file);
 }
 
-int CmdRun(const _COMMAND_LINE_ *cmd)
+int CmdRun(const _COMMAND_LINE_ *cmd) { return CmdRunFor(cmd, 0, nullptr); }
+
+int CmdRunFor(const _COMMAND_LINE_ *cmd, int seconds, int *killed)
 {
+    if (killed)
+        *killed = 0;
     if (cmd->tooLong) {
         LogFPrintf("command line over %d characters, not run\n", static_cast<int>(sizeof cmd->text - 1));
         return -1;
@@ -73,5 +77,5 @@ int CmdRun(const _COMMAND_LINE_ *cmd)
     // What we printed so far comes before anything the command prints.
     (void)fflush(stdout);
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd->text), nullptr};
-    return RunProgram("/bin/sh", argv, SPAWN_COMMAND_ENVIRONMENT, nullptr);
+    return RunProgramFor("/bin/sh", argv, SPAWN_COMMAND_ENVIRONMENT, nullptr, seconds, killed);
 }

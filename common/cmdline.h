@@ -26,3 +26,7 @@ void CmdAppendOutputTo(_COMMAND_LINE_ *cmd, const char *file);
 // that steer tar and gzip (common/spawn.h). A line that was refused is not
 // run: a log line says so and the result is -1.
 int CmdRun(const _COMMAND_LINE_ *cmd);
+
+// CmdRun with a deadline of seconds (0: none): a shell still running then
+// is killed with what it started, and *killed (may be nullptr) says so.
+int CmdRunFor(const _COMMAND_LINE_ *cmd, int seconds, int *killed);

@@ -25,16 +25,32 @@ void UseCommandEnvironment()
     (void)setenv("PATH", SPAWN_COMMAND_PATH, 1);
 }
 
+// Whether the file starts as an ELF file does, read from the file itself:
+// an ELF file execve refuses (another machine's, an object file) is no
+// script, and a shell fed its bytes would only fail and be reported as run.
+bool IsElf(const char *path)
+{
+    int fd = OpenRetry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // unreadable: nothing for a shell either
+    unsigned char magic[4] = {};
+    const ssize_t n = ReadFull(fd, magic, sizeof magic);
+    (void)close(fd);
+    return n == static_cast<ssize_t>(sizeof magic) && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' &&
+           magic[3] == 'F';
+}
+
 [[noreturn]] void ExecChild(const char *path, char *const argv[], int how, int report)
 {
     if (how & SPAWN_COMMAND_ENVIRONMENT)
         UseCommandEnvironment();
     (void)execve(path, argv, environ);
-    if (errno == ENOEXEC && (how & SPAWN_SHELL_FALLBACK)) {
+    int err = errno;
+    if (err == ENOEXEC && (how & SPAWN_SHELL_FALLBACK) && !IsElf(path)) {
         char *const shellArgv[] = {const_cast<char *>("sh"), const_cast<char *>(path), nullptr};
         (void)execve("/bin/sh", shellArgv, environ);
+        err = errno;
     }
-    const int err = errno;
     (void)WriteAll(report, &err, sizeof err);
     _exit(127);
 }
@@ -50,8 +66,64 @@ int StartError(int report)
 
 } // namespace
 
+namespace {
+
+volatile sig_atomic_t deadlinePassed = 0;
+
+void NoteDeadline(int) { deadlinePassed = 1; }
+
+// Waits for the child as waitpid does, but no longer than seconds (0: no
+// deadline): then the child's process group is killed, and the child
+// reaped. The raw status, -1 when it could not be waited for.
+// The deadline is an alarm whose handler only notes it: the wait is
+// interrupted, and nothing else runs behind the launcher's back. alarm
+// needs no clock call, so 2.6 kernels without the 64-bit time calls see
+// nothing new.
+int WaitUntil(pid_t pid, int seconds, int *killed)
+{
+    struct sigaction note = {};
+    struct sigaction oldAlarm = {};
+    if (seconds > 0) {
+        note.sa_handler = NoteDeadline; // without SA_RESTART: waitpid returns EINTR
+        sigemptyset(&note.sa_mask);
+        deadlinePassed = 0;
+        (void)sigaction(SIGALRM, &note, &oldAlarm);
+        (void)alarm(static_cast<unsigned>(seconds));
+    }
+    int status = -1;
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid)
+            break;
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+        if (deadlinePassed && !*killed) {
+            (void)kill(-pid, SIGKILL);
+            (void)kill(pid, SIGKILL);
+            *killed = 1;
+        }
+    }
+    if (seconds > 0) {
+        (void)alarm(0);
+        (void)sigaction(SIGALRM, &oldAlarm, nullptr);
+    }
+    return status;
+}
+
+} // namespace
+
 int RunProgram(const char *path, char *const argv[], int how, int *startErr)
 {
+    return RunProgramFor(path, argv, how, startErr, 0, nullptr);
+}
+
+int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, int seconds, int *killed)
+{
+    int ignoredKilled;
+    if (!killed)
+        killed = &ignoredKilled;
+    *killed = 0;
     int ignoredErr;
     if (!startErr)
         startErr = &ignoredErr;
@@ -84,20 +156,22 @@ int RunProgram(const char *path, char *const argv[], int how, int *startErr)
         (void)sigaction(SIGINT, &oldInt, nullptr);
         (void)sigaction(SIGQUIT, &oldQuit, nullptr);
         (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+        // A program with a deadline gets a process group of its own, so
+        // that what it started goes with it (a shell's child).
+        if (seconds > 0)
+            (void)setpgid(0, 0);
         ExecChild(path, argv, how, report[1]);
     }
     const int forkErr = errno;
+    // Set on both sides, so that the group exists whichever runs first.
+    if (pid > 0 && seconds > 0)
+        (void)setpgid(pid, pid);
     (void)close(report[1]);
     if (pid < 0) {
         *startErr = forkErr;
     } else {
         *startErr = StartError(report[0]);
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                status = -1;
-                break;
-            }
-        }
+        status = WaitUntil(pid, seconds, killed);
     }
     (void)close(report[0]);
     (void)sigaction(SIGINT, &oldInt, nullptr);

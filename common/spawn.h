@@ -25,3 +25,10 @@ constexpr char SPAWN_COMMAND_PATH[] = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/X11R6/
 // errno of the fork or of execve, which a close-on-exec pipe brings back:
 // the child's status then says only 127.
 int RunProgram(const char *path, char *const argv[], int how, int *startErr);
+
+// RunProgram with a deadline: a program still running seconds after it
+// started (seconds > 0) is killed with its process group, which it is
+// given for that, and *killed (may be nullptr) is set to 1 (the deadline
+// is an alarm; SIGALRM is the caller's again afterwards). For a notice,
+// whose box may never close (a display nobody answers).
+int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, int seconds, int *killed);

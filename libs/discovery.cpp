@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "common/strbuf.h"
+#include "common/trust.h"
 #include "libs.h"
 
 struct dirent *(*LibReadDir)(DIR *) = readdir;
@@ -31,23 +32,84 @@ bool IsSatisfied(const _LIB_FILES_INFO_ *record)
     return false;
 }
 
-// The quick check's probe: whatever opens counts. O_NONBLOCK so that a
-// FIFO at a link path cannot hold the run.
-bool Opens(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    (void)close(fd);
-    return true;
-}
-
 bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
 {
     if (!record->linkName)
         return false;
     const char *last = LastComponent(record->linkName);
     return last && strcmp(last, name) == 0;
+}
+
+// The quick check's probe: what opens at the link path counts when it is
+// root's (or ours): a library another user could rewrite is not the
+// installed one. O_NONBLOCK so that a FIFO at a link path
+// cannot hold the run.
+bool Opens(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool counts = fstat(fd, &st) == 0 && OwnedByUs(st);
+    (void)close(fd);
+    return counts;
+}
+
+// Whether some requirement still missing would take the entry name.
+bool Wanted(const _LIB_FILES_INFO_ *table, const char *name)
+{
+    for (const _LIB_FILES_INFO_ *r = table; r->linkName; r++) {
+        for (const _LIB_FILES_INFO_ *alt = r; alt; alt = alt->alternate) {
+            if (!IsFound(alt) && NameMatches(alt, name))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The directory being searched, judged once when it is opened.
+struct _SEARCHED_DIR_ {
+    int fd;
+    struct stat st;
+    const char *path;
+};
+
+// Whether the entry name of the searched directory may count as a library
+// found, by the rule of common/trust.h: the directory root's (or ours)
+// and, when others could write it, made 0755 before the entry is judged;
+// the entry and what a link there leads to root's (or ours). A name no
+// requirement wants counts for nothing either way and is not judged, so
+// a clean host's search reads as it always has.
+bool MayCount(const _LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *dir, const char *name)
+{
+    if (!Wanted(table, name))
+        return true;
+    if (!OwnedByUs(dir->st)) {
+        LogFPrintf("%s/%s lies in a directory of uid %u, not counted\n", dir->path, name,
+                   static_cast<unsigned>(dir->st.st_uid));
+        return false;
+    }
+    if (OthersCanWrite(dir->st)) {
+        if (fchmod(dir->fd, 0755) != 0) {
+            LogFPrintf("%s/%s lies in a directory others can write, not counted\n", dir->path, name);
+            return false;
+        }
+        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path,
+                   static_cast<unsigned>(dir->st.st_mode & 07777));
+        dir->st.st_mode = (dir->st.st_mode & ~07777) | 0755;
+    }
+    struct stat lst, st;
+    if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // A link that leads nowhere is judged as the link (it counts as it
+    // always has, as a link file, and gives the loader nothing).
+    const bool leads = S_ISLNK(lst.st_mode) && fstatat(dir->fd, name, &st, 0) == 0;
+    const struct stat &bad = !OwnedByUs(lst) || !leads ? lst : st;
+    if (!OwnedByUs(bad)) {
+        LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(bad.st_uid));
+        return false;
+    }
+    return true;
 }
 
 int AllFoundResult(const _LIB_FILES_INFO_ *table) { return AreAllLibsFound(table) ? 1 : 0; }
@@ -97,8 +159,9 @@ int MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirP
 bool MayDescend(const char *name, uint32_t recurse) { return recurse != 0 && name[0] != '.'; }
 
 // An entry without a file type: stat decides, following symbolic links.
-int TreatUntypedEntry(_LIB_FILES_INFO_ *table, const char *dirPath, const char *name, uint32_t recurse)
+int TreatUntypedEntry(_LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *searched, const char *name, uint32_t recurse)
 {
+    const char *dirPath = searched->path;
     // The directory itself and its parent: never matched, never descended.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return 0;
@@ -120,7 +183,7 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, const char *dirPath, const char *
             return 0;
         return LookInSubPaths(table, dirPath, name, recurse) ? 1 : 0;
     }
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode) && MayCount(table, searched, name))
         return MatchUntypedFile(table, name, dirPath);
     return 0;
 }
@@ -205,6 +268,11 @@ int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *su
     DIR *dir = opendir(dirPath);
     if (!dir)
         return 0;
+    _SEARCHED_DIR_ searched = {dirfd(dir), {}, dirPath};
+    if (fstat(searched.fd, &searched.st) != 0) {
+        (void)closedir(dir);
+        return 0;
+    }
 
     int result = 0;
     // A read error ends the directory as its end would.
@@ -220,10 +288,11 @@ int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *su
             break;
         case DT_REG:
         case DT_LNK:
-            result = MatchTypedEntry(table, name, dirPath, entry->d_type);
+            if (MayCount(table, &searched, name))
+                result = MatchTypedEntry(table, name, dirPath, entry->d_type);
             break;
         case DT_UNKNOWN:
-            result = TreatUntypedEntry(table, dirPath, name, recurse);
+            result = TreatUntypedEntry(table, &searched, name, recurse);
             break;
         default:
             break;
@@ -256,6 +325,16 @@ int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
             missing++;
     }
     return missing;
+}
+
+int CountNotInstalled(const _LIB_FILES_INFO_ *table)
+{
+    int n = 0;
+    for (const _LIB_FILES_INFO_ *r = table; r->kind != 0 && r->linkName; r++) {
+        if (!IsFound(r) && (r->kind & LIB_KIND_NOT_INSTALLABLE) == 0 && !Opens(r->linkName))
+            n++;
+    }
+    return n;
 }
 
 int GetStdLibcppVersion(const _LIB_FILES_INFO_ *table)

@@ -12,12 +12,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "log/log.h"
 #include "common/cmdline.h"
 #include "common/fdio.h"
 #include "common/pendingfile.h"
 #include "common/strbuf.h"
+#include "common/trust.h"
 #include "common/uniquefd.h"
 #include "libs.h"
 
@@ -171,6 +173,80 @@ int MakeRootsOnly(const char *path)
     return rc;
 }
 
+// In the library's own directory, now closed to others: a name of another
+// user's where ldconfig puts the soname link (planted while the directory
+// was open) is removed, since ldconfig leaves a file there as it is and the
+// loader would find it first wherever that directory is on its path.
+void RemoveForeignSoname(int dirFd, const char *dir, const char *soname)
+{
+    struct stat st;
+    if (!soname || fstatat(dirFd, soname, &st, AT_SYMLINK_NOFOLLOW) != 0 || OwnedByUs(st) || S_ISDIR(st.st_mode))
+        return;
+    if (unlinkat(dirFd, soname, 0) == 0)
+        LogFPrintf("%s/%s belongs to uid %u; removed\n", dir, soname, static_cast<unsigned>(st.st_uid));
+}
+
+// The directories a library is installed into, each judged by the rule of
+// common/trust.h from the root down, through descriptors: one of another
+// user's means the library is not installed there; a library directory
+// of root's (/usr/lib and below) that others can write (an earlier umask,
+// or one the run made) is made 0755, as the product directory is. 0, or
+// -1 with a log line.
+int TrustLibraryDirs(const char *dst, const char *soname)
+{
+    struct stat st;
+    UniqueFd dir(OpenDirJudged(AT_FDCWD, "/", &st));
+    if (dir.Get() < 0)
+        return -1;
+    char where[kPathSize] = "";
+    const char *p = dst;
+    for (int depth = 0;; depth++) {
+        const char *shown = where[0] ? where : "/";
+        char why[64];
+        const char *bad = DirDistrust(st, why, sizeof why);
+        if (depth < 2 || !OwnedByUs(st)) {
+            // "/" and the directory below it ("/usr") are the host's own:
+            // judged, never changed; another user's directory anywhere
+            // on the way could be changed back at any time.
+            if (bad) {
+                LogFPrintf("err: library directory %s %s; %s not installed\n", shown, bad, dst);
+                return -1;
+            }
+        } else if (OthersCanWrite(st)) {
+            if (fchmod(dir.Get(), 0755) != 0) {
+                LogFPrintf("err: library directory %s is writable by others, error %d; %s not installed\n", shown,
+                           errno, dst);
+                return -1;
+            }
+            LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", shown,
+                       static_cast<unsigned>(st.st_mode & 07777));
+        }
+        while (*p == '/')
+            p++;
+        const char *end = strchr(p, '/');
+        if (!end) {
+            // The last component is the file itself.
+            RemoveForeignSoname(dir.Get(), where[0] ? where : "/", soname);
+            return 0;
+        }
+        const size_t len = static_cast<size_t>(end - p);
+        char name[kPathSize];
+        if (len >= sizeof name || strlen(where) + 1 + len >= sizeof where)
+            return -1;
+        memcpy(name, p, len);
+        name[len] = '\0';
+        strcat(where, "/");
+        strcat(where, name);
+        UniqueFd next(OpenDirJudged(dir.Get(), name, &st));
+        if (next.Get() < 0) {
+            LogFPrintf("err: library directory %s cannot be opened, error %d; %s not installed\n", where, errno, dst);
+            return -1;
+        }
+        dir = std::move(next);
+        p = end;
+    }
+}
+
 int MoveFile(const char *src, const char *dst)
 {
     if (rename(src, dst) == 0)
@@ -284,6 +360,10 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
             continue;
 
         (void)MakePathAccessable(dest);
+        if (TrustLibraryDirs(dest, LastComponent(r->linkName)) != 0) {
+            result = -1;
+            continue;
+        }
         RemoveLeftoverCopies(dest);
         // Made root's before the move as well, so that the file is never
         // another user's at the path the loader uses.

@@ -55,6 +55,10 @@ int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table);
 // directory, which no other user can reach.
 int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const char *workDir);
 
+// How many installable libraries discovery left missing whose link path
+// still leads to no library of root's (or ours) after the installation.
+int CountNotInstalled(const _LIB_FILES_INFO_ *table);
+
 int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table);
 int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse);
 int AreAllLibsFound(const _LIB_FILES_INFO_ *table);

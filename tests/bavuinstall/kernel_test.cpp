@@ -352,7 +352,7 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
     std::map<std::string, Scene> &scenes = boot.scenes;
     EXPECT_EQ(boot.kernelLine, release_ + " i686");
     EXPECT_TRUE(boot.done);
-    ASSERT_EQ(scenes.size(), 5u);
+    ASSERT_EQ(scenes.size(), 6u);
     for (auto &[name, s] : scenes)
         EXPECT_TRUE(s.ended) << "scene " << name;
 
@@ -369,10 +369,10 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
         "tmp:\n";
     // The installer holds the launcher's three streams and nothing else:
     // a descriptor the launcher left without close-on-exec would show here.
-    auto report = [](const std::string &name) {
+    auto report = [](const std::string &name, const std::string &cwd = "/opt/product") {
         return "argv0 /tmp/" + bavutest::kRunDirName + "/" + name + "\n"
                "arguments 0\n"
-               "cwd /opt/product\n"
+               "cwd " + cwd + "\n"
                "uid 0\n"
                "fds 0 1 2\n"
                "/usr/lib/libpng.so.3 -> /usr/lib/libpng.so.3.1.2.8: i386 shared object\n"
@@ -471,6 +471,31 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
                   "NoRefLibCnt from CheckLibDepends is 2\n" +
                   ExtractLines("bavulibs.tar.gz", "4c694235", kBuilt + "/bavulibs.tar.gz") + libsInstalled +
                   ExtractLines("installapp", "45784535", installer) + "installer returned 0\n"});
+
+    // f: on a kernel that lets anyone hard-link any file: the log, a second
+    // name of /etc/sudoers, is removed and made anew once the product
+    // directory is closed (sudoers keeps its 19 bytes and one link), and
+    // the identity source in the attacker's home is never looked at
+    // (/etc/shadow keeps the attacker's name only).
+    Scene &f = scenes["f"];
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(f.sections["output"], report("installapp", "/home/nobody"));
+    EXPECT_EQ(f.sections["notices"],
+              "xmessage -timeout 10 -center | /opt/product/bavuinstall - ERROR! - tdx file not found\n\n");
+    std::string installedF = installed;
+    installedF.replace(installedF.find("identity file linked\n"), 21,
+                       "sudoers 19 bytes, 1 links\nshadow 2 links\n");
+    EXPECT_EQ(f.sections["files"], installedF);
+    EXPECT_EQ(Runs(f.sections["log"]),
+              std::vector<std::string>{
+                  "product directory /usr/bin/quarvelion was writable by others (mode 0777); made 0755\n"
+                  "/usr/bin/quarvelion/qrvlog has more than one link; removed and made anew\n"
+                  "No digest entry in /opt/product/bavuinstall: the entries are not verified\n"
+                  "Not found ->> /usr/lib/libstdc++.so.6\n"
+                  "NoRefLibCnt from CheckLibDepends is 0\n"
+                  "zvoemtid.tdx source zvoemtid.tdx lies in a directory of uid 65534, not looked at\n"
+                  "ERROR! - tdx file not found\n" +
+                  ExtractLines("installapp", "45784535", installer) + "installer returned 0\n"});
 }
 
 TEST_F(BootedKernel, ScenesAToE)
@@ -505,6 +530,7 @@ TEST_F(BootedKernel, ScenesAToEOnThe2618Surface)
     const std::pair<const char *, std::vector<std::string>> expectedRefused[] = {
         {"a", {"statx", "clock_gettime64"}}, {"b", {"statx", "clock_gettime64"}}, {"c", {"statx"}},
         {"d", {"statx", "clock_gettime64"}}, {"e", {"statx", "clock_gettime64"}},
+        {"f", {"statx", "clock_gettime64"}},
     };
     for (const auto &[name, refused] : expectedRefused) {
         SCOPED_TRACE(std::string("scene ") + name);
@@ -517,7 +543,7 @@ TEST_F(BootedKernel, ScenesAToEOnThe2618Surface)
         EXPECT_GT(r.openedWithoutCloexec, 0);
     }
     // Every run as root asks statfs about the extraction directory.
-    for (const char *name : {"a", "b", "d", "e"})
+    for (const char *name : {"a", "b", "d", "e", "f"})
         EXPECT_GT(ReadSurfaceRecord(boot.scenes[name].sections["surface"]).statfsWithoutFlags, 0) << "scene " << name;
     // Scene e's entries took the in-kernel copy, were refused it, and
     // were copied through the process instead.

@@ -819,6 +819,9 @@ TEST_F(AttackRun, AFifoAtTheProgramPathHoldsNothing)
                  "err: bavuinstall TYPE_EXE\n"},
                 notices, kRefusedChanges});
     }
+    // Without /proc a bare name is refused before anything is read (the
+    // next test); started by its path, the FIFO there is opened without
+    // waiting and refused.
     SCOPED_TRACE("without /proc");
     LaunchHost host;
     host.withProc = false;
@@ -827,20 +830,22 @@ TEST_F(AttackRun, AFifoAtTheProgramPathHoldsNothing)
     RunOptions opts;
     opts.cwd = "/tmp";
     opts.execPath = "/usr/bin/bavuinstall";
-    RunResult r = host.Launch({"bavuinstall"}, opts);
+    const std::string prog = "/tmp/bavuinstall";
+    RunResult r = host.Launch({prog}, opts);
     EXPECT_EQ(r.exitCode, 4) << r.err;
     // qemu answers /proc/self/exe itself, /proc or not.
     const std::vector<std::string> refused =
-        BAVU_LAUNCHER_QEMU ? std::vector<std::string>{notRunning}
+        BAVU_LAUNCHER_QEMU ? std::vector<std::string>{"err: " + prog + " is not the running program, not read\n"}
                            : std::vector<std::string>{
-                                 "cannot check that bavuinstall is the running program: /proc/self/exe error 2\n",
-                                 "err: bavuinstall is not a regular file, not read\n"};
+                                 "cannot check that " + prog + " is the running program: /proc/self/exe error 2\n",
+                                 "err: " + prog + " is not a regular file, not read\n"};
     std::vector<std::string> log = refused;
     Append(log, {"NoRefLibCnt from CheckLibDepends is 0\n", "ERROR! - tdx file not found\n"});
     Append(log, refused);
-    log.push_back("err: bavuinstall TYPE_EXE\n");
+    log.push_back("err: " + prog + " TYPE_EXE\n");
     EXPECT_EQ(host.LogAfterBanner(), log);
-    EXPECT_EQ(host.Notices(), notices);
+    EXPECT_EQ(host.Notices(), (std::vector<std::string>{Notice(prog, " - ERROR! - tdx file not found\n"),
+                                                        Notice(prog, " err: " + prog + " TYPE_EXE")}));
 }
 
 // 9: names another user made in /tmp first (directories named like what a
@@ -1073,15 +1078,27 @@ TEST_F(AttackRun, AProductDirectoryOthersCanWriteIsNotTrusted)
          },
          13, "The product directory /usr/bin/quarvelion belongs to uid 65534, not to root.\n" + permissions,
          {permissionsNotice}, {}},
+        // Once the directory is closed, what was planted in it goes and is
+        // made anew; the log says so in the new log.
         {"root's, writable by all, a FIFO of the attacker's as the log",
          [](HostRoot &h) {
              ASSERT_EQ(chmod(h.Path(kProductDir).c_str(), 0777), 0);
              ASSERT_EQ(mkfifo(h.Path(kLog).c_str(), 0666), 0);
              GiveToAttacker(h, kLog);
          },
-         13, permissions, {permissionsNotice}, {}},
+         0, "", {}, [] {
+             std::vector<std::string> log = {
+                 "product directory /usr/bin/quarvelion was writable by others (mode 0777); made 0755\n",
+                 kLog + " is not a regular file; removed and made anew\n"};
+             Append(log, PresentAndRun("/tmp"));
+             return log;
+         }()},
         {"root's, the log a link to /etc/sudoers left from before",
-         [](HostRoot &h) { h.Symlink("/etc/sudoers", kLog); }, 13, permissions, {permissionsNotice}, {}},
+         [](HostRoot &h) { h.Symlink("/etc/sudoers", kLog); }, 0, "", {}, [] {
+             std::vector<std::string> log = {kLog + " is a symbolic link; removed and made anew\n"};
+             Append(log, PresentAndRun("/tmp"));
+             return log;
+         }()},
         {"root's, writable by all from an earlier umask",
          [](HostRoot &h) { ASSERT_EQ(chmod(h.Path(kProductDir).c_str(), 0777), 0); }, 0, "", {}, [] {
              std::vector<std::string> log = {
@@ -1116,19 +1133,22 @@ TEST_F(AttackRun, AProductDirectoryOthersCanWriteIsNotTrusted)
 
 // 15: the run lock is a regular file of its own: a FIFO or a directory at
 // its name (left by an earlier product, or made while the product
-// directory was open to others) ends the run before anything is done.
+// directory was open to others) is removed and made anew, and the run
+// goes on.
 TEST_F(LauncherRun, TheRunLockMustBeARegularFile)
 {
-    const std::string lockNotice = Notice("./bavuinstall", " - err: another run is in progress\n");
     const struct {
         const char *name;
         std::function<void(HostRoot &)> prepare;
         std::string line;
     } rows[] = {
         {"a FIFO", [](HostRoot &h) { ASSERT_EQ(mkfifo(h.Path(kLock).c_str(), 0600), 0); },
-         "err: lock file /usr/bin/quarvelion/qrvlock is not a regular file\n"},
-        {"a directory", [](HostRoot &h) { h.MakeDir(kLock, 0700); },
-         "err: lock file /usr/bin/quarvelion/qrvlock cannot be opened, error 21\n"},
+         "/usr/bin/quarvelion/qrvlock is not a regular file; removed and made anew\n"},
+        {"a directory with something in it", [](HostRoot &h) {
+             h.MakeDir(kLock, 0700);
+             h.WriteFile(kLock + "/inside/deeper", "x");
+         },
+         "/usr/bin/quarvelion/qrvlock is not a regular file; removed and made anew\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1137,11 +1157,14 @@ TEST_F(LauncherRun, TheRunLockMustBeARegularFile)
         host.Pack();
         row.prepare(host.Root());
         RunResult r = host.Launch({"./bavuinstall"});
-        EXPECT_EQ(r.exitCode, 4) << r.err;
-        EXPECT_EQ(host.LogAfterBanner(), std::vector<std::string>{row.line});
-        EXPECT_EQ(host.Notices(), std::vector<std::string>{lockNotice});
-        EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3"));
-        EXPECT_TRUE(host.Root().Calls("/tmp/installapp6").empty());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> log = {row.line};
+        Append(log, RoadLog("/tmp"));
+        EXPECT_EQ(host.LogAfterBanner(), log);
+        struct stat st;
+        ASSERT_EQ(lstat(host.Root().Path(kLock).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);
     }
 
     // A symbolic link at its name, made while the product directory was

@@ -166,6 +166,7 @@ struct IdentityCase {
     std::function<int()> beforeStart;
     bool notice;
     std::function<void(LaunchHost &)> check;
+    std::vector<std::string> removed = {}; // the product directory's lines, first in the log
 };
 
 // Copies a file inside the root (in a run's child): 0, or 1 on failure.
@@ -188,14 +189,19 @@ TEST_F(LauncherRun, IdentityFile)
     const IdentityCase rows[] = {
         {"already in place as a regular file", [](HostRoot &h) { h.WriteFile(kTdx, "placed before\n"); }, prog,
          kAppDir, nullptr, false, [](LaunchHost &h) { EXPECT_EQ(h.Root().ReadFile(kTdx), "placed before\n"); }},
-        {"already in place as a link to a regular file",
+        // The identity file is a regular file of one name or the source's
+        // own second name: a link there is never kept, whoever made it.
+        {"a link to a regular file in place is replaced",
          [](HostRoot &h) {
              h.WriteFile("/etc/tdx", "elsewhere\n");
              h.Symlink("/etc/tdx", kTdx);
          },
-         prog, kAppDir, nullptr, false, [](LaunchHost &h) { EXPECT_EQ(h.Root().ReadLink(kTdx), "/etc/tdx"); }},
+         prog, kAppDir, nullptr, false, linkedTo(beside), {kTdx + " is a symbolic link; removed\n"}},
         {"a dangling link at the target is replaced", [](HostRoot &h) { h.Symlink("/nowhere", kTdx); }, prog,
-         kAppDir, nullptr, false, linkedTo(beside)},
+         kAppDir, nullptr, false, linkedTo(beside), {kTdx + " is a symbolic link; removed\n"}},
+        {"the source's own second name in place is kept",
+         [&](HostRoot &h) { ASSERT_EQ(link(h.Path(beside).c_str(), h.Path(kTdx).c_str()), 0); }, prog, kAppDir,
+         nullptr, false, linkedTo(beside)},
         {"found next to the program", [](HostRoot &) {}, prog, "/root", nullptr, false, linkedTo(beside)},
         {"found only in the working directory",
          [&](HostRoot &h) {
@@ -213,8 +219,8 @@ TEST_F(LauncherRun, IdentityFile)
          prog, "/home/admin", nullptr, false, linkedTo("/home/admin/zvoemtid.tdx")},
         {"a bare-name start links from the working directory", [](HostRoot &) {}, "bavuinstall", kAppDir, nullptr,
          false, linkedTo(beside)},
-        {"the target is a directory", [](HostRoot &h) { h.MakeDir(kTdx); }, prog, kAppDir, nullptr, true,
-         [](LaunchHost &h) { EXPECT_TRUE(h.Root().Exists(kTdx + "/.")); }},
+        {"the target is a directory", [](HostRoot &h) { h.MakeDir(kTdx); }, prog, kAppDir, nullptr, false,
+         linkedTo(beside), {kTdx + " is not a regular file; removed\n"}},
         // The launcher and its identity file on a stick of their own.
         {"source on another file system", [](HostRoot &h) { h.MakeDir("/media/stick"); }, "/media/stick/bavuinstall",
          "/media/stick",
@@ -244,7 +250,8 @@ TEST_F(LauncherRun, IdentityFile)
             notices.push_back("-timeout 10 -center | " + row.prog + " - ERROR! - tdx file not found\n");
         EXPECT_EQ(host.Notices(), notices);
         // The failure is logged after the notice, before the installer.
-        std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
+        std::vector<std::string> log = row.removed;
+        log.push_back("NoRefLibCnt from CheckLibDepends is 0\n");
         if (row.notice)
             log.push_back("ERROR! - tdx file not found\n");
         Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
