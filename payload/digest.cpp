@@ -18,13 +18,12 @@ constexpr size_t kSizeDigitsMax = 10; // UINT32_MAX has ten
 // The list's text as read; the launcher holds nothing larger.
 char digestText[DIGEST_TEXT_MAX];
 
-// The packer writes the digest entry last, so it lies in the file's last
-// bytes: looking for it there costs one short read, where a search from the
-// start would read the whole file once more on every run. The last
-// header-like run of its type there is taken: an entry's data in front of
-// it can hold anything, the list's text holds no such bytes. The bytes read
-// reach well beyond the longest list, so that one too long to be read is
-// still found, and refused.
+// The bytes read where the digest entry may lie: the file's front in
+// blocks of this size, or its last bytes, where earlier packers wrote it.
+// There the last header-like run of its type is taken: an entry's data in
+// front of it can hold anything, the list's text holds no such bytes. The
+// bytes read reach well beyond the longest list, so that one too long to
+// be read is still found, and refused.
 static_assert(DIGEST_TAIL_SIZE >= EXT_HEADER_SIZE + DIGEST_TEXT_MAX, "the longest list lies in the bytes read");
 alignas(4) unsigned char digestTail[DIGEST_TAIL_SIZE];
 
@@ -275,23 +274,120 @@ int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataO
     return DIGESTS_FOUND;
 }
 
-int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize)
+namespace {
+
+constexpr size_t kTested = 12; // signature, headerSize, entryType
+
+// The first header-like run (signature and header size) that starts in
+// the file's first DIGEST_FRONT_SIZE bytes, read through digestTail in
+// blocks that overlap by the run's length less one. 1 with *pos, 0 when
+// there is none, -1 on a read error.
+int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        DigestReason(why, whySize, "fstat error %d", errno);
+    constexpr size_t kRun = 8;
+    const uint64_t limit = fileSize < DIGEST_FRONT_SIZE ? fileSize : DIGEST_FRONT_SIZE;
+    for (uint64_t base = 0; base < limit;) {
+        ssize_t n = ReadFullAt(fd, digestTail, sizeof digestTail, base);
+        if (n < 0)
+            return -1;
+        const size_t len = static_cast<size_t>(n);
+        for (size_t i = 0; i + kRun <= len && base + i < limit; i++) {
+            if (LoadU32(digestTail + i) == EXT_HEADER_SIGNATURE && LoadU32(digestTail + i + 4) == EXT_HEADER_SIZE) {
+                *pos = base + i;
+                return 1;
+            }
+        }
+        if (len < sizeof digestTail)
+            break;
+        base += len - (kRun - 1);
+    }
+    return 0;
+}
+
+// Whether the n bytes at p begin like a line of a list: 64 hex digits
+// and two blanks.
+bool StartsLikeLine(const unsigned char *p, size_t n)
+{
+    if (n < DIGEST_HEX_SIZE + 2)
+        return false;
+    for (size_t i = 0; i < DIGEST_HEX_SIZE; i++)
+        if (HexValue(static_cast<char>(p[i])) < 0)
+            return false;
+    return p[DIGEST_HEX_SIZE] == ' ' && p[DIGEST_HEX_SIZE + 1] == ' ';
+}
+
+// The front of the file: the first header there, which from today's
+// packer is the digest entry's. DIGESTS_FOUND with *place (atFront), or
+// DIGESTS_DAMAGED with why, or DIGESTS_NONE when the front holds another
+// entry first (an earlier packer's file, or one without a list).
+int LocateAtFront(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_t whySize)
+{
+    uint64_t pos = 0;
+    const int r = FirstHeaderRun(fd, size, &pos);
+    if (r < 0) {
+        DigestReason(why, whySize, "read error %d", errno);
         return DIGESTS_DAMAGED;
     }
-    if (!S_ISREG(st.st_mode))
-        return DIGESTS_NONE;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (r == 0) {
+        // The payload begins right after the image: a file with no header
+        // there was cut short before it (or never had one).
+        place->cut = true;
+        DigestReason(why, whySize, "no entry header in its first %zu bytes", static_cast<size_t>(size < DIGEST_FRONT_SIZE ? size : DIGEST_FRONT_SIZE));
+        return DIGESTS_DAMAGED;
+    }
+    place->hasFirst = true;
+    place->firstHeader = pos;
+    // The header and what may follow it: enough for a list's first line.
+    unsigned char head[EXT_HEADER_SIZE + DIGEST_HEX_SIZE + 2];
+    ssize_t n = ReadFullAt(fd, head, sizeof head, pos);
+    if (n < 0) {
+        DigestReason(why, whySize, "read error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    if (static_cast<size_t>(n) < EXT_HEADER_SIZE) {
+        place->cut = true;
+        DigestReason(why, whySize, "cut short in the header at offset %llu", static_cast<unsigned long long>(pos));
+        return DIGESTS_DAMAGED;
+    }
+    memcpy(&place->hdr, head, sizeof place->hdr);
+    if (place->hdr.entryType == TYPE_DIGEST) {
+        place->headerPos = pos;
+        place->atFront = true;
+        return DIGESTS_FOUND;
+    }
+    // A list's text behind a header of another type: its type was damaged.
+    if (StartsLikeLine(head + EXT_HEADER_SIZE, static_cast<size_t>(n) - EXT_HEADER_SIZE)) {
+        DigestReason(why, whySize, "a digest list lies behind the header at offset %llu, of type %08x",
+                     static_cast<unsigned long long>(pos), static_cast<unsigned>(place->hdr.entryType));
+        return DIGESTS_DAMAGED;
+    }
+    // A list's text right in front of the first header: the list's own
+    // header lost its signature or size.
+    const uint64_t from = pos > DIGEST_TEXT_MAX ? pos - DIGEST_TEXT_MAX : 0;
+    n = ReadFullAt(fd, digestTail, static_cast<size_t>(pos - from), from);
+    if (n < 0) {
+        DigestReason(why, whySize, "read error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    if (EndsInOwnLine(digestTail, static_cast<size_t>(n))) {
+        DigestReason(why, whySize, "a digest list with no header of its type in front of it lies before offset %llu",
+                     static_cast<unsigned long long>(pos));
+        return DIGESTS_DAMAGED;
+    }
+    return DIGESTS_NONE;
+}
+
+// The file's last bytes, where earlier packers put the list. Looking for
+// it there costs one short read, where a search from the start would read
+// the whole file once more on every run.
+int LocateAtEnd(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_t whySize)
+{
     const uint64_t start = size > sizeof digestTail ? size - sizeof digestTail : 0;
     ssize_t n = ReadFullAt(fd, digestTail, static_cast<size_t>(size - start), start);
     if (n < 0) {
         DigestReason(why, whySize, "read error %d", errno);
         return DIGESTS_DAMAGED;
     }
-    constexpr size_t kTested = 12; // signature, headerSize, entryType
     size_t at = static_cast<size_t>(n);
     while (at >= kTested) {
         const unsigned char *p = digestTail + at - kTested;
@@ -315,7 +411,39 @@ int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPo
         DigestReason(why, whySize, "cut short in its header");
         return DIGESTS_DAMAGED;
     }
-    memcpy(hdr, digestTail + at, sizeof *hdr);
-    *headerPos = start + at;
+    memcpy(&place->hdr, digestTail + at, sizeof place->hdr);
+    place->headerPos = start + at;
     return DIGESTS_FOUND;
+}
+
+} // namespace
+
+int LocateDigestEntry(int fd, _DIGEST_PLACE_ *place, char *why, size_t whySize)
+{
+    memset(place, 0, sizeof *place);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        DigestReason(why, whySize, "fstat error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    if (!S_ISREG(st.st_mode))
+        return DIGESTS_NONE;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const int front = LocateAtFront(fd, size, place, why, whySize);
+    if (front != DIGESTS_NONE)
+        return front;
+    const bool hasFirst = place->hasFirst;
+    const uint64_t firstHeader = place->firstHeader;
+    memset(place, 0, sizeof *place);
+    place->hasFirst = hasFirst;
+    place->firstHeader = firstHeader;
+    return LocateAtEnd(fd, size, place, why, whySize);
+}
+
+uint64_t ListedFileSize(const _PAYLOAD_DIGESTS_ *list, uint64_t headerPos, uint32_t listSize)
+{
+    uint64_t end = headerPos + EXT_HEADER_SIZE + listSize;
+    for (int i = 0; i < list->count; i++)
+        end += EXT_HEADER_SIZE + list->entries[i].dataSize;
+    return end;
 }
