@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "common/fdio.h"
+#include "common/generations.h"
 
 namespace {
 
@@ -278,21 +279,100 @@ namespace {
 
 constexpr size_t kTested = 12; // signature, headerSize, entryType
 
-// The first header-like run (signature and header size) that starts in
-// the file's first DIGEST_FRONT_SIZE bytes, read through digestTail in
-// blocks that overlap by the run's length less one. 1 with *pos, 0 when
-// there is none, -1 on a read error.
-int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos)
+// Whether type is one the launchers ask for, or the digest entry's.
+bool KnownType(uint32_t type)
 {
-    constexpr size_t kRun = 8;
-    const uint64_t limit = fileSize < DIGEST_FRONT_SIZE ? fileSize : DIGEST_FRONT_SIZE;
-    for (uint64_t base = 0; base < limit;) {
+    if (type == TYPE_DIGEST)
+        return true;
+    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++)
+        if (GenerationEntryType(i) == type)
+            return true;
+    return false;
+}
+
+uint64_t Le(const unsigned char *p, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Where the launcher image ends when it is an ELF file (as the launcher's
+// own file is): past its section header table and every segment's bytes.
+// 1 with *end, 0 when the file does not start as an ELF file, -1 on a
+// read error.
+int ElfImageEnd(int fd, uint64_t *end)
+{
+    unsigned char eh[64];
+    ssize_t n = ReadFullAt(fd, eh, sizeof eh, 0);
+    if (n < 0)
+        return -1;
+    if (n < 52 || memcmp(eh, "\177ELF", 4) != 0 || (eh[4] != 1 && eh[4] != 2) || eh[5] != 1)
+        return 0;
+    const bool is64 = eh[4] == 2;
+    if (is64 && n < 64)
+        return 0;
+    const uint64_t phoff = is64 ? Le(eh + 32, 8) : Le(eh + 28, 4);
+    const uint64_t shoff = is64 ? Le(eh + 40, 8) : Le(eh + 32, 4);
+    const uint64_t phentsize = Le(eh + (is64 ? 54 : 42), 2);
+    const uint64_t phnum = Le(eh + (is64 ? 56 : 44), 2);
+    const uint64_t shentsize = Le(eh + (is64 ? 58 : 46), 2);
+    const uint64_t shnum = Le(eh + (is64 ? 60 : 48), 2);
+    uint64_t e = shoff + shentsize * shnum;
+    if (phoff + phentsize * phnum > e)
+        e = phoff + phentsize * phnum;
+    // The segments' bytes, read through the tail buffer: a handful of
+    // program headers.
+    const size_t phSize = is64 ? 56 : 32;
+    if (phentsize == phSize && phnum * phSize <= sizeof digestTail) {
+        n = ReadFullAt(fd, digestTail, static_cast<size_t>(phnum * phSize), phoff);
+        if (n < 0)
+            return -1;
+        for (size_t i = 0; (i + 1) * phSize <= static_cast<size_t>(n); i++) {
+            const unsigned char *ph = digestTail + i * phSize;
+            const uint64_t off = is64 ? Le(ph + 8, 8) : Le(ph + 4, 4);
+            const uint64_t filesz = is64 ? Le(ph + 32, 8) : Le(ph + 16, 4);
+            if (off + filesz > e)
+                e = off + filesz;
+        }
+    }
+    *end = e;
+    return 1;
+}
+
+// The payload's first header: after an ELF image, the first header-like
+// run (signature and header size) within the padding behind the image;
+// after any other image, the first header of a known type in the file's
+// first DIGEST_FRONT_SIZE bytes. 1 with *pos; 0 when there is none (with
+// *cut when an ELF image's file ends before a header could); -1 on a read
+// error.
+int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos, bool *cut)
+{
+    *cut = false;
+    uint64_t imageEnd = 0;
+    const int elf = ElfImageEnd(fd, &imageEnd);
+    if (elf < 0)
+        return -1;
+    const uint64_t from = elf ? imageEnd : 0;
+    // The packer's padding is less than a chunk.
+    uint64_t limit = elf ? imageEnd + FIND_CHUNK_SIZE : DIGEST_FRONT_SIZE;
+    if (limit > fileSize)
+        limit = fileSize;
+    constexpr size_t kRun = 12;
+    for (uint64_t base = from; base < limit;) {
         ssize_t n = ReadFullAt(fd, digestTail, sizeof digestTail, base);
         if (n < 0)
             return -1;
         const size_t len = static_cast<size_t>(n);
-        for (size_t i = 0; i + kRun <= len && base + i < limit; i++) {
-            if (LoadU32(digestTail + i) == EXT_HEADER_SIGNATURE && LoadU32(digestTail + i + 4) == EXT_HEADER_SIZE) {
+        for (size_t i = 0; i + 8 <= len && base + i < limit; i++) {
+            const unsigned char *p = digestTail + i;
+            if (LoadU32(p) != EXT_HEADER_SIGNATURE || LoadU32(p + 4) != EXT_HEADER_SIZE)
+                continue;
+            // Behind an ELF image any type starts the payload; elsewhere
+            // only a known one, since an image's code can hold the first
+            // eight bytes.
+            if (elf || (i + kRun <= len && KnownType(LoadU32(p + 8)))) {
                 *pos = base + i;
                 return 1;
             }
@@ -301,6 +381,10 @@ int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos)
             break;
         base += len - (kRun - 1);
     }
+    // No header where one must begin, and no room for one after it: the
+    // file ends in the image or in the padding, or in a first header whose
+    // signature is not all there.
+    *cut = elf && fileSize < imageEnd + FIND_CHUNK_SIZE + EXT_HEADER_SIZE;
     return 0;
 }
 
@@ -323,18 +407,22 @@ bool StartsLikeLine(const unsigned char *p, size_t n)
 int LocateAtFront(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_t whySize)
 {
     uint64_t pos = 0;
-    const int r = FirstHeaderRun(fd, size, &pos);
+    bool cut = false;
+    const int r = FirstHeaderRun(fd, size, &pos, &cut);
     if (r < 0) {
         DigestReason(why, whySize, "read error %d", errno);
         return DIGESTS_DAMAGED;
     }
-    if (r == 0) {
-        // The payload begins right after the image: a file with no header
-        // there was cut short before it (or never had one).
+    if (r == 0 && cut) {
+        // The payload begins right after the image: a file that ends
+        // before a header there was cut short.
         place->cut = true;
-        DigestReason(why, whySize, "no entry header in its first %zu bytes", static_cast<size_t>(size < DIGEST_FRONT_SIZE ? size : DIGEST_FRONT_SIZE));
+        DigestReason(why, whySize, "cut short: %llu bytes, no whole entry header after the launcher image",
+                     static_cast<unsigned long long>(size));
         return DIGESTS_DAMAGED;
     }
+    if (r == 0)
+        return DIGESTS_NONE;
     place->hasFirst = true;
     place->firstHeader = pos;
     // The header and what may follow it: enough for a list's first line.

@@ -80,9 +80,10 @@ int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run);
 // run's digest list read (DIGESTS_FOUND), finds the entry of type, holds
 // its header to its line and hashes its data, creating nothing. Only
 // damage is logged, with the lines the extraction into dir would write.
-// 1 when it is whole and matches (and is marked verified), 0 when the file
-// has no such entry and the list no line for it, -1 when it is damaged,
-// cut short or cannot be read.
+// 1 when it is whole and matches (and is marked verified); 0 when the file
+// has no such entry and the list no line for it, or the file cannot be
+// opened now (the extraction then meets that and says it, and hashes what
+// it copies); -1 when it is damaged, cut short or cannot be read.
 int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t type);
 
 // extract_mw with the run's record: the same results and log lines.
