@@ -50,12 +50,16 @@ std::string Format(const char *format, ...)
     return n < 0 ? std::string() : std::string(text);
 }
 
-// The digest entry, made of no file, goes by its stored name.
+// The digest entry, made of no file, goes by its stored name; the others
+// are numbered as they were given, the digest entry in front of them not
+// counted.
 std::string EntryLabel(const std::vector<PackEntry> &entries, size_t i)
 {
     const PackEntry &e = entries[i];
-    return "entry " + std::to_string(i + 1) + " (" + DescribeType(e.type) + " " + (e.path.empty() ? e.name : e.path) +
-           ")";
+    if (e.type == TYPE_DIGEST && e.path.empty())
+        return "the digest entry (" + DescribeType(e.type) + " " + e.name + ")";
+    const bool digestFirst = !entries.empty() && entries[0].type == TYPE_DIGEST && entries[0].path.empty();
+    return "entry " + std::to_string(digestFirst ? i : i + 1) + " (" + DescribeType(e.type) + " " + e.path + ")";
 }
 
 std::string LastPart(const std::string &path)
