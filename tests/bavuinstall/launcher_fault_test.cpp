@@ -19,6 +19,8 @@
 #include "launchhost.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
+#include "support/digestlines.h"
+#include "support/headerbytes.h"
 #include "support/le32.h"
 
 namespace {
@@ -113,11 +115,33 @@ std::map<uint32_t, EntrySpan> EntriesOf(const std::string &whole, size_t image)
     return found;
 }
 
-// The packed launcher cut at every byte around each header and each
-// entry's end, and every 4 KiB elsewhere: a cut launcher runs the installer
-// only when all of it is there, and installs the libraries only from a
-// whole archive. Under the emulator every few bytes around a header do.
-TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary)
+// The closing line of a run refused for a damaged or cut file.
+const std::string kDamagedClosing = "bavuinstall: the installer file is damaged or cut short; download it again; the "
+                                    "installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n";
+
+// Resets the host of the cut and damage rows to what it was before a run.
+void ResetHost(HostRoot &root)
+{
+    for (const std::string &p : {std::string("/usr/lib/libpng.so.3"), std::string("/usr/lib/libpng.so.3.1.2.8"),
+                                 std::string("/usr/lib/libqt-mt.so.3"), std::string("/usr/lib/qt3"), kLog, kTdx,
+                                 std::string("/var/log/sweep.log"), std::string("/var/log/xmessage.calls"),
+                                 std::string("/tmp")}) {
+        std::error_code ec;
+        std::filesystem::remove_all(root.Path(p), ec);
+    }
+    root.MakeDir("/tmp", 01777);
+    chmod(root.Path("/tmp").c_str(), 01777);
+}
+
+// The packed launcher cut short: the digest entry, first behind the image,
+// says how long the payload is, so a launcher cut anywhere (in the image's
+// last bytes, in a header, in an entry's data, in the list, or right at an
+// entry's end) installs, links and runs nothing, says why in its log and
+// ends with exit 4 and the closing line of a damaged file. First a table
+// of cuts with the exact log line each gets, then every byte around each
+// header and entry end and every 4 KiB (every 7th byte around a header
+// under the emulator).
+TEST_F(LauncherRun, CutLauncherChangesNothingOnTheHost)
 {
     PrepareHost({});
     // A small installer, so that a cut inside it is one the sweep can
@@ -137,59 +161,163 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
     ASSERT_EQ(found.size(), 3u);
     const EntrySpan archive = found[TYPE_LIBS6];
     const EntrySpan installer = found[TYPE_EXE6];
-    // The digest entry, last: a launcher cut anywhere after its header's
-    // signature, size and type holds a list that cannot be checked and runs
-    // nothing; one cut before them is a payload without a list.
     const EntrySpan digest = found[TYPE_DIGEST];
-    ASSERT_EQ(digest.end, whole.size());
+    // The digest entry is first, the installer last.
+    ASSERT_LT(digest.header, archive.header);
+    ASSERT_EQ(digest.end, archive.header);
+    ASSERT_EQ(installer.end, whole.size());
+
+    const std::string prog = kAppDir + "/bavuinstall";
+    const std::string size = std::to_string(whole.size());
+    const std::string listSize = std::to_string(digest.end - digest.Data());
+    auto noHeader = [&](size_t cut) {
+        return "err: " + prog + " is cut short: " + std::to_string(cut) +
+               " bytes, no whole entry header after the launcher image\n";
+    };
+    auto inHeader = [&](size_t) {
+        return "err: " + prog + " is cut short in the header at offset " + std::to_string(digest.header) + "\n";
+    };
+    auto inList = [&](size_t cut) {
+        return "err: digest entry [SHA256SUMS] of " + prog + " is damaged: cut short: " +
+               std::to_string(cut - digest.Data()) + " of " + listSize + " bytes\n";
+    };
+    auto behindList = [&](size_t cut) {
+        return "err: " + prog + " is cut short: " + std::to_string(cut) + " of " + size + " bytes\n";
+    };
+    const struct {
+        const char *name;
+        size_t cut;
+        std::function<std::string(size_t)> line;
+    } table[] = {
+        {"in the image's last 100 bytes", image - 100, noHeader},
+        {"the image's last byte", image - 1, noHeader},
+        {"right after the image", image, noHeader},
+        {"in the list header's signature", digest.header + 2, noHeader},
+        {"in the list header's type", digest.header + 10, inHeader},
+        {"in the list header's name", digest.header + 60, inHeader},
+        {"in the list's text", digest.Data() + 100, inList},
+        {"the list's last byte", digest.end - 1, inList},
+        {"right after the list", digest.end, behindList},
+        {"in the archive's header", archive.header + 20, behindList},
+        {"in the archive's data", archive.Data() + 500, behindList},
+        {"right after the archive", archive.end, behindList},
+        {"in the installer's header", installer.header + 100, behindList},
+        {"in the installer's data", installer.Data() + 10, behindList},
+        {"the installer's last byte", installer.end - 1, behindList},
+    };
+    auto runCut = [&](size_t cut) {
+        ResetHost(root_);
+        root_.WriteFile(prog, whole.substr(0, cut), 0755);
+        RunResult r = Launch({prog});
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_EQ(r.err, kDamagedClosing);
+        EXPECT_EQ(Notices(), std::vector<std::string>{Notice(prog, " - err: the installer file is damaged; download it again\n")});
+        EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "");
+        EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
+        EXPECT_FALSE(root_.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"));
+        EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3"));
+        EXPECT_FALSE(root_.Exists(kTdx));
+        EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(std::string(row.name) + ": cut at " + std::to_string(row.cut) + " of " + size);
+        runCut(row.cut);
+        EXPECT_EQ(LogAfterBanner(), std::vector<std::string>{row.line(row.cut)});
+    }
 
     const size_t dense = BAVU_LAUNCHER_QEMU ? 7 : 1;
-    std::set<size_t> cuts = {whole.size()};
-    for (size_t c = 0; c < whole.size(); c += 4096)
+    std::set<size_t> cuts;
+    // Cut further into the image, the file is no program the kernel can
+    // load (its segments are cut), and nothing runs at all.
+    for (size_t c = (image + 4095) / 4096 * 4096; c < whole.size(); c += 4096)
         cuts.insert(c);
     for (const EntrySpan &e : {archive, installer, digest}) {
         for (size_t c = e.header - 4; c <= e.header + EXT_HEADER_SIZE + 4; c += dense)
             cuts.insert(c);
-        for (size_t c = e.end - 4; c <= e.end + 4 && c <= whole.size(); c++)
+        for (size_t c = e.end - 4; c <= e.end + 4 && c < whole.size(); c++)
             cuts.insert(c);
     }
-
-    const std::string prog = kAppDir + "/bavuinstall";
-    const std::string png = ReadWholeFile(Demo("libpng.so.3.1.2.8"));
-    const std::string qt = ReadWholeFile(Demo("libqt-mt.so.3.3.4"));
     for (size_t cut : cuts) {
-        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
-        // The same root for every cut, reset to the host as it was.
-        for (const std::string &p : {std::string("/usr/lib/libpng.so.3"), std::string("/usr/lib/libpng.so.3.1.2.8"),
-                                     std::string("/usr/lib/libqt-mt.so.3"), std::string("/usr/lib/qt3"), kLog, kTdx,
-                                     std::string("/var/log/sweep.log"), std::string("/var/log/xmessage.calls"),
-                                     std::string("/tmp")}) {
-            std::error_code ec;
-            std::filesystem::remove_all(root_.Path(p), ec);
-        }
-        root_.MakeDir("/tmp", 01777);
-        chmod(root_.Path("/tmp").c_str(), 01777);
-        root_.WriteFile(prog, whole.substr(0, cut), 0755);
-
-        RunResult r = Launch({prog});
-        const bool listCutShort = cut >= digest.header + 12 && cut < digest.end;
-        const bool runs = cut >= installer.end && !listCutShort;
-        const bool installs = cut >= archive.end && !listCutShort;
-        if (runs)
-            EXPECT_EQ(r.exitCode, 0) << r.err;
-        else
-            EXPECT_NE(r.exitCode, 0) << r.err;
-        EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), runs ? "begin\nend\n" : "");
-        if (installs) {
-            EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), png);
-            EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), qt);
-        } else {
-            EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
-            EXPECT_FALSE(root_.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"));
-        }
-        EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + size);
+        runCut(cut);
         if (HasFailure())
             break; // one cut's report is enough
+    }
+
+    // And whole, the same host gets everything.
+    ResetHost(root_);
+    root_.WriteFile(prog, whole, 0755);
+    RunResult r = Launch({prog});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "begin\nend\n");
+    EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
+    EXPECT_TRUE(root_.Exists(kTdx));
+}
+
+// A launcher of an earlier packer, the digest entry last, or one without
+// a digest entry, cut short: it still runs the installer only when all of
+// it is there, and installs the libraries only from a whole archive.
+TEST_F(LauncherRun, CutLauncherWithTheListLastOrNoneRunsNoPartialInstaller)
+{
+    PrepareHost({});
+    std::string script = "#!/bin/sh\necho begin >>/var/log/sweep.log\n: " + std::string(300, 'x') +
+                         "\necho end >>/var/log/sweep.log\n";
+    root_.WriteFile("/opt/installer.sh", script, 0755);
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, root_.Path("/opt/installer.sh"), "installapp6"},
+    };
+    std::string error;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path("/opt/bare"), &error, {nullptr, false}), 0)
+        << error;
+    const std::string bare = root_.ReadFile("/opt/bare");
+    const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
+    std::map<uint32_t, EntrySpan> found = EntriesOf(bare, image);
+    ASSERT_EQ(found.size(), 2u);
+    // The earlier layout: the same entries, then the list of them.
+    const std::string archiveData = ReadWholeFile(Demo("bavulibs6.tar.gz"));
+    const std::vector<DigestedEntry> listed = {{TYPE_LIBS6, "bavulibs6.tar.gz", archiveData},
+                                                          {TYPE_EXE6, "installapp6", script}};
+    const std::string list = DigestText(listed);
+    const std::string last = bare + HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(list.size()), "SHA256SUMS", 0) + list;
+
+    const std::string prog = kAppDir + "/bavuinstall";
+    for (const std::string *file : {&bare, &last}) {
+        const bool withList = file == &last;
+        SCOPED_TRACE(withList ? "the list last" : "no list");
+        std::map<uint32_t, EntrySpan> spans = EntriesOf(*file, image);
+        const EntrySpan archive = spans[TYPE_LIBS6];
+        const EntrySpan installer = spans[TYPE_EXE6];
+        std::set<size_t> cuts = {file->size()};
+        for (const EntrySpan &e : {archive, installer}) {
+            for (size_t c = e.header - 4; c <= e.header + EXT_HEADER_SIZE + 4; c += 7)
+                cuts.insert(c);
+            for (size_t c = e.end - 4; c <= e.end + 4 && c <= file->size(); c++)
+                cuts.insert(c);
+        }
+        if (withList) {
+            const EntrySpan digest = spans[TYPE_DIGEST];
+            for (size_t c : {digest.header + 12, digest.Data() + 10, digest.end - 1})
+                cuts.insert(c);
+        }
+        for (size_t cut : cuts) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(file->size()));
+            ResetHost(root_);
+            root_.WriteFile(prog, file->substr(0, cut), 0755);
+            RunResult r = Launch({prog});
+            // A list cut short at the end refuses every entry.
+            const bool listCut = withList && cut >= spans[TYPE_DIGEST].header + 12 && cut < file->size();
+            const bool runs = cut >= installer.end && !listCut;
+            const bool installs = cut >= archive.end && !listCut;
+            EXPECT_EQ(r.exitCode, runs ? 0 : 4) << r.err;
+            EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), runs ? "begin\nend\n" : "");
+            EXPECT_EQ(root_.Exists("/usr/lib/libpng.so.3.1.2.8"), installs);
+            EXPECT_EQ(root_.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), installs);
+            EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+            if (HasFailure())
+                break;
+        }
     }
 }
 
