@@ -321,28 +321,35 @@ TEST_F(LauncherRun, CutLauncherWithTheListLastOrNoneRunsNoPartialInstaller)
     }
 }
 
-// A launcher with a damaged byte: the entry it lies in is never used, and
-// a damaged digest entry runs nothing at all. One without a digest entry
-// runs as it always did, and says that nothing was verified.
+// A launcher with a damaged byte: every entry the run will use is checked
+// against the digest entry before anything is installed, linked or run,
+// so a damaged archive, installer, header or list changes nothing on the
+// host and ends with exit 4 and the closing line of a damaged file. One
+// without a digest entry runs as it always did, and says that nothing was
+// verified.
 TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
 {
-    enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, LIST_BYTE, LIST_TYPE_BYTE, NO_LIST };
-    const std::vector<std::string> mismatchArchive = {
-        RunDir("/tmp") + "/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"};
+    enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, INSTALLER_NAME, LIST_BYTE, LIST_TYPE_BYTE, LIST_SIGNATURE_BYTE,
+                  NO_LIST };
+    const std::string runDir = RunDir("/tmp");
     const struct {
         const char *name;
         Damage damage;
-        int exitCode;
-        bool installs;
-        bool runs;
+        std::vector<std::string> damageLog; // after "NoRefLibCnt", or the whole log for the list's rows
     } rows[] = {
-        {"whole", NONE, 0, true, true},
-        {"a byte of the installer", INSTALLER_BYTE, 4, true, false},
-        {"a byte of the library archive", ARCHIVE_BYTE, 0, false, true},
-        {"a byte of the digest entry's text", LIST_BYTE, 4, false, false},
+        {"whole", NONE, {}},
+        {"a byte of the installer", INSTALLER_BYTE,
+         {runDir + "/installapp6 digest mismatch: entry [installapp6] is damaged\n"}},
+        {"a byte of the installer's stored name", INSTALLER_NAME,
+         {"Entry [installapq] digest mismatch: its header differs from its line in the digest entry\n"}},
+        {"a byte of the library archive", ARCHIVE_BYTE,
+         {runDir + "/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"}},
+        {"a byte of the digest entry's text", LIST_BYTE,
+         {"err: digest entry [SHA256SUMS] of ./bavuinstall is damaged: its own digest does not match\n"}},
         // Its header no longer says what it is, but its text still does.
-        {"a byte of the digest entry's type", LIST_TYPE_BYTE, 4, false, false},
-        {"no digest entry", NO_LIST, 0, true, true},
+        {"a byte of the digest entry's type", LIST_TYPE_BYTE, {}},
+        {"a byte of the digest entry's signature", LIST_SIGNATURE_BYTE, {}},
+        {"no digest entry", NO_LIST, {}},
     };
     const std::string prog = kAppDir + "/bavuinstall";
     const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
@@ -363,69 +370,67 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         std::string whole = host.Root().ReadFile(prog);
         std::map<uint32_t, EntrySpan> found = EntriesOf(whole, image);
         ASSERT_EQ(found.size(), row.damage == NO_LIST ? 2u : 3u);
+        std::vector<std::string> damageLog = row.damageLog;
         if (row.damage == ARCHIVE_BYTE || row.damage == INSTALLER_BYTE) {
             // One bit, 100 bytes in: what a bad download or a bad sector does.
             size_t at = found[row.damage == ARCHIVE_BYTE ? TYPE_LIBS6 : TYPE_EXE6].Data() + 100;
             whole[at] = static_cast<char>(whole[at] ^ 0x04);
+        } else if (row.damage == INSTALLER_NAME) {
+            size_t at = found[TYPE_EXE6].header + 24 + 9; // "installapp6": the second p
+            whole[at] = 'q';
+            whole[at + 1] = '\0';
         } else if (row.damage == LIST_BYTE) {
             size_t at = found[TYPE_DIGEST].Data();
             whole[at] = whole[at] == '0' ? '1' : '0';
         } else if (row.damage == LIST_TYPE_BYTE) {
             size_t at = found[TYPE_DIGEST].header + 8;
             whole[at] = static_cast<char>(whole[at] ^ 0x01);
+            char type[9];
+            snprintf(type, sizeof type, "%08x", static_cast<unsigned>(TYPE_DIGEST ^ 0x01));
+            damageLog = {"err: the digest entry of ./bavuinstall cannot be read: a digest list lies behind the header "
+                         "at offset " + std::to_string(found[TYPE_DIGEST].header) + ", of type " + type + "\n"};
+        } else if (row.damage == LIST_SIGNATURE_BYTE) {
+            size_t at = found[TYPE_DIGEST].header + 1;
+            whole[at] = static_cast<char>(whole[at] ^ 0x10);
+            damageLog = {"err: the digest entry of ./bavuinstall cannot be read: a digest list with no header of its "
+                         "type in front of it lies before offset " + std::to_string(found[TYPE_LIBS6].header) + "\n"};
         }
         host.Root().WriteFile(prog, whole, 0755);
 
         RunResult r = host.Launch({"./bavuinstall"});
-        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        const bool sound = row.damage == NONE || row.damage == NO_LIST;
+        EXPECT_EQ(r.exitCode, sound ? 0 : 4) << r.err;
+        EXPECT_EQ(r.err, sound ? "" : kDamagedClosing);
 
         std::vector<std::string> log;
         std::vector<std::string> notices;
-        if (row.damage == LIST_BYTE || row.damage == LIST_TYPE_BYTE) {
-            log = {row.damage == LIST_BYTE
-                       ? "err: digest entry [SHA256SUMS] of ./bavuinstall is damaged: its own digest does not match\n"
-                       : "err: the digest entry of ./bavuinstall cannot be read: the file ends in a digest list with "
-                         "no header of its type in front of it\n"};
-            notices = {Notice("./bavuinstall", " - err: the installer file is damaged; download it again\n")};
-        } else {
-            if (row.damage == NO_LIST)
-                log.push_back("No digest entry in ./bavuinstall: the entries are not verified\n");
+        const bool listDamaged =
+            row.damage == LIST_BYTE || row.damage == LIST_TYPE_BYTE || row.damage == LIST_SIGNATURE_BYTE;
+        if (row.damage == NO_LIST)
+            log.push_back("No digest entry in ./bavuinstall: the entries are not verified\n");
+        if (!listDamaged)
             Append(log, {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
                          "NoRefLibCnt from CheckLibDepends is 2\n"});
-            std::vector<std::string> archive =
-                ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz"));
-            if (row.damage == ARCHIVE_BYTE) {
-                archive.resize(archive.size() - 2); // neither "Success reading" nor "extracted success"
-                Append(archive, mismatchArchive);
-                archive.push_back("err: ./bavuinstall TYPE_LIBS\n");
-                Append(log, archive);
-            } else {
-                // The rest of the road, as a whole launcher has it.
-                std::vector<std::string> road = RoadLog("/tmp");
-                Append(log, std::vector<std::string>(road.begin() + 3, road.end() - 9));
-            }
-            std::vector<std::string> installer = InstallerLines("/tmp", "installapp6", "45784536");
-            if (row.damage == INSTALLER_BYTE) {
-                installer.resize(installer.size() - 3); // nor "installer returned"
-                installer.push_back(RunDir("/tmp") + "/installapp6 digest mismatch: entry [installapp6] is damaged\n");
-                installer.push_back("err: ./bavuinstall TYPE_EXE\n");
-            }
-            Append(log, installer);
-            notices = {"-timeout 2 -center | ./bavuinstall - Please be patient.\n"};
-            if (row.damage == INSTALLER_BYTE)
-                notices.push_back(Notice("./bavuinstall", " err: ./bavuinstall TYPE_EXE"));
+        if (sound) {
+            // The whole road, as a whole launcher has it.
+            std::vector<std::string> road = RoadLog("/tmp");
+            Append(log, std::vector<std::string>(road.begin() + 3, road.end()));
+            notices = {kPatience};
+        } else {
+            Append(log, damageLog);
+            notices = {Notice("./bavuinstall", " - err: the installer file is damaged; download it again\n")};
         }
         EXPECT_EQ(host.LogAfterBanner(), log);
         EXPECT_EQ(host.Notices(), notices);
-        EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), row.runs ? 1u : 0u);
-        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"), row.installs);
-        EXPECT_EQ(host.Root().Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), row.installs);
+        EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), sound ? 1u : 0u);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"), sound);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), sound);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3"), sound);
         // A refused launcher changes nothing on the host, the identity link
         // included.
-        EXPECT_EQ(host.Root().Exists(kTdx), row.damage != LIST_BYTE && row.damage != LIST_TYPE_BYTE);
+        EXPECT_EQ(host.Root().Exists(kTdx), sound);
         EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
     }
 }
-
 
 } // namespace
