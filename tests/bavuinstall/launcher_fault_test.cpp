@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -430,6 +432,155 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         // included.
         EXPECT_EQ(host.Root().Exists(kTdx), sound);
         EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
+    }
+}
+
+// Every path in the host root, with its size: what a command that must
+// create nothing is held to.
+std::set<std::string> HostTree(const HostRoot &root)
+{
+    std::set<std::string> paths;
+    const std::string top = root.Path("/");
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string p = it->path().string().substr(top.size());
+        std::error_code sizeEc;
+        const auto size = it->is_regular_file(sizeEc) ? std::filesystem::file_size(it->path(), sizeEc) : 0;
+        paths.insert(p + " " + std::to_string(size));
+    }
+    return paths;
+}
+
+// The --list table as the launcher prints it, for the entries of a file.
+std::string ListText(const std::vector<std::vector<std::string>> &rows)
+{
+    size_t w[3] = {4, 6, 4};
+    for (const auto &r : rows)
+        for (size_t c = 0; c < 3; c++)
+            w[c] = std::max(w[c], r[c].size());
+    auto line = [&](const std::vector<std::string> &r) {
+        char text[512];
+        snprintf(text, sizeof text, "%-*s  %*s  %*s  %s\n", static_cast<int>(w[0]), r[0].c_str(),
+                 static_cast<int>(w[1]), r[1].c_str(), static_cast<int>(w[2]), r[2].c_str(), r[3].c_str());
+        return std::string(text);
+    };
+    std::string out = line({"kind", "offset", "size", "name"});
+    for (const auto &r : rows)
+        out += line(r);
+    return out;
+}
+
+// --check, --list and --help on a whole, a damaged and a cut launcher, as
+// root and as a user without rights: the exact report and exit status, and
+// nothing created on the host (no product directory, no log, no lock, no
+// notice, nothing in /tmp). An entry name with control bytes is printed
+// escaped.
+TEST_F(LauncherRun, CheckListAndHelpReadTheFileAndCreateNothing)
+{
+    PrepareHost({});
+    // A host that has never run a launcher: no product directory.
+    std::filesystem::remove_all(root_.Path(kProductDir));
+    root_.WriteFile("/opt/note", "a note\n");
+    const std::string evil = std::string("note\x1b[2J\\");
+    const std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
+        {0x12345678, root_.Path("/opt/note"), evil},
+    };
+    root_.MakeDir(kAppDir);
+    PackEntries(entries, "/opt/whole");
+    const std::string whole = root_.ReadFile("/opt/whole");
+    const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
+    std::map<uint32_t, EntrySpan> found = EntriesOf(whole, image);
+    ASSERT_EQ(found.size(), 4u);
+    const EntrySpan d = found[TYPE_DIGEST], a = found[TYPE_LIBS6], x = found[TYPE_EXE6], n = found[0x12345678];
+    std::string damaged = whole;
+    damaged[x.Data() + 100] = static_cast<char>(damaged[x.Data() + 100] ^ 0x04);
+    const size_t cutAt = x.Data() + 1000;
+    const std::string cut = whole.substr(0, cutAt);
+    const std::string escaped = "note\\x1b[2J\\x5c";
+
+    auto row = [](const char *kind, const EntrySpan &e, const std::string &name) {
+        return std::vector<std::string>{kind, std::to_string(e.header), std::to_string(e.end - e.Data()), name};
+    };
+    const std::string table = ListText({row("digest", d, "SHA256SUMS"), row("libs6", a, "bavulibs6.tar.gz"),
+                                        row("exe6", x, "installapp6"), row("0x12345678", n, escaped)});
+    const std::string cutTable = ListText({row("digest", d, "SHA256SUMS"), row("libs6", a, "bavulibs6.tar.gz"),
+                                           row("exe6", x, "installapp6")});
+    const std::string cutLine =
+        "cut short: " + std::to_string(cutAt) + " of " + std::to_string(whole.size()) + " bytes\n";
+    const std::string checkHead = "digest SHA256SUMS: whole, a list of 3 entries\n"
+                                  "libs6 bavulibs6.tar.gz: whole, its SHA-256 matches\n";
+    const std::string notWhole = "not whole: the file is damaged or cut short; download it again\n";
+    const std::string help =
+        "Usage: ./bavuinstall [DIR [CREATED]]\n"
+        "       ./bavuinstall --check | --list | --help\n"
+        "\n"
+        "Run as root, it prepares this host for the product's installer and runs it:\n"
+        "it opens the log /usr/bin/quarvelion/qrvlog, checks the shared libraries the\n"
+        "installer needs, checks every entry it will use against the file's digest\n"
+        "entry, installs libpng and libqt-mt from its payload where they are missing,\n"
+        "links zvoemtid.tdx into /usr/bin/quarvelion and runs the installer for this\n"
+        "host's libstdc++. A damaged or cut file changes nothing on the host.\n"
+        "\n"
+        "  DIR      where the run's own directory bavuinstall.XXXXXX is made and the\n"
+        "           entries are extracted (default /tmp)\n"
+        "  CREATED  a directory made before the run (default /tmp)\n"
+        "  --check  check every entry against the digest entry, and that the file is\n"
+        "           not cut short: a line per entry and a verdict\n"
+        "  --list   the entries: kind, offset, size, name\n"
+        "  --help   this text\n"
+        "\n"
+        "--check, --list and --help need no root, open no log and create nothing;\n"
+        "they end with 0 when the file is whole, 4 when it is not (--help: 0).\n"
+        "Any other first argument is DIR. --check finds damage (a bad download, a bad\n"
+        "disk, a cut file), not a forger, who rewrites the list too: check the file's\n"
+        "detached signature for that.\n"
+        "\n"
+        "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
+        "could not be opened (not root).\n";
+
+    const struct {
+        const char *name;
+        const std::string *file;
+        const char *word;
+        int exitCode;
+        std::string out;
+    } rows[] = {
+        {"whole, --check", &whole, "--check", 0,
+         checkHead + "exe6 installapp6: whole, its SHA-256 matches\n0x12345678 " + escaped +
+             ": whole, its SHA-256 matches\nwhole: every entry matches the digest entry\n"},
+        {"whole, --list", &whole, "--list", 0, table},
+        {"whole, --help", &whole, "--help", 0, help},
+        {"damaged, --check", &damaged, "--check", 4,
+         checkHead + "exe6 installapp6: damaged: the SHA-256 of its data differs from its line in the digest entry\n"
+                     "0x12345678 " + escaped + ": whole, its SHA-256 matches\n" + notWhole},
+        // The headers are whole; only --check reads the data.
+        {"damaged, --list", &damaged, "--list", 0, table},
+        {"damaged, --help", &damaged, "--help", 0, help},
+        {"cut, --check", &cut, "--check", 4,
+         checkHead + "exe6 installapp6: cut short: 1000 of " + std::to_string(x.end - x.Data()) +
+             " bytes of its data\n0x12345678 " + escaped + ": missing: listed with 7 bytes, not in the file\n" +
+             cutLine + notWhole},
+        {"cut, --list", &cut, "--list", 4, cutTable + cutLine},
+        {"cut, --help", &cut, "--help", 0, help},
+    };
+    for (bool asRoot : {true, false}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (asRoot ? ", as root" : ", as uid 65534"));
+            root_.WriteFile(kAppDir + "/bavuinstall", *r.file, 0755);
+            const std::set<std::string> before = HostTree(root_);
+            ASSERT_FALSE(root_.Exists(kProductDir));
+            RunOptions opts;
+            opts.unprivileged = !asRoot;
+            RunResult res = Launch({"./bavuinstall", r.word}, opts);
+            EXPECT_EQ(res.exitCode, r.exitCode) << res.err;
+            EXPECT_EQ(res.out, r.out);
+            EXPECT_EQ(res.err, "");
+            EXPECT_FALSE(root_.Exists(kProductDir));
+            EXPECT_EQ(HostTree(root_), before);
+        }
     }
 }
 
