@@ -445,6 +445,9 @@ std::set<std::string> HostTree(const HostRoot &root)
     for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string p = it->path().string().substr(top.size());
+        // The emulator, copied in by the first run under it.
+        if (p.find("qemu-i386-static") != std::string::npos)
+            continue;
         std::error_code sizeEc;
         const auto size = it->is_regular_file(sizeEc) ? std::filesystem::file_size(it->path(), sizeEc) : 0;
         paths.insert(p + " " + std::to_string(size));
