@@ -433,6 +433,12 @@ int LocateAtFront(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_
         return DIGESTS_DAMAGED;
     }
     if (static_cast<size_t>(n) < EXT_HEADER_SIZE) {
+        // A list's header says so in its first 12 bytes, and is then
+        // refused as the list's, as one at the file's end is.
+        if (static_cast<size_t>(n) >= kTested && LoadU32(head + 8) == TYPE_DIGEST) {
+            DigestReason(why, whySize, "cut short in its header");
+            return DIGESTS_DAMAGED;
+        }
         place->cut = true;
         DigestReason(why, whySize, "cut short in the header at offset %llu", static_cast<unsigned long long>(pos));
         return DIGESTS_DAMAGED;
@@ -534,4 +540,13 @@ uint64_t ListedFileSize(const _PAYLOAD_DIGESTS_ *list, uint64_t headerPos, uint3
     for (int i = 0; i < list->count; i++)
         end += EXT_HEADER_SIZE + list->entries[i].dataSize;
     return end;
+}
+
+int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize)
+{
+    _DIGEST_PLACE_ place;
+    const int state = LocateDigestEntry(fd, &place, why, whySize);
+    *hdr = place.hdr;
+    *headerPos = place.headerPos;
+    return state;
 }

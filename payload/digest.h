@@ -103,6 +103,9 @@ struct _DIGEST_PLACE_ {
 // not say so (a damaged signature, header size or type).
 int LocateDigestEntry(int fd, _DIGEST_PLACE_ *place, char *why, size_t whySize);
 
+// The same, for callers that need only the header and its position.
+int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize);
+
 // The size a file must have at least whose digest entry, of listSize data
 // bytes at headerPos, comes first: the list's header and text, then each
 // entry it names, header and data, back to back.

@@ -179,6 +179,9 @@ TEST_F(LauncherRun, CutLauncherChangesNothingOnTheHost)
     auto inHeader = [&](size_t) {
         return "err: " + prog + " is cut short in the header at offset " + std::to_string(digest.header) + "\n";
     };
+    auto inListHeader = [&](size_t) {
+        return "err: the digest entry of " + prog + " cannot be read: cut short in its header\n";
+    };
     auto inList = [&](size_t cut) {
         return "err: digest entry [SHA256SUMS] of " + prog + " is damaged: cut short: " +
                std::to_string(cut - digest.Data()) + " of " + listSize + " bytes\n";
@@ -196,7 +199,7 @@ TEST_F(LauncherRun, CutLauncherChangesNothingOnTheHost)
         {"right after the image", image, noHeader},
         {"in the list header's signature", digest.header + 2, noHeader},
         {"in the list header's type", digest.header + 10, inHeader},
-        {"in the list header's name", digest.header + 60, inHeader},
+        {"in the list header's name", digest.header + 60, inListHeader},
         {"in the list's text", digest.Data() + 100, inList},
         {"the list's last byte", digest.end - 1, inList},
         {"right after the list", digest.end, behindList},

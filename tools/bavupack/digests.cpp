@@ -50,7 +50,7 @@ std::string CutReport(int fd)
     _DIGEST_PLACE_ place;
     char why[256] = "";
     const int state = LocateDigestEntry(fd, &place, why, sizeof why);
-    if (state == DIGESTS_DAMAGED && place.cut)
+    if (state == DIGESTS_DAMAGED && (place.cut || strncmp(why, "cut short", 9) == 0))
         return strncmp(why, "cut short", 9) == 0 ? std::string(why) : std::string("cut short: ") + why;
     if (state != DIGESTS_FOUND || !place.atFront)
         return "";
