@@ -549,6 +549,50 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
     }
 }
 
+// A launcher cut short, as a stopped download leaves it: the digest entry
+// at its front says how long it should be, so verify and list report it as
+// cut, with both lengths, wherever the cut lies; cut right at an entry's
+// end, the entries still run to the end, and verify reports the cut on the
+// digest entry (and the installer the cut took as missing).
+TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
+{
+    Write("image", Image(3000));
+    Write("archive.tgz", std::string(2000, 'a'));
+    Write("installapp", std::string(5000, 'b'));
+    ASSERT_EQ(Run({"create", "-o", "whole", "--launcher", "image", "--libs6", "archive.tgz", "--exe6", "installapp"})
+                  .exitCode,
+              0);
+    const std::string whole = Read("whole");
+    const std::string size = std::to_string(whole.size());
+    // The image, 3000 bytes, then no padding: the list at 3000, its 273
+    // bytes, then the archive's header at 3425 and the installer's at 5577.
+    const struct {
+        const char *name;
+        size_t cut;
+        std::string err; // verify's first line on standard error
+    } rows[] = {
+        {"in the archive's data", 4000, "cut short: 4000 of " + size + " bytes"},
+        {"in the installer's header", 5600, "cut short: 5600 of " + size + " bytes"},
+        {"in the installer's data", 9000, "cut short: 9000 of " + size + " bytes"},
+        {"in the list's text", 3200, "cut short: 48 of 273 bytes of the digest entry"},
+        {"right after the archive", 5577,
+         "entry at offset 3000 (digest \"SHA256SUMS\"): the file is cut short: 5577 of " + size +
+             " bytes; the launcher extracts no entry of this file"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Write("cut", whole.substr(0, row.cut));
+        Result r = Run({"verify", "cut"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "bavupack: cut: " + row.err);
+        if (row.cut == 5577)
+            continue; // list shows the entries that are there
+        r = Run({"list", "cut"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "bavupack: cut: " + row.err + "\n");
+    }
+}
+
 // The digest entry comes first, so a header of its type in an entry's
 // data (an installer that is itself a packed launcher) is never the one
 // the launcher reads: create packs it, and verify holds the entries to the
