@@ -361,7 +361,10 @@ int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos, bool *cut)
         limit = fileSize;
     constexpr size_t kRun = 12;
     for (uint64_t base = from; base < limit;) {
-        ssize_t n = ReadFullAt(fd, digestTail, sizeof digestTail, base);
+        // No further than a header starting at the limit needs.
+        const uint64_t room = limit - base + kRun;
+        const size_t want = room < sizeof digestTail ? static_cast<size_t>(room) : sizeof digestTail;
+        ssize_t n = ReadFullAt(fd, digestTail, want, base);
         if (n < 0)
             return -1;
         const size_t len = static_cast<size_t>(n);
@@ -377,7 +380,7 @@ int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos, bool *cut)
                 return 1;
             }
         }
-        if (len < sizeof digestTail)
+        if (len < want || want < sizeof digestTail)
             break;
         base += len - (kRun - 1);
     }
