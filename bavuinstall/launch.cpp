@@ -18,6 +18,7 @@
 #include "libs/libs.h"
 #include "payload/extract.h"
 #include "payload/payload.h"
+#include "bavuinstall/filecommands.h"
 #include "bavuinstall/rundir.h"
 #include "bavuinstall/safety.h"
 
@@ -64,10 +65,59 @@ void NoticeToTerminal(char *message)
     (void)fprintf(stderr, "%s\n", message);
 }
 
+// Why the run ended as it did, recorded where it is known (the first
+// cause recorded stands) and said once, last, on standard error.
+enum RunCause {
+    CAUSE_NONE,
+    CAUSE_DAMAGED,         // the launcher file is damaged or cut short
+    CAUSE_NO_LIBSTDCXX,    // neither libstdc++ generation on the host
+    CAUSE_NO_RUN_DIR,      // the run's directory could not be made in detail
+    CAUSE_NO_INSTALLER,    // the payload holds no installer of the host's generation (detail)
+};
+
+struct _RUN_END_ {
+    int cause;
+    const char *detail; // the directory or the runtime the line names
+};
+
+_RUN_END_ runEnd = {CAUSE_NONE, nullptr};
+
+void RecordCause(int cause, const char *detail = nullptr)
+{
+    if (runEnd.cause == CAUSE_NONE)
+        runEnd = {cause, detail ? detail : ""};
+}
+
+// The closing line of each cause: its text, with the detail for %s.
+struct _CAUSE_TEXT_ {
+    int cause;
+    const char *text;
+};
+
+constexpr _CAUSE_TEXT_ kCauseTexts[] = {
+    {CAUSE_DAMAGED, "the installer file is damaged or cut short; download it again"},
+    {CAUSE_NO_LIBSTDCXX, "no libstdc++ was found on this host (neither libstdc++.so.5 nor libstdc++.so.6)"},
+    {CAUSE_NO_RUN_DIR, "the run's directory could not be made in %s"},
+    {CAUSE_NO_INSTALLER, "the installer file holds no installer for hosts with %s (packed without it, or cut short)"},
+};
+
 // What an exit status other than 0 means, said last on standard error so
-// that an administrator at a terminal knows what happened and where to look.
+// that an administrator at a terminal knows what happened and where to look:
+// the run's cause when one was recorded.
 void SayHowItEnded(int status)
 {
+    for (const _CAUSE_TEXT_ &c : kCauseTexts) {
+        if (c.cause != runEnd.cause)
+            continue;
+        char text[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        (void)snprintf(text, sizeof text, c.text, runEnd.detail);
+#pragma GCC diagnostic pop
+        (void)fprintf(stderr, "bavuinstall: %s; the installer was not run (exit %d); see %s\n", text, status,
+                      LogFileName);
+        return;
+    }
     if (status == EXIT_NO_INSTALLER)
         (void)fprintf(stderr, "bavuinstall: the installer was not run (exit %d); see %s\n", status, LogFileName);
     else if (status == EXIT_NO_PERMISSION)
@@ -88,6 +138,16 @@ void SayLibrariesLeftOut()
     else if (librariesLeftOut > 1)
         (void)fprintf(stderr, "bavuinstall: %d missing libraries were not installed; see %s\n", librariesLeftOut,
                       LogFileName);
+}
+
+// The libstdc++ that marks a host of the generation.
+const char *RuntimeOf(uint32_t generation)
+{
+    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+        if (g->generation == generation)
+            return g->runtime;
+    }
+    return "";
 }
 
 } // namespace
@@ -131,6 +191,12 @@ void ShowNotice(int seconds, std::initializer_list<const char *> parts)
 
 int BavuMain(int argc, char **argv)
 {
+    // The commands that only read the file: no log, no lock, nothing made.
+    if (argc > 1 && argv[0] && argv[1]) {
+        int status = 0;
+        if (RunFileCommand(argv[1], argv[0], &status))
+            return status;
+    }
     int status = Launch(argc, argv);
     if (status == EXIT_INSTALLER_RUN)
         SayLibrariesLeftOut();
@@ -207,14 +273,37 @@ int PrepareRun(_LAUNCH_ *l)
         return EndWithoutInstaller();
     }
     if (MakeRunDir(l->extractDir, l->runDir.path, sizeof l->runDir.path) != 0) {
+        RecordCause(CAUSE_NO_RUN_DIR, l->extractDir);
         ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
         return EndWithoutInstaller();
     }
     // The digest entry is read once, before anything is taken out: with a
     // damaged one no entry can be trusted, so nothing is installed or run.
     if (LoadEntryDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
+        RecordCause(CAUSE_DAMAGED);
         ShowNotice(10, {programPath, " - err: the installer file is damaged; download it again\n"});
         return EndWithoutInstaller();
+    }
+    return 0;
+}
+
+// With a digest list, every entry this run will use is found, whole and
+// matching its line before anything is installed, linked or run: the
+// generation's library archive when libraries are missing, and its
+// installer. Each is hashed here once; its extraction later only checks
+// that the copy is whole. 0, or the run's exit status.
+int CheckNeededEntries(_LAUNCH_ *l, int missing, uint32_t generation)
+{
+    if (l->run.digests.state != DIGESTS_FOUND)
+        return 0;
+    const uint32_t libsType = LibsTypeOf(generation);
+    const uint32_t needed[] = {missing != 0 ? libsType : 0, generation};
+    for (uint32_t type : needed) {
+        if (type != 0 && VerifyEntry(&l->run, l->programPath, l->runDir.path, type) < 0) {
+            RecordCause(CAUSE_DAMAGED);
+            ShowNotice(10, {l->programPath, " - err: the installer file is damaged; download it again\n"});
+            return EndWithoutInstaller();
+        }
     }
     return 0;
 }
@@ -311,6 +400,8 @@ int Launch(int argc, char **argv)
     l.run.sourcePath = ProgramSource();
     l.run.sourceFlags = O_NONBLOCK | O_NOCTTY;
     l.run.sourceCheck = CheckProgramFile;
+    int extractFailure = 0;
+    l.run.failure = &extractFailure;
 
     _PRODUCT_DIR_CHECK_ productDir;
     if (CheckProductDir(kProductDir, &productDir) != 0 || CreateOrOpenLogFile(LogFileName, 1) != 0) {
@@ -326,6 +417,8 @@ int Launch(int argc, char **argv)
     int missing = CheckLibDepends(libinfo, PrefLibPaths);
     LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
     uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
+    if (int status = CheckNeededEntries(&l, missing, generation); status != 0)
+        return status;
     if (missing != 0) {
         InstallMissingLibraries(&l, generation);
         librariesLeftOut = CountNotInstalled(libinfo);
@@ -338,6 +431,12 @@ int Launch(int argc, char **argv)
 
     char installerPath[256] = "";
     if (!ExtractEntry(&l.run, l.programPath, l.runDir.path, installerPath, sizeof installerPath, generation)) {
+        if (generation == 0)
+            RecordCause(CAUSE_NO_LIBSTDCXX);
+        else if (extractFailure == EXTRACT_DAMAGED)
+            RecordCause(CAUSE_DAMAGED);
+        else if (extractFailure == EXTRACT_NOT_FOUND)
+            RecordCause(CAUSE_NO_INSTALLER, RuntimeOf(generation));
         ShowNotice(10, {l.programPath, " err: ", l.programPath, " TYPE_EXE"});
         LogFPrintf("err: %s TYPE_EXE\n", l.programPath);
         return EndWithoutInstaller();

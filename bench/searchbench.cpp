@@ -18,8 +18,16 @@
 #include "payload/extract.h"
 #include "payload/headerscan.h"
 
+namespace {
+int logSilenced = 0;
+} // namespace
+
+void SilenceLog(int on) { logSilenced = on; }
+
 void LogFPrintf(const char *format, ...)
 {
+    if (logSilenced)
+        return;
     va_list ap;
     va_start(ap, format);
     vfprintf(stderr, format, ap);
@@ -85,9 +93,10 @@ int main(int argc, char **argv)
     if (argc == 5 && strcmp(argv[1], "extract") == 0 && ParseType(argv[3], &type) == 0) {
         char result[256] = "";
         // As the launcher does: the digest entry, when there is one, is
-        // read once and every entry taken out is checked against it.
+        // read once, the entry is hashed and checked against it before
+        // anything is written, and then copied (in the kernel where it can).
         _EXTRACT_RUN_ run;
-        if (LoadEntryDigests(argv[2], &run) == DIGESTS_DAMAGED)
+        if (LoadEntryDigests(argv[2], &run) == DIGESTS_DAMAGED || VerifyEntry(&run, argv[2], argv[4], type) < 0)
             return 1;
         if (ExtractEntry(&run, argv[2], argv[4], result, sizeof result, type) != 1)
             return 1;

@@ -19,7 +19,8 @@
 #   c  a user without rights (uid 65534; /usr/bin/quarvelion not writable):
 #      the permissions notice; exit status 13
 #   d  a damaged download (one bit flipped in the installer entry): the
-#      digest entry catches it, the installer is not run; exit status 4
+#      digest entry catches it before anything is taken out, nothing is
+#      installed, linked or run, and the closing line says so; exit status 4
 #
 # Exit status: 0 when every scene ended as expected, 1 when one did not,
 # 2 when the demo cannot run here (missing build or tools), 77 when it is
@@ -248,7 +249,10 @@ play d "$D"
 check "exit status 4" test "$status" = 4
 check "log names the damaged entry" contains_match "$D/usr/bin/quarvelion/qrvlog" \
     '^/tmp/bavuinstall\.[A-Za-z0-9]{6}/installapp6 digest mismatch: entry \[installapp6\] is damaged$'
-check "one notice: the installer was not taken out" contains "$D/var/log/xmessage-calls.txt" "err: ./bavuinstall TYPE_EXE"
+check "one notice: the file is damaged" contains "$D/var/log/xmessage-calls.txt" "err: the installer file is damaged; download it again"
+check "  and only that one" notice_count "$D/var/log/xmessage-calls.txt" 1
+check "the closing line names the cause" contains "$work/d.err" "bavuinstall: the installer file is damaged or cut short; download it again"
+check "the installer was not even taken out" lacks "$D/usr/bin/quarvelion/qrvlog" "Header 45784536 found"
 check "no installer ran" lacks "$work/d.out" "installapp6"
 check "/tmp left empty (the damaged installer and the run's directory removed)" dir_empty "$D/tmp"
 

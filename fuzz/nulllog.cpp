@@ -21,4 +21,6 @@ void LogFPrintf(const char *format, ...)
     va_end(ap);
 }
 
+void SilenceLog(int) {}
+
 int CloseLogFile() { return 0; }

@@ -21,5 +21,11 @@ int CreateOrOpenLogFile(const char *path, int banner);
 // log without a banner when it is closed. The text is written as formatted.
 void LogFPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// While silenced (on != 0), LogFPrintf writes nothing and opens nothing:
+// for the launcher's silent check of its entries, whose search lines
+// belong to the extraction that follows, and for its commands that must
+// create nothing (--check, --list).
+void SilenceLog(int on);
+
 // Flushes and closes the stream: 0, or the errno of a failed close.
 int CloseLogFile();

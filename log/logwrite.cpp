@@ -5,8 +5,16 @@
 #include "log/log.h"
 #include "log/logline.h"
 
+namespace {
+int logSilenced = 0;
+} // namespace
+
+void SilenceLog(int on) { logSilenced = on; }
+
 void LogFPrintf(const char *format, ...)
 {
+    if (logSilenced)
+        return;
     if (!fLog)
         (void)CreateOrOpenLogFile(LogFileName, 0);
     if (!fLog)

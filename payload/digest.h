@@ -1,6 +1,6 @@
-// The digest entry: one more payload entry, written last by the packer,
-// that lists the SHA-256 of every other entry's data. Launchers that do not
-// know its type never look at it. Its data is text that sha256sum users can
+// The digest entry: one more payload entry, written first by the packer
+// (last by its earlier versions), that lists the SHA-256 of every other
+// entry's data. Launchers that do not know its type never look at it. Its data is text that sha256sum users can
 // read, one line per entry:
 //
 //   <64 hex digits>  <type, 8 hex digits> <data size, decimal> <name>\n
@@ -73,13 +73,43 @@ void DigestReason(char *why, size_t whySize, const char *format, ...) __attribut
 int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, _PAYLOAD_DIGESTS_ *list,
                     char *why, size_t whySize);
 
+// Where a file's digest entry lies, as LocateDigestEntry found it.
+struct _DIGEST_PLACE_ {
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    uint64_t headerPos;
+    // Ahead of every other entry, right after the launcher image: the list
+    // then says how long the whole payload is (ListedFileSize). Today's
+    // packer writes it so; its earlier versions wrote it last.
+    bool atFront;
+    // The file ends inside the first entry's header, or holds no header at
+    // all where the payload must begin: it was cut short.
+    bool cut;
+    // The first header-like run in the file's front, where the chain of
+    // entries starts (hasFirst), whatever LocateDigestEntry returned.
+    bool hasFirst;
+    uint64_t firstHeader;
+};
+
 // Where the launcher takes the digest entry from in the file open on fd
-// (its position is left alone): the last header of type TYPE_DIGEST in the
-// file's last DIGEST_TAIL_SIZE bytes, where the packer writes it.
-// DIGESTS_FOUND with *hdr and *headerPos; DIGESTS_NONE when there is none;
-// DIGESTS_DAMAGED with why when it cannot be read, its header is cut
-// short, or the file ends in a list's own line with no header of the type
-// in front of it (a damaged signature, header size or type).
+// (its position is left alone). First the file's front: the first
+// header-like run (signature and header size) in its first
+// DIGEST_FRONT_SIZE bytes, which follows the launcher image (at most
+// 128 KiB and the padding) and, from today's packer, is the digest
+// entry's. Else the last header of type TYPE_DIGEST in the file's last
+// DIGEST_TAIL_SIZE bytes, where earlier packers wrote it. DIGESTS_FOUND
+// with *place; DIGESTS_NONE when there is none; DIGESTS_DAMAGED with why
+// when it cannot be read, a header is cut short, the front holds no header
+// at all (place->cut), or a list's text lies behind a header that does
+// not say so (a damaged signature, header size or type).
+int LocateDigestEntry(int fd, _DIGEST_PLACE_ *place, char *why, size_t whySize);
+
+// The same, for callers that need only the header and its position.
 int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize);
 
+// The size a file must have at least whose digest entry, of listSize data
+// bytes at headerPos, comes first: the list's header and text, then each
+// entry it names, header and data, back to back.
+uint64_t ListedFileSize(const _PAYLOAD_DIGESTS_ *list, uint64_t headerPos, uint32_t listSize);
+
 constexpr size_t DIGEST_TAIL_SIZE = 64 * 1024;
+constexpr size_t DIGEST_FRONT_SIZE = 256 * 1024;

@@ -82,26 +82,55 @@ bool IsPlainFileName(const char *name)
 }
 
 // Finds and reads the digest entry of the file open on fd (its position is
-// left alone) into d.
+// left alone) into d. A list ahead of every other entry says how long the
+// payload is: a shorter file was cut short, and none of its entries is
+// taken, whichever part is gone.
 void ReadEntryDigests(int fd, _RUN_DIGESTS_ *d)
 {
     d->ownName[0] = '\0';
     d->why[0] = '\0';
-    _EXTENDED_FILE_HEADER_EX_ hdr;
-    uint64_t headerPos = 0;
-    d->state = LocateDigestEntry(fd, &hdr, &headerPos, d->why, sizeof d->why);
+    d->cut = false;
+    memset(d->verifiedAt, 0, sizeof d->verifiedAt);
+    _DIGEST_PLACE_ place;
+    d->state = LocateDigestEntry(fd, &place, d->why, sizeof d->why);
+    d->cut = place.cut;
     if (d->state != DIGESTS_FOUND)
         return;
+    const _EXTENDED_FILE_HEADER_EX_ &hdr = place.hdr;
     (void)snprintf(d->ownName, sizeof d->ownName, "%.*s", static_cast<int>(sizeof hdr.fileName), hdr.fileName);
-    d->state = ReadDigestEntry(fd, &hdr, headerPos + EXT_HEADER_SIZE, &d->list, d->why, sizeof d->why);
+    d->state = ReadDigestEntry(fd, &hdr, place.headerPos + EXT_HEADER_SIZE, &d->list, d->why, sizeof d->why);
+    if (d->state != DIGESTS_FOUND || !place.atFront)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        DigestReason(d->why, sizeof d->why, "fstat error %d", errno);
+        d->state = DIGESTS_DAMAGED;
+        return;
+    }
+    const uint64_t want = ListedFileSize(&d->list, place.headerPos, hdr.dataSize);
+    const uint64_t have = static_cast<uint64_t>(st.st_size);
+    if (have < want) {
+        DigestReason(d->why, sizeof d->why, "cut short: %llu of %llu bytes", static_cast<unsigned long long>(have),
+                     static_cast<unsigned long long>(want));
+        d->cut = true;
+        d->state = DIGESTS_DAMAGED;
+    }
 }
 
 void LogDamagedDigests(const char *path, const _RUN_DIGESTS_ &d)
 {
-    if (d.ownName[0] == '\0')
+    if (d.cut)
+        LogFPrintf("err: %s is %s%s\n", path, strncmp(d.why, "cut short", 9) == 0 ? "" : "cut short: ", d.why);
+    else if (d.ownName[0] == '\0')
         LogFPrintf("err: the digest entry of %s cannot be read: %s\n", path, d.why);
     else
         LogFPrintf("err: digest entry [%s] of %s is damaged: %s\n", d.ownName, path, d.why);
+}
+
+void SetFailure(const _EXTRACT_RUN_ *run, int why)
+{
+    if (run->failure)
+        *run->failure = why;
 }
 
 int OpenSourceFile(const _EXTRACT_RUN_ *run, const char *path)
@@ -144,12 +173,13 @@ const _RUN_DIGESTS_ *DigestsOf(const _EXTRACT_RUN_ *run, int in, const struct st
 // Finds the entry's header and takes its stored name into name, which a
 // damaged list or a name that is not one plain component refuses. 0, or
 // -1 with a log line.
-int FindEntry(int in, const char *path, uint32_t type, const _RUN_DIGESTS_ &digests,
+int FindEntry(const _EXTRACT_RUN_ *run, int in, const char *path, uint32_t type, const _RUN_DIGESTS_ &digests,
               _EXTENDED_FILE_HEADER_EX_ *hdr, char (&name)[sizeof hdr->fileName + 1])
 {
     memset(hdr, 0, sizeof *hdr);
     if (FindHeaderEx(in, hdr, type) != 0) {
         LogFPrintf("FindHeaderEx [%s] open error!\n", path);
+        SetFailure(run, EXTRACT_NOT_FOUND);
         return -1;
     }
     LogFPrintf("Header %08x found\n", type);
@@ -158,6 +188,7 @@ int FindEntry(int in, const char *path, uint32_t type, const _RUN_DIGESTS_ &dige
     // been logged as such by now.)
     if (digests.state == DIGESTS_DAMAGED) {
         LogDamagedDigests(path, digests);
+        SetFailure(run, EXTRACT_DAMAGED);
         return -1;
     }
     memcpy(name, hdr->fileName, sizeof hdr->fileName);
@@ -245,6 +276,7 @@ int CopyEntry(const _EXTRACT_RUN_ *run, int in, const _EXTENDED_FILE_HEADER_EX_ 
         else if (n == 0) {
             LogFPrintf("%s truncated: %u of %u bytes\n", outPath, static_cast<unsigned>(copied),
                        static_cast<unsigned>(hdr.dataSize));
+            SetFailure(run, EXTRACT_DAMAGED);
             return -1;
         }
         if (WriteAll(out.Fd(), locbuffer, chunk) != 0) {
@@ -274,6 +306,7 @@ int CommitOutput(const _EXTRACT_RUN_ *run, PendingFile *out, const char *name, c
         SHA256Final(got, sha);
         if (memcmp(got, want->sha256, sizeof got) != 0) {
             LogFPrintf("%s digest mismatch: entry [%s] is damaged\n", out->Path(), name);
+            SetFailure(run, EXTRACT_DAMAGED);
             return -1;
         }
     }
@@ -302,11 +335,90 @@ int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run)
     return r.state;
 }
 
+int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t type)
+{
+    _RUN_DIGESTS_ &digests = run->digests;
+    if (digests.state != DIGESTS_FOUND)
+        return 0;
+    // Silent: the source check's own lines belong to the extraction too.
+    // A source that cannot be opened now is left for the extraction to
+    // meet and say; an entry it takes out unverified is hashed as it is
+    // copied.
+    UniqueFd in;
+    struct stat inStat;
+    SilenceLog(1);
+    const int opened = OpenSource(run, path, &in, &inStat);
+    SilenceLog(0);
+    if (opened != 0)
+        return 0;
+    const _ENTRY_DIGEST_ *line = FindEntryDigest(&digests.list, type);
+    // The search's own lines belong to the extraction that follows.
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    memset(&hdr, 0, sizeof hdr);
+    SilenceLog(1);
+    const int found = FindHeaderEx(in.Get(), &hdr, type);
+    SilenceLog(0);
+    if (found != 0 && !line) {
+        SetFailure(run, EXTRACT_NOT_FOUND);
+        return 0; // neither listed nor there: the extraction says so
+    }
+    if (found != 0) {
+        LogFPrintf("Entry [%s] digest mismatch: no header of its type is found\n", line->fileName);
+        SetFailure(run, EXTRACT_DAMAGED);
+        return -1;
+    }
+    char name[sizeof hdr.fileName + 1];
+    memcpy(name, hdr.fileName, sizeof hdr.fileName);
+    name[sizeof hdr.fileName] = '\0';
+    const _ENTRY_DIGEST_ *want = nullptr;
+    if (MatchDigestLine(digests, type, hdr, name, &want) != 0 || !want) {
+        SetFailure(run, EXTRACT_DAMAGED);
+        return -1;
+    }
+    char outPath[kOutputPathSize];
+    if (BoundedJoin(outPath, sizeof outPath, dir, name) != 0)
+        (void)BoundedCopy(outPath, sizeof outPath, name);
+    if (lseek(in.Get(), static_cast<off_t>(hdr.dataOffset), SEEK_SET) < 0) {
+        LogFPrintf("Seek error handle1=%d errno %d\n", in.Get(), errno);
+        SetFailure(run, EXTRACT_FAILED);
+        return -1;
+    }
+    SHA2_CTX sha;
+    SHA256Init(&sha);
+    for (uint64_t done = 0; done < hdr.dataSize;) {
+        const uint64_t left = hdr.dataSize - done;
+        ssize_t n = CopyRead(run, in.Get(), locbuffer, left < kCopyReadSize ? static_cast<size_t>(left) : kCopyReadSize);
+        if (n < 0) {
+            LogFPrintf("Read error handle1=%d\n", in.Get());
+            SetFailure(run, EXTRACT_FAILED);
+            return -1;
+        }
+        if (n == 0) {
+            LogFPrintf("%s truncated: %u of %u bytes\n", outPath, static_cast<unsigned>(done),
+                       static_cast<unsigned>(hdr.dataSize));
+            SetFailure(run, EXTRACT_DAMAGED);
+            return -1;
+        }
+        SHA256Update(&sha, reinterpret_cast<const uint8_t *>(locbuffer), static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    unsigned char got[DIGEST_SIZE];
+    SHA256Final(got, &sha);
+    if (memcmp(got, want->sha256, sizeof got) != 0) {
+        LogFPrintf("%s digest mismatch: entry [%s] is damaged\n", outPath, name);
+        SetFailure(run, EXTRACT_DAMAGED);
+        return -1;
+    }
+    digests.verifiedAt[want - digests.list.entries] = hdr.dataOffset;
+    return 1;
+}
+
 int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, char *result, int resultSize,
                  uint32_t type)
 {
     UniqueFd in;
     struct stat inStat;
+    SetFailure(run, EXTRACT_FAILED);
     if (OpenSource(run, path, &in, &inStat) != 0)
         return 0;
     _RUN_DIGESTS_ now;
@@ -315,9 +427,17 @@ int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, ch
     _EXTENDED_FILE_HEADER_EX_ hdr;
     char name[sizeof hdr.fileName + 1];
     const _ENTRY_DIGEST_ *want = nullptr;
-    if (FindEntry(in.Get(), path, type, *digests, &hdr, name) != 0 ||
-        MatchDigestLine(*digests, type, hdr, name, &want) != 0)
+    if (FindEntry(run, in.Get(), path, type, *digests, &hdr, name) != 0)
         return 0;
+    if (MatchDigestLine(*digests, type, hdr, name, &want) != 0) {
+        SetFailure(run, EXTRACT_DAMAGED);
+        return 0;
+    }
+    // Hashed whole already by VerifyEntry, in this same file, which as the
+    // running program's cannot be written to: the copy need only be whole,
+    // and may go from file to file in the kernel.
+    if (want && digests->verifiedAt[want - digests->list.entries] == hdr.dataOffset)
+        want = nullptr;
 
     PendingFile out;
     SHA2_CTX sha;
@@ -333,6 +453,7 @@ int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, ch
         (void)BoundedCopy(result, static_cast<size_t>(resultSize), out.Path());
     LogFPrintf("Success reading %s\n", out.Path());
     out.Commit();
+    SetFailure(run, 0);
     return 1;
 }
 

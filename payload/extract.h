@@ -21,8 +21,18 @@ struct _RUN_DIGESTS_ {
     ino_t ino = 0;
     char ownName[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) + 1] = "";
     char why[128] = "";
+    bool cut = false; // DIGESTS_DAMAGED because the file is cut short
     _PAYLOAD_DIGESTS_ list = {};
+    // Per line of the list: the data offset of the entry VerifyEntry found
+    // whole and matching it, or 0. ExtractEntry then copies it without
+    // hashing it again, checking only its size.
+    uint32_t verifiedAt[DIGEST_MAX_ENTRIES] = {};
 };
+
+// Why ExtractEntry or VerifyEntry failed, for the run's closing line.
+constexpr int EXTRACT_FAILED = 1;    // anything else: a full disk, a refused name
+constexpr int EXTRACT_NOT_FOUND = 2; // no header of the type
+constexpr int EXTRACT_DAMAGED = 3;   // cut short or not matching the digest entry
 
 // What the extraction takes beyond its file, directory, result buffer and
 // type. A default record is extract_mw's: no check of the source, the
@@ -53,6 +63,8 @@ struct _EXTRACT_RUN_ {
     // fails fails the entry (NFS reports lost writes only there), which no
     // local file system does on demand, so the tests put in one that does.
     int (*outputClose)(int fd) = nullptr;
+    // Where the reason of a failure goes (EXTRACT_*); nullptr: nowhere.
+    int *failure = nullptr;
     // Filled by LoadEntryDigests; entries of that same file (device and
     // inode) are checked against it without reading it again.
     _RUN_DIGESTS_ digests;
@@ -63,6 +75,16 @@ struct _EXTRACT_RUN_ {
 // damaged. DIGESTS_FOUND, DIGESTS_NONE, DIGESTS_DAMAGED, or
 // DIGESTS_UNREADABLE when the file could not be opened or was refused.
 int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run);
+
+// The silent check of one entry before anything is changed: with the
+// run's digest list read (DIGESTS_FOUND), finds the entry of type, holds
+// its header to its line and hashes its data, creating nothing. Only
+// damage is logged, with the lines the extraction into dir would write.
+// 1 when it is whole and matches (and is marked verified); 0 when the file
+// has no such entry and the list no line for it, or the file cannot be
+// opened now (the extraction then meets that and says it, and hashes what
+// it copies); -1 when it is damaged, cut short or cannot be read.
+int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t type);
 
 // extract_mw with the run's record: the same results and log lines.
 int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, char *result, int resultSize,

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -19,6 +21,8 @@
 #include "launchhost.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
+#include "support/digestlines.h"
+#include "support/headerbytes.h"
 #include "support/le32.h"
 
 namespace {
@@ -113,11 +117,33 @@ std::map<uint32_t, EntrySpan> EntriesOf(const std::string &whole, size_t image)
     return found;
 }
 
-// The packed launcher cut at every byte around each header and each
-// entry's end, and every 4 KiB elsewhere: a cut launcher runs the installer
-// only when all of it is there, and installs the libraries only from a
-// whole archive. Under the emulator every few bytes around a header do.
-TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary)
+// The closing line of a run refused for a damaged or cut file.
+const std::string kDamagedClosing = "bavuinstall: the installer file is damaged or cut short; download it again; the "
+                                    "installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n";
+
+// Resets the host of the cut and damage rows to what it was before a run.
+void ResetHost(HostRoot &root)
+{
+    for (const std::string &p : {std::string("/usr/lib/libpng.so.3"), std::string("/usr/lib/libpng.so.3.1.2.8"),
+                                 std::string("/usr/lib/libqt-mt.so.3"), std::string("/usr/lib/qt3"), kLog, kTdx,
+                                 std::string("/var/log/sweep.log"), std::string("/var/log/xmessage.calls"),
+                                 std::string("/tmp")}) {
+        std::error_code ec;
+        std::filesystem::remove_all(root.Path(p), ec);
+    }
+    root.MakeDir("/tmp", 01777);
+    chmod(root.Path("/tmp").c_str(), 01777);
+}
+
+// The packed launcher cut short: the digest entry, first behind the image,
+// says how long the payload is, so a launcher cut anywhere (in the image's
+// last bytes, in a header, in an entry's data, in the list, or right at an
+// entry's end) installs, links and runs nothing, says why in its log and
+// ends with exit 4 and the closing line of a damaged file. First a table
+// of cuts with the exact log line each gets, then every byte around each
+// header and entry end and every 4 KiB (every 7th byte around a header
+// under the emulator).
+TEST_F(LauncherRun, CutLauncherChangesNothingOnTheHost)
 {
     PrepareHost({});
     // A small installer, so that a cut inside it is one the sweep can
@@ -137,88 +163,198 @@ TEST_F(LauncherRun, CutLauncherRunsNoPartialInstallerAndInstallsNoPartialLibrary
     ASSERT_EQ(found.size(), 3u);
     const EntrySpan archive = found[TYPE_LIBS6];
     const EntrySpan installer = found[TYPE_EXE6];
-    // The digest entry, last: a launcher cut anywhere after its header's
-    // signature, size and type holds a list that cannot be checked and runs
-    // nothing; one cut before them is a payload without a list.
     const EntrySpan digest = found[TYPE_DIGEST];
-    ASSERT_EQ(digest.end, whole.size());
+    // The digest entry is first, the installer last.
+    ASSERT_LT(digest.header, archive.header);
+    ASSERT_EQ(digest.end, archive.header);
+    ASSERT_EQ(installer.end, whole.size());
+
+    const std::string prog = kAppDir + "/bavuinstall";
+    const std::string size = std::to_string(whole.size());
+    const std::string listSize = std::to_string(digest.end - digest.Data());
+    auto noHeader = [&](size_t cut) {
+        return "err: " + prog + " is cut short: " + std::to_string(cut) +
+               " bytes, no whole entry header after the launcher image\n";
+    };
+    auto inHeader = [&](size_t) {
+        return "err: " + prog + " is cut short in the header at offset " + std::to_string(digest.header) + "\n";
+    };
+    auto inListHeader = [&](size_t) {
+        return "err: the digest entry of " + prog + " cannot be read: cut short in its header\n";
+    };
+    auto inList = [&](size_t cut) {
+        return "err: digest entry [SHA256SUMS] of " + prog + " is damaged: cut short: " +
+               std::to_string(cut - digest.Data()) + " of " + listSize + " bytes\n";
+    };
+    auto behindList = [&](size_t cut) {
+        return "err: " + prog + " is cut short: " + std::to_string(cut) + " of " + size + " bytes\n";
+    };
+    const struct {
+        const char *name;
+        size_t cut;
+        std::function<std::string(size_t)> line;
+    } table[] = {
+        {"in the image's last 100 bytes", image - 100, noHeader},
+        {"the image's last byte", image - 1, noHeader},
+        {"right after the image", image, noHeader},
+        {"in the list header's signature", digest.header + 2, noHeader},
+        {"in the list header's type", digest.header + 10, inHeader},
+        {"in the list header's name", digest.header + 60, inListHeader},
+        {"in the list's text", digest.Data() + 100, inList},
+        {"the list's last byte", digest.end - 1, inList},
+        {"right after the list", digest.end, behindList},
+        {"in the archive's header", archive.header + 20, behindList},
+        {"in the archive's data", archive.Data() + 500, behindList},
+        {"right after the archive", archive.end, behindList},
+        {"in the installer's header", installer.header + 100, behindList},
+        {"in the installer's data", installer.Data() + 10, behindList},
+        {"the installer's last byte", installer.end - 1, behindList},
+    };
+    auto runCut = [&](size_t cut) {
+        ResetHost(root_);
+        root_.WriteFile(prog, whole.substr(0, cut), 0755);
+        RunResult r = Launch({prog});
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_EQ(r.err, kDamagedClosing);
+        EXPECT_EQ(Notices(), std::vector<std::string>{Notice(prog, " - err: the installer file is damaged; download it again\n")});
+        EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "");
+        EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
+        EXPECT_FALSE(root_.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"));
+        EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3"));
+        EXPECT_FALSE(root_.Exists(kTdx));
+        EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(std::string(row.name) + ": cut at " + std::to_string(row.cut) + " of " + size);
+        runCut(row.cut);
+        EXPECT_EQ(LogAfterBanner(), std::vector<std::string>{row.line(row.cut)});
+    }
 
     const size_t dense = BAVU_LAUNCHER_QEMU ? 7 : 1;
-    std::set<size_t> cuts = {whole.size()};
-    for (size_t c = 0; c < whole.size(); c += 4096)
+    std::set<size_t> cuts;
+    // Cut further into the image, the file is no program the kernel can
+    // load (its segments are cut), and nothing runs at all.
+    for (size_t c = (image + 4095) / 4096 * 4096; c < whole.size(); c += 4096)
         cuts.insert(c);
     for (const EntrySpan &e : {archive, installer, digest}) {
         for (size_t c = e.header - 4; c <= e.header + EXT_HEADER_SIZE + 4; c += dense)
             cuts.insert(c);
-        for (size_t c = e.end - 4; c <= e.end + 4 && c <= whole.size(); c++)
+        for (size_t c = e.end - 4; c <= e.end + 4 && c < whole.size(); c++)
             cuts.insert(c);
     }
-
-    const std::string prog = kAppDir + "/bavuinstall";
-    const std::string png = ReadWholeFile(Demo("libpng.so.3.1.2.8"));
-    const std::string qt = ReadWholeFile(Demo("libqt-mt.so.3.3.4"));
     for (size_t cut : cuts) {
-        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
-        // The same root for every cut, reset to the host as it was.
-        for (const std::string &p : {std::string("/usr/lib/libpng.so.3"), std::string("/usr/lib/libpng.so.3.1.2.8"),
-                                     std::string("/usr/lib/libqt-mt.so.3"), std::string("/usr/lib/qt3"), kLog, kTdx,
-                                     std::string("/var/log/sweep.log"), std::string("/var/log/xmessage.calls"),
-                                     std::string("/tmp")}) {
-            std::error_code ec;
-            std::filesystem::remove_all(root_.Path(p), ec);
-        }
-        root_.MakeDir("/tmp", 01777);
-        chmod(root_.Path("/tmp").c_str(), 01777);
-        root_.WriteFile(prog, whole.substr(0, cut), 0755);
-
-        RunResult r = Launch({prog});
-        const bool listCutShort = cut >= digest.header + 12 && cut < digest.end;
-        const bool runs = cut >= installer.end && !listCutShort;
-        const bool installs = cut >= archive.end && !listCutShort;
-        // A whole program with a payload cut short ends with 4; one cut
-        // inside the program itself does not start as the launcher at all.
-        if (runs)
-            EXPECT_EQ(r.exitCode, 0) << r.err;
-        else if (cut >= image)
-            EXPECT_EQ(r.exitCode, 4) << r.err;
-        else
-            EXPECT_NE(r.exitCode, 0) << r.err;
-        EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), runs ? "begin\nend\n" : "");
-        if (installs) {
-            EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), png);
-            EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), qt);
-        } else {
-            EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
-            EXPECT_FALSE(root_.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"));
-        }
-        EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + size);
+        runCut(cut);
         if (HasFailure())
             break; // one cut's report is enough
     }
+
+    // And whole, the same host gets everything.
+    ResetHost(root_);
+    root_.WriteFile(prog, whole, 0755);
+    RunResult r = Launch({prog});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "begin\nend\n");
+    EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
+    EXPECT_TRUE(root_.Exists(kTdx));
 }
 
-// A launcher with a damaged byte: the entry it lies in is never used, and
-// a damaged digest entry runs nothing at all. One without a digest entry
-// runs as it always did, and says that nothing was verified.
+// A launcher of an earlier packer, the digest entry last, or one without
+// a digest entry, cut short: it still runs the installer only when all of
+// it is there, and installs the libraries only from a whole archive.
+TEST_F(LauncherRun, CutLauncherWithTheListLastOrNoneRunsNoPartialInstaller)
+{
+    PrepareHost({});
+    std::string script = "#!/bin/sh\necho begin >>/var/log/sweep.log\n: " + std::string(300, 'x') +
+                         "\necho end >>/var/log/sweep.log\n";
+    root_.WriteFile("/opt/installer.sh", script, 0755);
+    std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, root_.Path("/opt/installer.sh"), "installapp6"},
+    };
+    std::string error;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path("/opt/bare"), &error, {nullptr, false}), 0)
+        << error;
+    const std::string bare = root_.ReadFile("/opt/bare");
+    const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
+    std::map<uint32_t, EntrySpan> found = EntriesOf(bare, image);
+    ASSERT_EQ(found.size(), 2u);
+    // The earlier layout: the same entries, then the list of them.
+    const std::string archiveData = ReadWholeFile(Demo("bavulibs6.tar.gz"));
+    const std::vector<DigestedEntry> listed = {{TYPE_LIBS6, "bavulibs6.tar.gz", archiveData},
+                                                          {TYPE_EXE6, "installapp6", script}};
+    const std::string list = DigestText(listed);
+    const std::string last = bare + HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(list.size()), "SHA256SUMS", 0) + list;
+
+    const std::string prog = kAppDir + "/bavuinstall";
+    for (const std::string *file : {&bare, &last}) {
+        const bool withList = file == &last;
+        SCOPED_TRACE(withList ? "the list last" : "no list");
+        std::map<uint32_t, EntrySpan> spans = EntriesOf(*file, image);
+        const EntrySpan archive = spans[TYPE_LIBS6];
+        const EntrySpan installer = spans[TYPE_EXE6];
+        std::set<size_t> cuts = {file->size()};
+        for (const EntrySpan &e : {archive, installer}) {
+            for (size_t c = e.header - 4; c <= e.header + EXT_HEADER_SIZE + 4; c += 7)
+                cuts.insert(c);
+            for (size_t c = e.end - 4; c <= e.end + 4 && c <= file->size(); c++)
+                cuts.insert(c);
+        }
+        if (withList) {
+            const EntrySpan digest = spans[TYPE_DIGEST];
+            for (size_t c : {digest.header + 12, digest.Data() + 10, digest.end - 1})
+                cuts.insert(c);
+        }
+        for (size_t cut : cuts) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(file->size()));
+            ResetHost(root_);
+            root_.WriteFile(prog, file->substr(0, cut), 0755);
+            RunResult r = Launch({prog});
+            // A list cut short at the end refuses every entry.
+            const bool listCut = withList && cut >= spans[TYPE_DIGEST].header + 12 && cut < file->size();
+            const bool runs = cut >= installer.end && !listCut;
+            const bool installs = cut >= archive.end && !listCut;
+            EXPECT_EQ(r.exitCode, runs ? 0 : 4) << r.err;
+            EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), runs ? "begin\nend\n" : "");
+            EXPECT_EQ(root_.Exists("/usr/lib/libpng.so.3.1.2.8"), installs);
+            EXPECT_EQ(root_.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), installs);
+            EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+            if (HasFailure())
+                break;
+        }
+    }
+}
+
+// A launcher with a damaged byte: every entry the run will use is checked
+// against the digest entry before anything is installed, linked or run,
+// so a damaged archive, installer, header or list changes nothing on the
+// host and ends with exit 4 and the closing line of a damaged file. One
+// without a digest entry runs as it always did, and says that nothing was
+// verified.
 TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
 {
-    enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, LIST_BYTE, LIST_TYPE_BYTE, NO_LIST };
-    const std::vector<std::string> mismatchArchive = {
-        RunDir("/tmp") + "/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"};
+    enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, INSTALLER_NAME, LIST_BYTE, LIST_TYPE_BYTE, LIST_SIGNATURE_BYTE,
+                  NO_LIST };
+    const std::string runDir = RunDir("/tmp");
     const struct {
         const char *name;
         Damage damage;
-        int exitCode;
-        bool installs;
-        bool runs;
+        std::vector<std::string> damageLog; // after "NoRefLibCnt", or the whole log for the list's rows
     } rows[] = {
-        {"whole", NONE, 0, true, true},
-        {"a byte of the installer", INSTALLER_BYTE, 4, true, false},
-        {"a byte of the library archive", ARCHIVE_BYTE, 0, false, true},
-        {"a byte of the digest entry's text", LIST_BYTE, 4, false, false},
+        {"whole", NONE, {}},
+        {"a byte of the installer", INSTALLER_BYTE,
+         {runDir + "/installapp6 digest mismatch: entry [installapp6] is damaged\n"}},
+        {"a byte of the installer's stored name", INSTALLER_NAME,
+         {"Entry [installapq] digest mismatch: its header differs from its line in the digest entry\n"}},
+        {"a byte of the library archive", ARCHIVE_BYTE,
+         {runDir + "/bavulibs6.tar.gz digest mismatch: entry [bavulibs6.tar.gz] is damaged\n"}},
+        {"a byte of the digest entry's text", LIST_BYTE,
+         {"err: digest entry [SHA256SUMS] of ./bavuinstall is damaged: its own digest does not match\n"}},
         // Its header no longer says what it is, but its text still does.
-        {"a byte of the digest entry's type", LIST_TYPE_BYTE, 4, false, false},
-        {"no digest entry", NO_LIST, 0, true, true},
+        {"a byte of the digest entry's type", LIST_TYPE_BYTE, {}},
+        {"a byte of the digest entry's signature", LIST_SIGNATURE_BYTE, {}},
+        {"no digest entry", NO_LIST, {}},
     };
     const std::string prog = kAppDir + "/bavuinstall";
     const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
@@ -239,69 +375,219 @@ TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         std::string whole = host.Root().ReadFile(prog);
         std::map<uint32_t, EntrySpan> found = EntriesOf(whole, image);
         ASSERT_EQ(found.size(), row.damage == NO_LIST ? 2u : 3u);
+        std::vector<std::string> damageLog = row.damageLog;
         if (row.damage == ARCHIVE_BYTE || row.damage == INSTALLER_BYTE) {
             // One bit, 100 bytes in: what a bad download or a bad sector does.
             size_t at = found[row.damage == ARCHIVE_BYTE ? TYPE_LIBS6 : TYPE_EXE6].Data() + 100;
             whole[at] = static_cast<char>(whole[at] ^ 0x04);
+        } else if (row.damage == INSTALLER_NAME) {
+            size_t at = found[TYPE_EXE6].header + 24 + 9; // "installapp6": the second p
+            whole[at] = 'q';
+            whole[at + 1] = '\0';
         } else if (row.damage == LIST_BYTE) {
             size_t at = found[TYPE_DIGEST].Data();
             whole[at] = whole[at] == '0' ? '1' : '0';
         } else if (row.damage == LIST_TYPE_BYTE) {
             size_t at = found[TYPE_DIGEST].header + 8;
             whole[at] = static_cast<char>(whole[at] ^ 0x01);
+            char type[9];
+            snprintf(type, sizeof type, "%08x", static_cast<unsigned>(TYPE_DIGEST ^ 0x01));
+            damageLog = {"err: the digest entry of ./bavuinstall cannot be read: a digest list lies behind the header "
+                         "at offset " + std::to_string(found[TYPE_DIGEST].header) + ", of type " + type + "\n"};
+        } else if (row.damage == LIST_SIGNATURE_BYTE) {
+            size_t at = found[TYPE_DIGEST].header + 1;
+            whole[at] = static_cast<char>(whole[at] ^ 0x10);
+            damageLog = {"err: the digest entry of ./bavuinstall cannot be read: a digest list with no header of its "
+                         "type in front of it lies before offset " + std::to_string(found[TYPE_LIBS6].header) + "\n"};
         }
         host.Root().WriteFile(prog, whole, 0755);
 
         RunResult r = host.Launch({"./bavuinstall"});
-        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        const bool sound = row.damage == NONE || row.damage == NO_LIST;
+        EXPECT_EQ(r.exitCode, sound ? 0 : 4) << r.err;
+        EXPECT_EQ(r.err, sound ? "" : kDamagedClosing);
 
         std::vector<std::string> log;
         std::vector<std::string> notices;
-        if (row.damage == LIST_BYTE || row.damage == LIST_TYPE_BYTE) {
-            log = {row.damage == LIST_BYTE
-                       ? "err: digest entry [SHA256SUMS] of ./bavuinstall is damaged: its own digest does not match\n"
-                       : "err: the digest entry of ./bavuinstall cannot be read: the file ends in a digest list with "
-                         "no header of its type in front of it\n"};
-            notices = {Notice("./bavuinstall", " - err: the installer file is damaged; download it again\n")};
-        } else {
-            if (row.damage == NO_LIST)
-                log.push_back("No digest entry in ./bavuinstall: the entries are not verified\n");
+        const bool listDamaged =
+            row.damage == LIST_BYTE || row.damage == LIST_TYPE_BYTE || row.damage == LIST_SIGNATURE_BYTE;
+        if (row.damage == NO_LIST)
+            log.push_back("No digest entry in ./bavuinstall: the entries are not verified\n");
+        if (!listDamaged)
             Append(log, {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
                          "NoRefLibCnt from CheckLibDepends is 2\n"});
-            std::vector<std::string> archive =
-                ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz"));
-            if (row.damage == ARCHIVE_BYTE) {
-                archive.resize(archive.size() - 2); // neither "Success reading" nor "extracted success"
-                Append(archive, mismatchArchive);
-                archive.push_back("err: ./bavuinstall TYPE_LIBS\n");
-                Append(log, archive);
-            } else {
-                // The rest of the road, as a whole launcher has it.
-                std::vector<std::string> road = RoadLog("/tmp");
-                Append(log, std::vector<std::string>(road.begin() + 3, road.end() - 9));
-            }
-            std::vector<std::string> installer = InstallerLines("/tmp", "installapp6", "45784536");
-            if (row.damage == INSTALLER_BYTE) {
-                installer.resize(installer.size() - 3); // nor "installer returned"
-                installer.push_back(RunDir("/tmp") + "/installapp6 digest mismatch: entry [installapp6] is damaged\n");
-                installer.push_back("err: ./bavuinstall TYPE_EXE\n");
-            }
-            Append(log, installer);
-            notices = {"-timeout 2 -center | ./bavuinstall - Please be patient.\n"};
-            if (row.damage == INSTALLER_BYTE)
-                notices.push_back(Notice("./bavuinstall", " err: ./bavuinstall TYPE_EXE"));
+        if (sound) {
+            // The whole road, as a whole launcher has it.
+            std::vector<std::string> road = RoadLog("/tmp");
+            Append(log, std::vector<std::string>(road.begin() + 3, road.end()));
+            notices = {kPatience};
+        } else {
+            Append(log, damageLog);
+            notices = {Notice("./bavuinstall", " - err: the installer file is damaged; download it again\n")};
         }
         EXPECT_EQ(host.LogAfterBanner(), log);
         EXPECT_EQ(host.Notices(), notices);
-        EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), row.runs ? 1u : 0u);
-        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"), row.installs);
-        EXPECT_EQ(host.Root().Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), row.installs);
+        EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), sound ? 1u : 0u);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"), sound);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), sound);
+        EXPECT_EQ(host.Root().Exists("/usr/lib/libpng.so.3"), sound);
         // A refused launcher changes nothing on the host, the identity link
         // included.
-        EXPECT_EQ(host.Root().Exists(kTdx), row.damage != LIST_BYTE && row.damage != LIST_TYPE_BYTE);
+        EXPECT_EQ(host.Root().Exists(kTdx), sound);
         EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
     }
 }
 
+// Every path in the host root, with its size: what a command that must
+// create nothing is held to.
+std::set<std::string> HostTree(const HostRoot &root)
+{
+    std::set<std::string> paths;
+    const std::string top = root.Path("/");
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string p = it->path().string().substr(top.size());
+        // The emulator, copied in by the first run under it.
+        if (p.find("qemu-i386-static") != std::string::npos)
+            continue;
+        std::error_code sizeEc;
+        const auto size = it->is_regular_file(sizeEc) ? std::filesystem::file_size(it->path(), sizeEc) : 0;
+        paths.insert(p + " " + std::to_string(size));
+    }
+    return paths;
+}
+
+// The --list table as the launcher prints it, for the entries of a file.
+std::string ListText(const std::vector<std::vector<std::string>> &rows)
+{
+    size_t w[3] = {4, 6, 4};
+    for (const auto &r : rows)
+        for (size_t c = 0; c < 3; c++)
+            w[c] = std::max(w[c], r[c].size());
+    auto line = [&](const std::vector<std::string> &r) {
+        char text[512];
+        snprintf(text, sizeof text, "%-*s  %*s  %*s  %s\n", static_cast<int>(w[0]), r[0].c_str(),
+                 static_cast<int>(w[1]), r[1].c_str(), static_cast<int>(w[2]), r[2].c_str(), r[3].c_str());
+        return std::string(text);
+    };
+    std::string out = line({"kind", "offset", "size", "name"});
+    for (const auto &r : rows)
+        out += line(r);
+    return out;
+}
+
+// --check, --list and --help on a whole, a damaged and a cut launcher, as
+// root and as a user without rights: the exact report and exit status, and
+// nothing created on the host (no product directory, no log, no lock, no
+// notice, nothing in /tmp). An entry name with control bytes is printed
+// escaped.
+TEST_F(LauncherRun, CheckListAndHelpReadTheFileAndCreateNothing)
+{
+    PrepareHost({});
+    // A host that has never run a launcher: no product directory.
+    std::filesystem::remove_all(root_.Path(kProductDir));
+    root_.WriteFile("/opt/note", "a note\n");
+    const std::string evil = std::string("note\x1b[2J\\");
+    const std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
+        {0x12345678, root_.Path("/opt/note"), evil},
+    };
+    root_.MakeDir(kAppDir);
+    PackEntries(entries, "/opt/whole");
+    const std::string whole = root_.ReadFile("/opt/whole");
+    const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
+    std::map<uint32_t, EntrySpan> found = EntriesOf(whole, image);
+    ASSERT_EQ(found.size(), 4u);
+    const EntrySpan d = found[TYPE_DIGEST], a = found[TYPE_LIBS6], x = found[TYPE_EXE6], n = found[0x12345678];
+    std::string damaged = whole;
+    damaged[x.Data() + 100] = static_cast<char>(damaged[x.Data() + 100] ^ 0x04);
+    const size_t cutAt = x.Data() + 1000;
+    const std::string cut = whole.substr(0, cutAt);
+    const std::string escaped = "note\\x1b[2J\\x5c";
+
+    auto row = [](const char *kind, const EntrySpan &e, const std::string &name) {
+        return std::vector<std::string>{kind, std::to_string(e.header), std::to_string(e.end - e.Data()), name};
+    };
+    const std::string table = ListText({row("digest", d, "SHA256SUMS"), row("libs6", a, "bavulibs6.tar.gz"),
+                                        row("exe6", x, "installapp6"), row("0x12345678", n, escaped)});
+    const std::string cutTable = ListText({row("digest", d, "SHA256SUMS"), row("libs6", a, "bavulibs6.tar.gz"),
+                                           row("exe6", x, "installapp6")});
+    const std::string cutLine =
+        "cut short: " + std::to_string(cutAt) + " of " + std::to_string(whole.size()) + " bytes\n";
+    const std::string checkHead = "digest SHA256SUMS: whole, a list of 3 entries\n"
+                                  "libs6 bavulibs6.tar.gz: whole, its SHA-256 matches\n";
+    const std::string notWhole = "not whole: the file is damaged or cut short; download it again\n";
+    const std::string help =
+        "Usage: ./bavuinstall [DIR [CREATED]]\n"
+        "       ./bavuinstall --check | --list | --help\n"
+        "\n"
+        "Run as root, it prepares this host for the product's installer and runs it:\n"
+        "it opens the log /usr/bin/quarvelion/qrvlog, checks the shared libraries the\n"
+        "installer needs, checks every entry it will use against the file's digest\n"
+        "entry, installs libpng and libqt-mt from its payload where they are missing,\n"
+        "links zvoemtid.tdx into /usr/bin/quarvelion and runs the installer for this\n"
+        "host's libstdc++. A damaged or cut file changes nothing on the host.\n"
+        "\n"
+        "  DIR      where the run's own directory bavuinstall.XXXXXX is made and the\n"
+        "           entries are extracted (default /tmp)\n"
+        "  CREATED  a directory made before the run (default /tmp)\n"
+        "  --check  check every entry against the digest entry, and that the file is\n"
+        "           not cut short: a line per entry and a verdict\n"
+        "  --list   the entries: kind, offset, size, name\n"
+        "  --help   this text\n"
+        "\n"
+        "--check, --list and --help need no root, open no log and create nothing;\n"
+        "they end with 0 when the file is whole, 4 when it is not (--help: 0).\n"
+        "Any other first argument is DIR. --check finds damage (a bad download, a bad\n"
+        "disk, a cut file), not a forger, who rewrites the list too: check the file's\n"
+        "detached signature for that.\n"
+        "\n"
+        "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
+        "could not be opened (not root).\n";
+
+    const struct {
+        const char *name;
+        const std::string *file;
+        const char *word;
+        int exitCode;
+        std::string out;
+    } rows[] = {
+        {"whole, --check", &whole, "--check", 0,
+         checkHead + "exe6 installapp6: whole, its SHA-256 matches\n0x12345678 " + escaped +
+             ": whole, its SHA-256 matches\nwhole: every entry matches the digest entry\n"},
+        {"whole, --list", &whole, "--list", 0, table},
+        {"whole, --help", &whole, "--help", 0, help},
+        {"damaged, --check", &damaged, "--check", 4,
+         checkHead + "exe6 installapp6: damaged: the SHA-256 of its data differs from its line in the digest entry\n"
+                     "0x12345678 " + escaped + ": whole, its SHA-256 matches\n" + notWhole},
+        // The headers are whole; only --check reads the data.
+        {"damaged, --list", &damaged, "--list", 0, table},
+        {"damaged, --help", &damaged, "--help", 0, help},
+        {"cut, --check", &cut, "--check", 4,
+         checkHead + "exe6 installapp6: cut short: 1000 of " + std::to_string(x.end - x.Data()) +
+             " bytes of its data\n0x12345678 " + escaped + ": missing: listed with 7 bytes, not in the file\n" +
+             cutLine + notWhole},
+        {"cut, --list", &cut, "--list", 4, cutTable + cutLine},
+        {"cut, --help", &cut, "--help", 0, help},
+    };
+    for (bool asRoot : {true, false}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (asRoot ? ", as root" : ", as uid 65534"));
+            root_.WriteFile(kAppDir + "/bavuinstall", *r.file, 0755);
+            const std::set<std::string> before = HostTree(root_);
+            ASSERT_FALSE(root_.Exists(kProductDir));
+            RunOptions opts;
+            opts.unprivileged = !asRoot;
+            RunResult res = Launch({"./bavuinstall", r.word}, opts);
+            EXPECT_EQ(res.exitCode, r.exitCode) << res.err;
+            EXPECT_EQ(res.out, r.out);
+            EXPECT_EQ(res.err, "");
+            EXPECT_FALSE(root_.Exists(kProductDir));
+            EXPECT_EQ(HostTree(root_), before);
+        }
+    }
+}
 
 } // namespace

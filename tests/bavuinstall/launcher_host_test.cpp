@@ -167,7 +167,9 @@ struct TerminalCase {
 // it means and where the log is. Standard output and the log stay as they are.
 TEST_F(LauncherRun, WithoutADisplayNoticesGoToStandardError)
 {
-    const std::string closing4 = "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n";
+    // The closing line names the cause: here, a host without any libstdc++.
+    const std::string closing4 = "bavuinstall: no libstdc++ was found on this host (neither libstdc++.so.5 nor "
+                                 "libstdc++.so.6); the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n";
     const std::string closing13 =
         "bavuinstall: the installation log /usr/bin/quarvelion/qrvlog could not be opened (exit 13)\n";
     const std::string permissionsText =

@@ -91,6 +91,7 @@ struct CommandLineCase {
     std::string installerRun; // recorded installer path, or ""
     std::vector<std::string> errLines; // "err: " lines of the log, in order
     std::vector<std::string> notices;
+    std::string closing = ""; // standard error: the closing line
 };
 
 TEST_F(LauncherRun, CommandLine)
@@ -114,13 +115,23 @@ TEST_F(LauncherRun, CommandLine)
         // anything is extracted.
         {"first argument does not exist", {"./bavuinstall", "/srv/none"}, kAppDir, "", noop, 4, "",
          {"err: the run's directory cannot be made in /srv/none, error 2\n"},
-         {"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"}},
+         {"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"},
+         "bavuinstall: the run's directory could not be made in /srv/none; the installer was not run (exit 4); see "
+         "/usr/bin/quarvelion/qrvlog\n"},
+        // Only --check, --list and --help are commands; a word like them is
+        // the extraction directory, as any other first argument is.
+        {"a first argument like an option", {"./bavuinstall", "--info"}, kAppDir, "", noop, 4, "",
+         {"err: the run's directory cannot be made in --info, error 2\n"},
+         {"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"},
+         "bavuinstall: the run's directory could not be made in --info; the installer was not run (exit 4); see "
+         "/usr/bin/quarvelion/qrvlog\n"},
         {"started through a bare name from another directory", {"bavuinstall"}, "/root", kAppDir + "/bavuinstall",
          noop, 4, "", {"err: bavuinstall TYPE_LIBS\n", "err: bavuinstall TYPE_EXE\n"},
          // The identity source is then looked for in the working directory.
          {"-timeout 2 -center | bavuinstall - Please be patient.\n",
           "-timeout 10 -center | bavuinstall - ERROR! - tdx file not found\n",
-          "-timeout 10 -center | bavuinstall err: bavuinstall TYPE_EXE"}},
+          "-timeout 10 -center | bavuinstall err: bavuinstall TYPE_EXE"},
+         "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -134,6 +145,7 @@ TEST_F(LauncherRun, CommandLine)
         opts.umask = 027;
         RunResult r = host.Launch(row.argv, opts);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(r.err, row.closing);
         EXPECT_EQ(host.Notices(), row.notices);
         std::vector<std::string> errs;
         for (const auto &line : host.LogAfterBanner()) {

@@ -358,7 +358,7 @@ TEST_F(PackageTest, UnpackedPackerCreatesAndVerifies)
         EXPECT_EQ(verify.out, tree.out);
         std::vector<std::string> lines = Lines(verify.out);
         ASSERT_EQ(lines.size(), 5u) << verify.out;
-        EXPECT_EQ(lines[4].substr(lines[4].find(" (")), " (digest \"SHA256SUMS\"): SHA-256 list of 4 entries");
+        EXPECT_EQ(lines[0].substr(lines[0].find(" (")), " (digest \"SHA256SUMS\"): SHA-256 list of 4 entries");
         fs::remove(dir_ + "/launcher");
         fs::remove(dir_ + "/named");
     }

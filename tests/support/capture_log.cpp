@@ -12,7 +12,10 @@ FILE *fLog = nullptr;
 namespace {
 std::vector<std::string> gLines;
 int gCloses = 0;
+int gSilenced = 0;
 } // namespace
+
+void SilenceLog(int on) { gSilenced = on; }
 
 std::vector<std::string> &CapturedLog() { return gLines; }
 int CapturedCloses() { return gCloses; }
@@ -26,6 +29,8 @@ int CreateOrOpenLogFile(const char *, int) { return 0; }
 
 void LogFPrintf(const char *format, ...)
 {
+    if (gSilenced)
+        return;
     // Same 511-byte cut as the real log, so texts compare exactly.
     char line[LOG_LINE_SIZE];
     va_list ap;

@@ -365,11 +365,11 @@ TEST_F(BavupackTest, RoundTrip)
     for (const Item &it : items)
         packed.push_back({it.type, it.name, Read(it.file)});
     Write("SHA256SUMS", DigestText(packed));
-    items.push_back({"SHA256SUMS", TYPE_DIGEST, "digest", "SHA256SUMS", "digest"});
-    std::vector<std::string> sums;
+    // The digest entry comes first, right behind the image.
+    items.insert(items.begin(), {"SHA256SUMS", TYPE_DIGEST, "digest", "SHA256SUMS", "digest"});
+    std::vector<std::string> sums = {Sha256Hex(Read("SHA256SUMS"))};
     for (const DigestedEntry &e : packed)
         sums.push_back(Sha256Hex(e.data));
-    sums.push_back(Sha256Hex(Read("SHA256SUMS")));
     // Grow the image until no header comes near a chunk's end, so that the
     // layout needs no padding and the offsets below are plain sums.
     std::vector<uint64_t> sizes;
@@ -410,8 +410,8 @@ TEST_F(BavupackTest, RoundTrip)
 
     r = Run({"verify", "launcher"});
     const std::string members = "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4";
-    const std::string summaries[] = {members, members, HostElfSummary(installer), bigSummary,
-                                     "unknown type, not checked", "SHA-256 list of 5 entries"};
+    const std::string summaries[] = {"SHA-256 list of 5 entries", members, members, HostElfSummary(installer),
+                                     bigSummary, "unknown type, not checked"};
     std::string want;
     for (size_t i = 0; i < items.size(); i++)
         want += "entry at offset " + std::to_string(offsets[i]) + " (" + items[i].typeArg + " \"" + items[i].name +
@@ -478,7 +478,7 @@ TEST_F(BavupackTest, RoundTrip)
 
 // Zero bytes after the image move a header that would straddle a chunk
 // boundary to where the launcher finds it, and keep every later one clear,
-// the digest entry's header included.
+// the digest entry's header (first, right behind the image) included.
 TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
 {
     const struct {
@@ -486,16 +486,16 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         size_t imageSize;
         std::vector<size_t> sizes;
         bool digest;
-        std::vector<uint64_t> offsets; // the entries', then the digest entry's
+        std::vector<uint64_t> offsets; // the digest entry's, then the entries'
     } rows[] = {
-        {"signature in the last 3 bytes", 4093, {1000}, true, {4096, 5248}},
-        {"signature in the last byte", 4095, {1000}, true, {4096, 5248}},
-        {"a later signature in the last 2 bytes", 100, {3842, 500}, true, {102, 4096, 4748}},
+        {"the digest entry's signature in the last 3 bytes", 4093, {1000}, true, {4096, 4423}},
+        {"the digest entry's signature in the last byte", 4095, {1000}, true, {4096, 4423}},
+        // Unpadded, the entry behind the digest entry would start at 4094.
+        {"the first entry's signature in the last 2 bytes", 3767, {1000}, true, {3769, 4096}},
+        {"a later signature in the last 2 bytes", 100, {3429, 500}, true, {102, 515, 4096}},
         {"completion read one byte short", 4085, {10}, false, {4086}},
-        // The digest entry after it holds the bytes that read needs.
-        {"completion read completed by the digest entry", 4085, {10}, true, {4085, 4247}},
-        // Unpadded, the digest entry's header would start at 4094.
-        {"the digest entry's signature in the last 2 bytes", 100, {3842}, true, {102, 4096}},
+        // The entry behind the digest entry holds the bytes that read needs.
+        {"the digest entry's completion read completed by what follows it", 4085, {10}, true, {4085, 4410}},
     };
     const char *kinds[] = {"libs5", "exe5"};
     for (const auto &row : rows) {
@@ -521,14 +521,16 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         EXPECT_EQ(out.substr(0, row.imageSize), image);
         EXPECT_EQ(out.substr(row.imageSize, row.offsets[0] - row.imageSize),
                   std::string(row.offsets[0] - row.imageSize, '\0'));
-        ASSERT_EQ(row.offsets.size(), row.sizes.size() + (row.digest ? 1 : 0));
-        EXPECT_EQ(out.size(), row.offsets.back() + 152 + (row.digest ? digest.size() : row.sizes.back()));
+        const size_t first = row.digest ? 1 : 0; // the entries' offsets, behind the digest entry's
+        ASSERT_EQ(row.offsets.size(), row.sizes.size() + first);
+        EXPECT_EQ(out.size(), row.offsets.back() + 152 + row.sizes.back());
         r = Run({"list", "out"});
         std::vector<ListRow> table;
-        for (size_t i = 0; i < row.sizes.size(); i++)
-            table.push_back({kinds[i], row.offsets[i], row.sizes[i], "1970-01-01T00:00:00Z", "data" + std::to_string(i)});
         if (row.digest)
-            table.push_back({"digest", row.offsets.back(), digest.size(), "1970-01-01T00:00:00Z", "SHA256SUMS"});
+            table.push_back({"digest", row.offsets[0], digest.size(), "1970-01-01T00:00:00Z", "SHA256SUMS"});
+        for (size_t i = 0; i < row.sizes.size(); i++)
+            table.push_back(
+                {kinds[i], row.offsets[first + i], row.sizes[i], "1970-01-01T00:00:00Z", "data" + std::to_string(i)});
         EXPECT_EQ(r.out, ListTable(table));
 
         // The launcher's way out, which reads the digest entry first and
@@ -545,6 +547,69 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
             EXPECT_EQ(Read("x/SHA256SUMS"), digest);
         }
     }
+}
+
+// A launcher cut short, as a stopped download leaves it: the digest entry
+// at its front says how long it should be, so verify and list report it as
+// cut, with both lengths, wherever the cut lies; cut right at an entry's
+// end, the entries still run to the end, and verify reports the cut on the
+// digest entry (and the installer the cut took as missing).
+TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
+{
+    Write("image", Image(3000));
+    Write("archive.tgz", std::string(2000, 'a'));
+    Write("installapp", std::string(5000, 'b'));
+    ASSERT_EQ(Run({"create", "-o", "whole", "--launcher", "image", "--libs6", "archive.tgz", "--exe6", "installapp"})
+                  .exitCode,
+              0);
+    const std::string whole = Read("whole");
+    const std::string size = std::to_string(whole.size());
+    // The image, 3000 bytes, then no padding: the list at 3000, its 273
+    // bytes, then the archive's header at 3425 and the installer's at 5577.
+    const struct {
+        const char *name;
+        size_t cut;
+        std::string err; // verify's first line on standard error
+    } rows[] = {
+        {"in the archive's data", 4000, "cut short: 4000 of " + size + " bytes"},
+        {"in the installer's header", 5600, "cut short: 5600 of " + size + " bytes"},
+        {"in the installer's data", 9000, "cut short: 9000 of " + size + " bytes"},
+        {"in the list's text", 3200, "cut short: 48 of 273 bytes of the digest entry"},
+        {"right after the archive", 5577,
+         "entry at offset 3000 (digest \"SHA256SUMS\"): the file is cut short: 5577 of " + size +
+             " bytes; the launcher extracts no entry of this file"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Write("cut", whole.substr(0, row.cut));
+        Result r = Run({"verify", "cut"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "bavupack: cut: " + row.err);
+        if (row.cut == 5577)
+            continue; // list shows the entries that are there
+        r = Run({"list", "cut"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "bavupack: cut: " + row.err + "\n");
+    }
+}
+
+// The digest entry comes first, so a header of its type in an entry's
+// data (an installer that is itself a packed launcher) is never the one
+// the launcher reads: create packs it, and verify holds the entries to the
+// list at the front. Without the digest entry the same file is refused,
+// as the launcher would take that header, at the file's end, for the list.
+TEST_F(BavupackTest, DigestHeaderInAnEntryIsNotTheList)
+{
+    Write("image", std::string(1000, 'I'));
+    Write("a.tgz", HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--exe5", "a.tgz"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Run({"verify", "--allow-missing", "exe6", "out"});
+    EXPECT_EQ(r.err.find("digest"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("(digest \"SHA256SUMS\"): SHA-256 list of 1 entry"), std::string::npos) << r.out;
+    r = Run({"create", "--no-digest", "-o", "out2", "--launcher", "image", "--exe5", "a.tgz"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("which the launcher would take for this file's list"), std::string::npos) << r.err;
 }
 
 // --entry arguments for 17 entries of types 1 to 17, all of file a.
@@ -577,7 +642,7 @@ TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
              t->Write("exe", "EXE");
          },
          {"--libs5", "a.tgz", "--exe5", "exe"},
-         "bavupack: entry 2 (exe5 exe): the launcher's search would find a header of its type at offset 1152 "
+         "bavupack: entry 2 (exe5 exe): the launcher's search would find a header of its type at offset 1560 "
          "first, in the data of entry 1 (libs5 a.tgz)\n"},
         {"the image holds a header",
          [](BavupackTest *t) {
@@ -596,14 +661,6 @@ TEST_F(BavupackTest, CreateRefusesWhatTheLauncherCannotFind)
          {"--exe5", "a", "--entry", "exe5=b"},
          "bavupack: entry 2 (exe5 b): the same type as entry 1 (exe5 a); the launcher finds only the first entry "
          "of a type\n"},
-        {"earlier data holds a header of the digest type",
-         [](BavupackTest *t) {
-             t->Write("image", std::string(1000, 'I'));
-             t->Write("a.tgz", HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
-         },
-         {"--libs5", "a.tgz"},
-         "bavupack: entry 2 (digest SHA256SUMS): the launcher's search would find a header of its type at offset "
-         "1152 first, in the data of entry 1 (libs5 a.tgz)\n"},
         {"an entry of the digest type",
          [](BavupackTest *t) {
              t->Write("image", "image");
@@ -846,8 +903,8 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     EXPECT_EQ(r.out, "entry at offset 100 (exe5 \"installapp\"): ELF executable for i386\n" +
                          AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6"));
     EXPECT_EQ(r.err, "bavupack: two lists: entry at offset " + std::to_string(firstList) +
-                         " (digest \"SHA256SUMS\"): the launcher never reads this digest entry: it takes the last "
-                         "one in the file's last 64 KiB\n"
+                         " (digest \"SHA256SUMS\"): the launcher never reads this digest entry: it takes the one at "
+                         "the file's front, or the last one in the file's last 64 KiB\n"
                          "bavupack: two lists: entry at offset " + std::to_string(once.size()) +
                          " (digest \"SHA256SUMS\"): the launcher's search finds a header of its type at offset " +
                          std::to_string(firstList) + " first, an earlier entry of the same type\n");
@@ -882,10 +939,10 @@ TEST_F(BavupackTest, ListShowsOneAlignedTable)
     // The digest entry: three lines of 79, 93 and 82 bytes, and its own
     // line of 90 for those 254.
     EXPECT_EQ(r.out, "kind        offset   size  time stamp            name\n"
-                     "libs5          100      1  1971-01-01T00:00:00Z  a\n"
-                     "exe6           253  12345  1971-01-01T00:00:00Z  installapp6\n"
-                     "0x12345678   12750      7  1971-01-01T00:00:00Z  blob\n"
-                     "digest       12909    344  1971-01-01T00:00:00Z  SHA256SUMS\n");
+                     "digest         100    344  1971-01-01T00:00:00Z  SHA256SUMS\n"
+                     "libs5          596      1  1971-01-01T00:00:00Z  a\n"
+                     "exe6           749  12345  1971-01-01T00:00:00Z  installapp6\n"
+                     "0x12345678   13246      7  1971-01-01T00:00:00Z  blob\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -1262,14 +1319,20 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         {TYPE_EXE5, "installapp", Read("installapp")},
         {0x12345678, "blob", Read("blob")},
     };
-    sound.push_back({TYPE_DIGEST, kDigestName, DigestText(sound)});
+    const DigestedEntry digest = {TYPE_DIGEST, kDigestName, DigestText(sound)};
     auto assemble = [&](const Entries &entries) {
         std::string file = image;
         for (const DigestedEntry &e : entries)
             file += Entry(e.type, e.data, e.name);
         return file;
     };
-    ASSERT_TRUE(Read("launcher") == assemble(sound)) << "create wrote another digest entry";
+    Entries created = {digest};
+    created.insert(created.end(), sound.begin(), sound.end());
+    ASSERT_TRUE(Read("launcher") == assemble(created)) << "create wrote another digest entry, or not first";
+    // The rows below hold verify, list and extract to files laid out as
+    // earlier packers wrote them, the digest entry last, which launchers
+    // and the packer keep reading as they did.
+    sound.push_back(digest);
 
     // What verify reports of an entry that is as create wrote it: checked
     // against its line in the digest entry, or with no list to check it

@@ -235,7 +235,7 @@ protected:
 
 // The whole output, byte for byte: image, padding, then each header with
 // the stored name (given, or the file's last component) and the data, and
-// last, unless left out, the digest entry: the sha256sum-style lines of the
+// first, unless left out, the digest entry: the sha256sum-style lines of the
 // entries' bytes, worked out here from the input files, which the
 // launcher's parser reads back as one line per entry.
 TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
@@ -268,9 +268,11 @@ TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
         umask(old);
         ASSERT_EQ(rc, 0) << error;
 
-        std::string want = image + std::string(2, '\0') + payload;
+        // The digest entry comes first, right behind the padding.
+        std::string want = image + std::string(2, '\0');
         if (withDigest)
             want += HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(digest.size()), "SHA256SUMS", 1700000000) + digest;
+        want += payload;
         const std::string out = Read("out");
         EXPECT_TRUE(out == want) << "the output differs from the expected layout";
         struct stat st;
@@ -282,7 +284,7 @@ TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
 
         _PAYLOAD_DIGESTS_ list;
         char why[128] = "";
-        const std::string text = out.substr(out.size() - digest.size());
+        const std::string text = out.substr(image.size() + 2 + EXT_HEADER_SIZE, digest.size());
         ASSERT_EQ(ParseDigestText(text.data(), text.size(), "SHA256SUMS", &list, why, sizeof why), 0) << why;
         ASSERT_EQ(list.count, static_cast<int>(packed.size()));
         for (size_t i = 0; i < packed.size(); i++) {
@@ -339,11 +341,11 @@ TEST_F(PackLauncherTest, RefusesWhatTheDigestEntryCannotHold)
 }
 
 // A refusal leaves no temporary file and keeps an earlier output as it was.
-// The launcher takes the list from the file's last bytes. An installer
-// that is itself a packed launcher ends in a list of its own: packed last
-// without a digest entry, the launcher would read that list as the outer
-// file's, so create refuses (with one, the search finds the inner list
-// first and create refuses as well).
+// Without a list at the front, the launcher takes one from the file's last
+// bytes. An installer that is itself a packed launcher holds a list of its
+// own: packed last without a digest entry, the launcher would read that
+// list as the outer file's, so create refuses. With one, the outer list
+// comes first and is the one read: the inner launcher is packed.
 TEST_F(PackLauncherTest, LastEntryEndingInAListIsRefused)
 {
     Write("image", std::string(300, 'I'));
@@ -356,11 +358,14 @@ TEST_F(PackLauncherTest, LastEntryEndingInAListIsRefused)
         error.clear();
         EXPECT_EQ(PackLauncher(Path("image"), {{TYPE_EXE5, Path("inner"), "installapp"}}, 0, Path("out"), &error,
                                {nullptr, withDigest}),
-                  -1);
-        EXPECT_NE(error.find(withDigest ? "would find a header of its type" : "which the launcher would take for "
-                                                                              "this file's list"),
-                  std::string::npos)
+                  withDigest ? 0 : -1)
             << error;
+        if (withDigest) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(std::filesystem::remove(Path("out")));
+            continue;
+        }
+        EXPECT_NE(error.find("which the launcher would take for this file's list"), std::string::npos) << error;
         EXPECT_FALSE(std::filesystem::exists(Path("out")));
     }
     // Further than the launcher looks from the end, it is no list's.
@@ -385,7 +390,7 @@ TEST_F(PackLauncherTest, RefusalLeavesEarlierOutputAlone)
     std::string error;
     EXPECT_EQ(PackLauncher(Path("image"), entries, 0, Path("out"), &error), -1);
     EXPECT_EQ(error, "entry 2 (exe5 " + Path("exe") +
-                         "): the launcher's search would find a header of its type at offset 1152 first, "
+                         "): the launcher's search would find a header of its type at offset 1560 first, "
                          "in the data of entry 1 (libs5 " +
                          Path("a.tgz") + ")");
     EXPECT_EQ(Read("out"), "earlier");

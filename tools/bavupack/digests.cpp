@@ -6,17 +6,19 @@
 
 #include "common/fdio.h"
 
+#include <sys/stat.h>
+
 void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *d)
 {
     *d = PayloadDigests();
     d->entry = entries.size();
-    _EXTENDED_FILE_HEADER_EX_ h;
-    uint64_t at = 0;
+    _DIGEST_PLACE_ place;
     char why[256] = "";
-    d->state = LocateDigestEntry(fd, &h, &at, why, sizeof why);
+    d->state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (d->state == DIGESTS_NONE)
         return;
     if (d->state == DIGESTS_FOUND) {
+        const uint64_t at = place.headerPos;
         auto it = std::find_if(entries.begin(), entries.end(), [at](const PayloadEntry &e) { return e.offset == at; });
         if (it == entries.end()) {
             // Bytes inside an entry's data that the launcher reads as the list.
@@ -26,10 +28,40 @@ void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, Payloa
             return;
         }
         d->entry = static_cast<size_t>(it - entries.begin());
-        d->state = ReadDigestEntry(fd, &h, at + EXT_HEADER_SIZE, &d->list, why, sizeof why);
+        d->state = ReadDigestEntry(fd, &place.hdr, at + EXT_HEADER_SIZE, &d->list, why, sizeof why);
+        if (d->state == DIGESTS_FOUND && place.atFront) {
+            // Cut at an entry's end, the file still reads as a whole chain.
+            const uint64_t want = ListedFileSize(&d->list, at, place.hdr.dataSize);
+            struct stat st;
+            if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < want) {
+                d->state = DIGESTS_DAMAGED;
+                d->cut = true;
+                d->why = "cut short: " + std::to_string(st.st_size) + " of " + std::to_string(want) + " bytes";
+                return;
+            }
+        }
     }
     if (d->state != DIGESTS_FOUND)
         d->why = why;
+}
+
+std::string CutReport(int fd)
+{
+    _DIGEST_PLACE_ place;
+    char why[256] = "";
+    const int state = LocateDigestEntry(fd, &place, why, sizeof why);
+    if (state == DIGESTS_DAMAGED && (place.cut || strncmp(why, "cut short", 9) == 0))
+        return strncmp(why, "cut short", 9) == 0 ? std::string(why) : std::string("cut short: ") + why;
+    if (state != DIGESTS_FOUND || !place.atFront)
+        return "";
+    _PAYLOAD_DIGESTS_ list;
+    if (ReadDigestEntry(fd, &place.hdr, place.headerPos + EXT_HEADER_SIZE, &list, why, sizeof why) != DIGESTS_FOUND)
+        return strncmp(why, "cut short", 9) == 0 ? std::string(why) + " of the digest entry" : "";
+    const uint64_t want = ListedFileSize(&list, place.headerPos, place.hdr.dataSize);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= want)
+        return "";
+    return "cut short: " + std::to_string(st.st_size) + " of " + std::to_string(want) + " bytes";
 }
 
 const _ENTRY_DIGEST_ *ListedDigest(const PayloadDigests &d, const PayloadEntry &e)

@@ -15,13 +15,19 @@ struct PayloadDigests {
     int state = DIGESTS_NONE; // DIGESTS_NONE, DIGESTS_FOUND or DIGESTS_DAMAGED
     size_t entry = 0;         // the index of the digest entry read; entries.size() when none is
     std::string why;          // DIGESTS_DAMAGED: what is wrong with it
+    bool cut = false;         // DIGESTS_DAMAGED: the file is shorter than its list says
     _PAYLOAD_DIGESTS_ list{}; // DIGESTS_FOUND: its lines
 };
 
 // Finds, reads and checks the digest entry the launcher takes from the
-// file's last bytes (LocateDigestEntry), and tells which of entries it is;
+// file's front or last bytes (LocateDigestEntry), and tells which of entries it is;
 // a header found there that starts no entry of the chain is damage.
 void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *digests);
+
+// Why a file whose entries do not run back to back to its end is cut
+// short, as its digest entry at the front says (`cut short: N of M
+// bytes`); empty when it does not say so.
+std::string CutReport(int fd);
 
 // The list's line for e, looked up by type as the launcher looks it up;
 // nullptr when the list was not read, names no entry of that type, or e is

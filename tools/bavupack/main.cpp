@@ -311,8 +311,11 @@ int List(int argc, char **argv)
     int r = ReadPayload(fd.Get(), &entries, &error);
     if (r < 0)
         return unreadable(error);
-    if (r == 0)
-        return unreadable("no payload found");
+    if (r == 0) {
+        // A digest entry at the front says how long the file should be.
+        const std::string cut = CutReport(fd.Get());
+        return unreadable(cut.empty() ? "no payload found" : cut);
+    }
 
     if (!options.json) {
         PrintListTable(entries);

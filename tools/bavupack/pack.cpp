@@ -50,12 +50,16 @@ std::string Format(const char *format, ...)
     return n < 0 ? std::string() : std::string(text);
 }
 
-// The digest entry, made of no file, goes by its stored name.
+// The digest entry, made of no file, goes by its stored name; the others
+// are numbered as they were given, the digest entry in front of them not
+// counted.
 std::string EntryLabel(const std::vector<PackEntry> &entries, size_t i)
 {
     const PackEntry &e = entries[i];
-    return "entry " + std::to_string(i + 1) + " (" + DescribeType(e.type) + " " + (e.path.empty() ? e.name : e.path) +
-           ")";
+    if (e.type == TYPE_DIGEST && e.path.empty())
+        return "the digest entry (" + DescribeType(e.type) + " " + e.name + ")";
+    const bool digestFirst = !entries.empty() && entries[0].type == TYPE_DIGEST && entries[0].path.empty();
+    return "entry " + std::to_string(digestFirst ? i : i + 1) + " (" + DescribeType(e.type) + " " + e.path + ")";
 }
 
 std::string LastPart(const std::string &path)
@@ -305,7 +309,7 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
 namespace {
 
 // A packing's inputs as opened: the entries with their names filled in
-// (the digest entry last, when there is one), the image and each entry's
+// (the digest entry first, when there is one), the image and each entry's
 // data with its size, known before a byte of the output is written.
 struct PackInputs {
     std::vector<PackEntry> entries;
@@ -367,26 +371,33 @@ int OpenInputs(const std::string &image, PackInputs *in, std::string *error)
     return 0;
 }
 
-// The digest entry comes last, so that launchers that do not know its
-// type never meet it before an entry they look for. Its size is known
+// The digest entry comes first, right after the image: its list names
+// every entry's size, so a launcher that finds it at the front knows how
+// long the whole payload is, and a file cut anywhere after the image is
+// known to be cut. Launchers that do not know its type skip it: they
+// search for the first header of the type they want. Its size is known
 // before any digest is: every line has a fixed form.
 int AddDigestEntry(PackInputs *in, std::string *error)
 {
     std::vector<PackEntry> &entries = in->entries;
-    entries.push_back({TYPE_DIGEST, "", kDigestEntryName});
     uint64_t textSize = 0;
     char line[DIGEST_LINE_MAX + 1];
     const unsigned char none[DIGEST_SIZE] = {};
-    for (size_t i = 0; i < entries.size(); i++) {
-        uint32_t size = i + 1 < entries.size() ? static_cast<uint32_t>(in->dataSizes[i]) : static_cast<uint32_t>(textSize);
-        int n = FormatDigestLine(line, sizeof line, none, entries[i].type, size, entries[i].name.c_str());
+    for (size_t i = 0; i <= entries.size(); i++) {
+        const bool own = i == entries.size();
+        uint32_t size = own ? static_cast<uint32_t>(textSize) : static_cast<uint32_t>(in->dataSizes[i]);
+        int n = FormatDigestLine(line, sizeof line, none, own ? TYPE_DIGEST : entries[i].type, size,
+                                 own ? kDigestEntryName : entries[i].name.c_str());
         if (n < 0) {
-            *error = EntryLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
+            *error = own ? std::string("the digest entry's own line cannot be formed")
+                         : EntryLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
             return -1;
         }
         textSize += static_cast<uint64_t>(n);
     }
-    in->dataSizes.push_back(textSize);
+    entries.insert(entries.begin(), {TYPE_DIGEST, "", kDigestEntryName});
+    in->dataSizes.insert(in->dataSizes.begin(), textSize);
+    in->dataFds.insert(in->dataFds.begin(), UniqueFd());
     return 0;
 }
 
@@ -404,9 +415,10 @@ int WriteHeader(PackWriter *w, const PackEntry &e, uint64_t dataSize, uint32_t t
     return WriteOut(w, &hdr, sizeof hdr);
 }
 
-// The list's text so far gains its own line, which covers the lines in
-// front of it, and is written as the digest entry's data.
-int WriteDigestText(PackWriter *w, std::string *digestText, uint64_t plannedSize)
+// The list's text gains its own line, which covers the lines in front of
+// it, and is written as the digest entry's data at dataOffset, where room
+// for it was left.
+int WriteDigestText(PackWriter *w, std::string *digestText, uint64_t plannedSize, uint64_t dataOffset)
 {
     unsigned char own[DIGEST_SIZE];
     Sha256Of(digestText->data(), digestText->size(), own);
@@ -419,11 +431,17 @@ int WriteDigestText(PackWriter *w, std::string *digestText, uint64_t plannedSize
                  std::to_string(plannedSize);
         return -1;
     }
-    return WriteOut(w, digestText->data(), digestText->size());
+    ssize_t written = pwrite(w->fd, digestText->data(), digestText->size(), static_cast<off_t>(dataOffset));
+    if (written < 0 || static_cast<size_t>(written) != digestText->size()) {
+        *w->error = "cannot write " + w->path + ": " + ErrnoText(written < 0 ? errno : EIO);
+        return -1;
+    }
+    return 0;
 }
 
 // Image, padding, then each entry's header and data; each entry's digest
-// is taken from the bytes as they are written.
+// is taken from the bytes as they are written. The digest entry, first,
+// gets zero bytes of its size, and its text once every entry is written.
 int WritePayload(PackWriter *w, PackInputs *in, const std::string &image, const PackLayout &layout,
                  uint32_t timeStamp)
 {
@@ -434,8 +452,11 @@ int WritePayload(PackWriter *w, PackInputs *in, const std::string &image, const 
     for (size_t i = 0; i < entries.size(); i++) {
         if (WriteHeader(w, entries[i], in->dataSizes[i], timeStamp) != 0)
             return -1;
-        if (in->withDigest && i + 1 == entries.size())
-            return WriteDigestText(w, &digestText, in->dataSizes[i]);
+        if (in->withDigest && i == 0) {
+            if (WriteZeros(w, in->dataSizes[0]) != 0)
+                return -1;
+            continue;
+        }
         SHA2_CTX sha;
         SHA256Init(&sha);
         if (CopyBytes(w, in->dataFds[i].Get(), entries[i].path, in->dataSizes[i], in->withDigest ? &sha : nullptr) != 0)
@@ -450,27 +471,35 @@ int WritePayload(PackWriter *w, PackInputs *in, const std::string &image, const 
                 digestText.append(line, static_cast<size_t>(n));
         }
     }
+    if (in->withDigest)
+        return WriteDigestText(w, &digestText, in->dataSizes[0], layout.headerPos[0] + kHeader);
     return 0;
 }
 
-// The launcher takes its list from the file's last bytes: they must hold
-// this file's own, or none at all (an installer that is itself a packed
-// launcher ends in its own list).
+// The launcher takes its list from the file's front, or else from its
+// last bytes: the front must hold this file's own, and without one
+// neither may hold anything it would read as a list (an installer that is
+// itself a packed launcher ends in its own list).
 int CheckDigestPlace(int fd, const PackInputs &in, const PackLayout &layout, std::string *error)
 {
-    _EXTENDED_FILE_HEADER_EX_ h;
-    uint64_t at = 0;
+    if (in.entries.empty())
+        return 0;
+    _DIGEST_PLACE_ place;
     char why[160] = "";
-    const int state = LocateDigestEntry(fd, &h, &at, why, sizeof why);
-    const std::string last = EntryLabel(in.entries, in.entries.size() - 1);
-    if (in.withDigest && (state != DIGESTS_FOUND || at != layout.headerPos.back())) {
-        *error = last + ": the launcher would not take it for the list";
-        return -1;
+    const int state = LocateDigestEntry(fd, &place, why, sizeof why);
+    if (in.withDigest) {
+        if (state != DIGESTS_FOUND || !place.atFront || place.headerPos != layout.headerPos.front()) {
+            *error = EntryLabel(in.entries, 0) + ": the launcher would not take it for the list";
+            return -1;
+        }
+        return 0;
     }
-    if (!in.withDigest && state != DIGESTS_NONE) {
-        *error = last +
-                 (state == DIGESTS_FOUND ? Format(": its data ends in a digest entry header (offset %" PRIu64 ")", at)
-                                         : ": its data ends in what reads as a damaged digest entry") +
+    const std::string last = EntryLabel(in.entries, in.entries.size() - 1);
+    if (state != DIGESTS_NONE) {
+        *error = (state == DIGESTS_FOUND && !place.atFront
+                      ? last + Format(": its data ends in a digest entry header (offset %" PRIu64 ")", place.headerPos)
+                      : state == DIGESTS_FOUND ? EntryLabel(in.entries, 0) + ": a digest entry header lies in front of it"
+                                               : last + ": its data ends in what reads as a damaged digest entry") +
                  ", which the launcher would take for this file's list; pack with the digest entry";
         return -1;
     }

@@ -67,9 +67,10 @@ using EntryCheck = void (*)(int fd, uint32_t type, uint64_t dataOffset, uint64_t
 struct PackOptions {
     // Run over each entry as written; nullptr: none.
     EntryCheck check = nullptr;
-    // Adds the digest entry (type TYPE_DIGEST, name SHA256SUMS) last: the
-    // SHA-256 of every other entry's data as written, which the launcher
-    // checks each entry against as it takes it out.
+    // Adds the digest entry (type TYPE_DIGEST, name SHA256SUMS) first,
+    // right after the image: the SHA-256 and size of every other entry's
+    // data as written, which the launcher checks each entry against before
+    // it takes any out, and from which it knows a file cut short.
     bool withDigest = true;
 };
 

@@ -276,14 +276,18 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
                       EntryFinding *f)
 {
     if (k != digests.entry) {
-        // The launcher takes the last one in the file's last bytes.
+        // The launcher takes the first header at the file's front, else the
+        // last one in the file's last bytes.
         f->summary = "a digest entry";
-        f->problems.push_back("the launcher never reads this digest entry: it takes the last one in the file's last " +
+        f->problems.push_back("the launcher never reads this digest entry: it takes the one at the file's front, or "
+                              "the last one in the file's last " +
                               std::to_string(DIGEST_TAIL_SIZE / 1024) + " KiB");
         return;
     }
     if (digests.state == DIGESTS_DAMAGED) {
-        f->problems.push_back("digest entry is damaged: " + digests.why + "; the launcher extracts no entry of this file");
+        f->problems.push_back(digests.cut ? "the file is " + digests.why + "; the launcher extracts no entry of this file"
+                                          : "digest entry is damaged: " + digests.why +
+                                                "; the launcher extracts no entry of this file");
         return;
     }
     const _PAYLOAD_DIGESTS_ &list = digests.list;
@@ -472,8 +476,13 @@ int VerifyLauncher(const char *path, const VerifyOptions &options)
     std::vector<PayloadEntry> entries;
     std::string error;
     int r = ReadPayload(fd.Get(), &entries, &error);
+    if (r == 0) {
+        const std::string cut = CutReport(fd.Get());
+        if (!cut.empty())
+            error = cut;
+    }
     if (r <= 0) {
-        PrintUnreadable(path, r < 0 ? error : "no payload found", options.json);
+        PrintUnreadable(path, r < 0 || !error.empty() ? error : "no payload found", options.json);
         return 1;
     }
 

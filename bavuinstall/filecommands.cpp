@@ -1,0 +1,346 @@
+// --check, --list and --help: the launcher's own file read and reported,
+// with nothing written anywhere but standard output and standard error.
+// Nothing here logs: the log's writer would open, and create, the
+// installation log.
+#include "bavuinstall/filecommands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fdio.h"
+#include "common/generations.h"
+#include "common/uniquefd.h"
+#include "payload/digest.h"
+#include "payload/payload.h"
+#include "bavuinstall/launch.h"
+#include "bavuinstall/safety.h"
+
+namespace {
+
+// More entries than any launcher holds; the chain is read no further.
+constexpr int kMaxEntries = 64;
+constexpr size_t kNameText = sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) * 4 + 1;
+
+struct _FILE_ENTRY_ {
+    uint64_t pos;
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    uint64_t dataHave; // of its dataSize bytes, those the file holds
+};
+
+// The file as the commands see it: its digest entry, and the chain of
+// entry headers from the first one in its front, each dataSize bytes
+// after the one before, to the end of the file.
+struct _FILE_VIEW_ {
+    uint64_t size;
+    int digests; // DIGESTS_FOUND, DIGESTS_NONE or DIGESTS_DAMAGED
+    _DIGEST_PLACE_ place;
+    char why[160];
+    _PAYLOAD_DIGESTS_ list;
+    uint64_t expected; // the size the headers (and a list at the front) give the file
+    int count;
+    _FILE_ENTRY_ entries[kMaxEntries];
+    bool broken;       // no header where the chain needs one
+    uint64_t brokenAt;
+    bool tooMany;
+};
+
+_FILE_VIEW_ view;
+char hashBuffer[16384];
+
+const char *KindOf(uint32_t type, char (&hex)[11])
+{
+    if (type == TYPE_DIGEST)
+        return "digest";
+    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
+        if (GenerationEntryType(i) == type)
+            return GenerationEntryKind(i);
+    }
+    (void)snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(type));
+    return hex;
+}
+
+// A stored name as bavupack prints it: bytes outside printable ASCII, and
+// the backslash, as \xNN, so that a name cannot drive the terminal.
+void NameText(const char *bytes, size_t max, char (&out)[kNameText])
+{
+    size_t o = 0;
+    for (size_t i = 0; i < max && bytes[i] != '\0'; i++) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out[o++] = static_cast<char>(c);
+        } else {
+            (void)snprintf(out + o, sizeof out - o, "\\x%02x", c);
+            o += 4;
+        }
+    }
+    out[o] = '\0';
+}
+
+// The program file, read through /proc/self/exe where there is one, as
+// the run reads it; only a regular file. The descriptor, or -1 with a
+// line on standard error.
+int OpenOwnFile(const char *programPath)
+{
+    const char *source = ProgramSource();
+    const char *path = source ? source : programPath;
+    int fd = OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        (void)fprintf(stderr, "bavuinstall: %s cannot be read, error %d\n", programPath, errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)fprintf(stderr, "bavuinstall: %s is not a regular file, not read\n", programPath);
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void ReadView(int fd, _FILE_VIEW_ *v)
+{
+    memset(v, 0, sizeof *v);
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        v->size = static_cast<uint64_t>(st.st_size);
+    v->digests = LocateDigestEntry(fd, &v->place, v->why, sizeof v->why);
+    if (v->digests == DIGESTS_FOUND) {
+        v->digests = ReadDigestEntry(fd, &v->place.hdr, v->place.headerPos + EXT_HEADER_SIZE, &v->list, v->why,
+                                     sizeof v->why);
+        if (v->digests == DIGESTS_FOUND && v->place.atFront)
+            v->expected = ListedFileSize(&v->list, v->place.headerPos, v->place.hdr.dataSize);
+    }
+    if (!v->place.hasFirst)
+        return;
+    for (uint64_t pos = v->place.firstHeader; pos < v->size;) {
+        if (v->count == kMaxEntries) {
+            v->tooMany = true;
+            return;
+        }
+        _FILE_ENTRY_ &e = v->entries[v->count];
+        memset(&e, 0, sizeof e);
+        ssize_t n = ReadFullAt(fd, &e.hdr, sizeof e.hdr, pos);
+        if (n < 8 || e.hdr.signature != EXT_HEADER_SIGNATURE || e.hdr.headerSize != EXT_HEADER_SIZE) {
+            v->broken = true;
+            v->brokenAt = pos;
+            return;
+        }
+        const uint64_t end = pos + EXT_HEADER_SIZE + (static_cast<size_t>(n) >= 16 ? e.hdr.dataSize : 0);
+        if (end > v->expected)
+            v->expected = end;
+        if (static_cast<size_t>(n) < sizeof e.hdr)
+            return; // cut short in this header: expected says how far it ought to reach
+        e.pos = pos;
+        e.dataHave = v->size - pos - EXT_HEADER_SIZE < e.hdr.dataSize ? v->size - pos - EXT_HEADER_SIZE
+                                                                      : e.hdr.dataSize;
+        v->count++;
+        pos = end;
+    }
+}
+
+// What is wrong with the file as a whole, a line each: cut short, a chain
+// that breaks, a list that cannot be read. true when nothing is.
+bool SayWhole(const _FILE_VIEW_ &v)
+{
+    bool whole = true;
+    if (v.digests == DIGESTS_DAMAGED) {
+        (void)printf("digest entry damaged: %s\n", v.why);
+        whole = false;
+    }
+    if (v.size < v.expected) {
+        (void)printf("cut short: %llu of %llu bytes\n", static_cast<unsigned long long>(v.size),
+                     static_cast<unsigned long long>(v.expected));
+        whole = false;
+    }
+    if (v.broken) {
+        (void)printf("no entry header at offset %llu\n", static_cast<unsigned long long>(v.brokenAt));
+        whole = false;
+    }
+    if (v.tooMany) {
+        (void)printf("more than %d entries, not read further\n", kMaxEntries);
+        whole = false;
+    }
+    return whole;
+}
+
+int ListCommand(int fd)
+{
+    ReadView(fd, &view);
+    const _FILE_VIEW_ &v = view;
+    char offsets[kMaxEntries][24], sizes[kMaxEntries][24];
+    int kindWidth = 4, offsetWidth = 6, sizeWidth = 4;
+    for (int i = 0; i < v.count; i++) {
+        char hex[11];
+        const int k = static_cast<int>(strlen(KindOf(v.entries[i].hdr.entryType, hex)));
+        const int o = snprintf(offsets[i], sizeof offsets[i], "%llu", static_cast<unsigned long long>(v.entries[i].pos));
+        const int s = snprintf(sizes[i], sizeof sizes[i], "%u", static_cast<unsigned>(v.entries[i].hdr.dataSize));
+        kindWidth = k > kindWidth ? k : kindWidth;
+        offsetWidth = o > offsetWidth ? o : offsetWidth;
+        sizeWidth = s > sizeWidth ? s : sizeWidth;
+    }
+    (void)printf("%-*s  %*s  %*s  %s\n", kindWidth, "kind", offsetWidth, "offset", sizeWidth, "size", "name");
+    for (int i = 0; i < v.count; i++) {
+        char hex[11];
+        char name[kNameText];
+        NameText(v.entries[i].hdr.fileName, sizeof v.entries[i].hdr.fileName, name);
+        (void)printf("%-*s  %*s  %*s  %s\n", kindWidth, KindOf(v.entries[i].hdr.entryType, hex), offsetWidth,
+                     offsets[i], sizeWidth, sizes[i], name);
+    }
+    return SayWhole(v) ? EXIT_INSTALLER_RUN : EXIT_NO_INSTALLER;
+}
+
+// The SHA-256 of an entry's data as the file holds it. 0, or -1.
+int HashData(int fd, const _FILE_ENTRY_ &e, unsigned char out[DIGEST_SIZE])
+{
+    SHA2_CTX sha;
+    SHA256Init(&sha);
+    uint64_t pos = e.pos + EXT_HEADER_SIZE;
+    for (uint64_t left = e.hdr.dataSize; left > 0;) {
+        const size_t want = left < sizeof hashBuffer ? static_cast<size_t>(left) : sizeof hashBuffer;
+        ssize_t n = ReadFullAt(fd, hashBuffer, want, pos);
+        if (n < 0 || static_cast<size_t>(n) != want)
+            return -1;
+        SHA256Update(&sha, reinterpret_cast<const uint8_t *>(hashBuffer), want);
+        pos += want;
+        left -= want;
+    }
+    SHA256Final(out, &sha);
+    return 0;
+}
+
+// One entry held to its line: the verdict's words, or nullptr when it is
+// whole and matches.
+const char *EntryProblem(int fd, const _FILE_VIEW_ &v, const _FILE_ENTRY_ &e, char (&text)[96])
+{
+    if (v.digests != DIGESTS_FOUND)
+        return "not checked";
+    if (e.hdr.entryType == TYPE_DIGEST)
+        return e.pos == v.place.headerPos ? nullptr : "damaged: a second digest entry, which the launcher never reads";
+    const _ENTRY_DIGEST_ *line = FindEntryDigest(&v.list, e.hdr.entryType);
+    if (!line)
+        return "damaged: the digest entry has no line for its type";
+    if (line->dataSize != e.hdr.dataSize || strncmp(line->fileName, e.hdr.fileName, sizeof e.hdr.fileName) != 0 ||
+        strnlen(e.hdr.fileName, sizeof e.hdr.fileName) != strlen(line->fileName))
+        return "damaged: its header differs from its line in the digest entry";
+    if (e.dataHave < e.hdr.dataSize) {
+        (void)snprintf(text, sizeof text, "cut short: %llu of %u bytes of its data",
+                       static_cast<unsigned long long>(e.dataHave), static_cast<unsigned>(e.hdr.dataSize));
+        return text;
+    }
+    unsigned char got[DIGEST_SIZE];
+    if (HashData(fd, e, got) != 0)
+        return "damaged: its data cannot be read";
+    if (memcmp(got, line->sha256, sizeof got) != 0)
+        return "damaged: the SHA-256 of its data differs from its line in the digest entry";
+    return nullptr;
+}
+
+int CheckCommand(int fd)
+{
+    ReadView(fd, &view);
+    const _FILE_VIEW_ &v = view;
+    bool whole = true;
+    for (int i = 0; i < v.count; i++) {
+        const _FILE_ENTRY_ &e = v.entries[i];
+        char hex[11];
+        char name[kNameText];
+        char text[96];
+        NameText(e.hdr.fileName, sizeof e.hdr.fileName, name);
+        const char *problem = EntryProblem(fd, v, e, text);
+        if (problem) {
+            (void)printf("%s %s: %s\n", KindOf(e.hdr.entryType, hex), name, problem);
+            whole = false;
+        } else if (e.hdr.entryType == TYPE_DIGEST) {
+            (void)printf("%s %s: whole, a list of %d entries\n", KindOf(e.hdr.entryType, hex), name, v.list.count);
+        } else {
+            (void)printf("%s %s: whole, its SHA-256 matches\n", KindOf(e.hdr.entryType, hex), name);
+        }
+    }
+    // A line whose entry is not in the file: lost with the file's end, or
+    // behind a damaged header.
+    for (int i = 0; v.digests == DIGESTS_FOUND && i < v.list.count; i++) {
+        const _ENTRY_DIGEST_ &line = v.list.entries[i];
+        bool present = false;
+        for (int j = 0; j < v.count && !present; j++)
+            present = v.entries[j].hdr.entryType == line.entryType;
+        if (present)
+            continue;
+        char hex[11];
+        char name[kNameText];
+        NameText(line.fileName, sizeof line.fileName, name);
+        (void)printf("%s %s: missing: listed with %u bytes, not in the file\n", KindOf(line.entryType, hex), name,
+                     static_cast<unsigned>(line.dataSize));
+        whole = false;
+    }
+    whole = SayWhole(v) && whole;
+    if (v.digests == DIGESTS_NONE) {
+        (void)printf("not checked: no digest entry (packed with --no-digest or by another tool)\n");
+        return EXIT_NO_INSTALLER;
+    }
+    if (!whole) {
+        (void)printf("not whole: the file is damaged or cut short; download it again\n");
+        return EXIT_NO_INSTALLER;
+    }
+    (void)printf("whole: every entry matches the digest entry\n");
+    return EXIT_INSTALLER_RUN;
+}
+
+int HelpCommand(const char *programPath)
+{
+    (void)printf(
+        "Usage: %s [DIR [CREATED]]\n"
+        "       %s --check | --list | --help\n"
+        "\n"
+        "Run as root, it prepares this host for the product's installer and runs it:\n"
+        "it opens the log /usr/bin/quarvelion/qrvlog, checks the shared libraries the\n"
+        "installer needs, checks every entry it will use against the file's digest\n"
+        "entry, installs libpng and libqt-mt from its payload where they are missing,\n"
+        "links zvoemtid.tdx into /usr/bin/quarvelion and runs the installer for this\n"
+        "host's libstdc++. A damaged or cut file changes nothing on the host.\n"
+        "\n"
+        "  DIR      where the run's own directory bavuinstall.XXXXXX is made and the\n"
+        "           entries are extracted (default /tmp)\n"
+        "  CREATED  a directory made before the run (default /tmp)\n"
+        "  --check  check every entry against the digest entry, and that the file is\n"
+        "           not cut short: a line per entry and a verdict\n"
+        "  --list   the entries: kind, offset, size, name\n"
+        "  --help   this text\n"
+        "\n"
+        "--check, --list and --help need no root, open no log and create nothing;\n"
+        "they end with 0 when the file is whole, 4 when it is not (--help: 0).\n"
+        "Any other first argument is DIR. --check finds damage (a bad download, a bad\n"
+        "disk, a cut file), not a forger, who rewrites the list too: check the file's\n"
+        "detached signature for that.\n"
+        "\n"
+        "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
+        "could not be opened (not root).\n",
+        programPath, programPath);
+    return EXIT_INSTALLER_RUN;
+}
+
+} // namespace
+
+int RunFileCommand(const char *word, const char *programPath, int *status)
+{
+    const bool check = strcmp(word, "--check") == 0;
+    const bool list = strcmp(word, "--list") == 0;
+    if (strcmp(word, "--help") == 0) {
+        *status = HelpCommand(programPath);
+    } else if (check || list) {
+        UniqueFd fd(OpenOwnFile(programPath));
+        if (fd.Get() < 0)
+            *status = EXIT_NO_INSTALLER;
+        else
+            *status = check ? CheckCommand(fd.Get()) : ListCommand(fd.Get());
+    } else {
+        return 0;
+    }
+    (void)fflush(stdout);
+    return 1;
+}
