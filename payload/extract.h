@@ -53,6 +53,11 @@ struct _EXTRACT_RUN_ {
     // fails fails the entry (NFS reports lost writes only there), which no
     // local file system does on demand, so the tests put in one that does.
     int (*outputClose)(int fd) = nullptr;
+    // The packer's extract, run in a directory of the user's choosing,
+    // never replaces a file that is there: the exclusive creation then
+    // refuses it. false: the launcher's own run directory, where anything
+    // already at the name is removed first.
+    bool keepExisting = false;
     // Filled by LoadEntryDigests; entries of that same file (device and
     // inode) are checked against it without reading it again.
     _RUN_DIGESTS_ digests;

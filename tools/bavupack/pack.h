@@ -59,10 +59,14 @@ struct PackEntry {
 int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error);
 
 // A check of one entry's data as written: fd is the file being built, the
-// data lies at [dataOffset, dataOffset + dataSize). Appends one line per
-// reason to refuse the entry to *problems.
-using EntryCheck = void (*)(int fd, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
+// launcher image lies at [0, imageSize), the data at [dataOffset,
+// dataOffset + dataSize). Appends one line per reason to refuse the entry
+// to *problems.
+using EntryCheck = void (*)(int fd, uint64_t imageSize, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
                             std::vector<std::string> *problems);
+
+// A check of the launcher image as written, at [0, imageSize) of fd.
+using ImageCheck = void (*)(int fd, uint64_t imageSize, std::vector<std::string> *problems);
 
 struct PackOptions {
     // Run over each entry as written; nullptr: none.
@@ -71,10 +75,18 @@ struct PackOptions {
     // SHA-256 of every other entry's data as written, which the launcher
     // checks each entry against as it takes it out.
     bool withDigest = true;
+    // Run over the image as written; nullptr: none.
+    ImageCheck imageCheck = nullptr;
+    // An existing regular file at out is replaced (its mode kept); false
+    // refuses it. Nothing but a regular file is ever replaced.
+    bool replace = true;
+    // Told the temporary file's name while it exists (output.h).
+    void (*pendingName)(const char *path) = nullptr;
 };
 
-// Writes image, padding and entries to out (mode 0755), each header with
-// the given time stamp. The file is built beside out and renamed into place
+// Writes image, padding and entries to out (mode 0755, or the mode of the
+// file it replaces), each header with the given time stamp. out must not be
+// one of the inputs, nor anything but a regular file (output.h). The file is built beside out and renamed into place
 // only once CheckFindable has passed and options.check, when given, found
 // nothing in any entry; on failure nothing is left behind and an earlier
 // file at out is untouched. 0, or -1 with *error, one line per problem.
