@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/digestlines.h"
+#include "support/fakeimage.h"
 #include "support/headerbytes.h"
 #include "support/runcapture.h"
 #include "support/scratch.h"
@@ -120,15 +121,38 @@ std::string FromHex(const std::string &hex)
     return bytes;
 }
 
-// Filler for a launcher image that, like the real one, holds the signature
-// bytes here and there without a header behind them.
-std::string Image(size_t size)
+// A launcher image (support/fakeimage.h) whose filler, like the real one,
+// holds the signature bytes here and there without a header behind them.
+std::string Image(size_t size, unsigned elfClass = ELFCLASS32, unsigned machine = EM_386)
 {
-    std::string image;
-    for (size_t i = 0; image.size() < size; i++)
-        image += i % 97 == 0 ? std::string("xEiL") : std::string(1, static_cast<char>('a' + i % 26));
-    image.resize(size);
-    return image;
+    std::string filler;
+    for (size_t i = 0; filler.size() < size; i++)
+        filler += i % 97 == 0 ? std::string("xEiL") : std::string(1, static_cast<char>('a' + i % 26));
+    return FakeLauncherImage(size, filler, elfClass, machine);
+}
+
+// What list and verify say of such an image.
+std::string ImageLine(const std::string &image)
+{
+    const std::string machine = static_cast<unsigned char>(image[EI_CLASS]) == ELFCLASS64 ? "x86-64 (64-bit)"
+                                                                                          : "i386 (32-bit)";
+    return "launcher image: ELF executable for " + machine + ", " + std::to_string(image.size()) + " bytes, sha256 " +
+           Sha256Hex(image) + ", not one of the images this packer ships\n";
+}
+
+// verify's warning about it, for the file path.
+std::string NotShipped(const std::string &path)
+{
+    return "bavupack: " + path + ": warning: the launcher image is not one of the images this packer ships "
+           "(i386, x86_64)\n";
+}
+
+// verify's last line.
+std::string VerdictLine(int errors, int warnings)
+{
+    const char *verdict = errors > 0 ? "fail" : warnings > 0 ? "warn" : "pass";
+    return std::string("verdict: ") + verdict + " (" + std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+           std::to_string(warnings) + (warnings == 1 ? " warning)\n" : " warnings)\n");
 }
 
 std::string I386Executable()
@@ -344,7 +368,7 @@ TEST_F(BavupackTest, RoundTrip)
 
     // A stray header record of a type that no entry has, as an image could
     // hold among its data: list must not take it for the payload's start.
-    std::string image = Image(20000);
+    std::string image = Image(20000, ELFCLASS64, EM_X86_64);
     image.replace(5000, 152, HeaderBytes(0x99999999, 7, "stray"));
 
     struct Item {
@@ -405,7 +429,7 @@ TEST_F(BavupackTest, RoundTrip)
     for (size_t i = 0; i < items.size(); i++)
         table.push_back({items[i].typeArg, offsets[i], sizes[i], "2023-11-14T22:13:20Z", items[i].name});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, ListTable(table));
+    EXPECT_EQ(r.out, ImageLine(image) + ListTable(table));
     EXPECT_EQ(r.err, "");
 
     r = Run({"verify", "launcher"});
@@ -417,8 +441,8 @@ TEST_F(BavupackTest, RoundTrip)
         want += "entry at offset " + std::to_string(offsets[i]) + " (" + items[i].typeArg + " \"" + items[i].name +
                 "\"): " + summaries[i] + "\n";
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ImageLine(image) + want + VerdictLine(0, 1));
+    EXPECT_EQ(r.err, NotShipped("launcher"));
 
     // The JSON documents, field by field against what was packed.
     for (const char *command : {"list", "verify"}) {
@@ -429,13 +453,22 @@ TEST_F(BavupackTest, RoundTrip)
         EXPECT_EQ(r.err, "");
         const Json doc = ParseJson(r.out);
         EXPECT_EQ(doc.value("file", ""), "launcher");
+        EXPECT_EQ(doc["format_version"], 1);
+        EXPECT_EQ(doc["image"]["size"], image.size());
+        EXPECT_EQ(doc["image"]["sha256"], Sha256Hex(image));
+        EXPECT_EQ(doc["image"]["machine"], "x86-64 (64-bit)");
+        EXPECT_EQ(doc["image"]["launcher"], true);
+        EXPECT_EQ(doc["image"]["shipped"], nullptr);
         ASSERT_TRUE(doc["entries"].is_array());
         ASSERT_EQ(doc["entries"].size(), items.size());
         for (size_t i = 0; i < items.size(); i++) {
             SCOPED_TRACE(items[i].name);
             const Json &e = doc["entries"][i];
             EXPECT_EQ(e["kind"], items[i].kind);
-            EXPECT_EQ(e["type"], items[i].type);
+            char hex[16];
+            snprintf(hex, sizeof hex, "0x%08" PRIx32, items[i].type);
+            EXPECT_EQ(e["type"], hex);
+            EXPECT_EQ(e["type_number"], items[i].type);
             EXPECT_EQ(e["name"], items[i].name);
             EXPECT_EQ(e["offset"], offsets[i]);
             EXPECT_EQ(e["size"], sizes[i]);
@@ -451,17 +484,17 @@ TEST_F(BavupackTest, RoundTrip)
                 EXPECT_EQ(e["problems"], Json::array());
                 EXPECT_EQ(e["verdict"], items[i].type == 0x12345678 ? "unchecked" : "pass");
             } else {
-                EXPECT_EQ(e.size(), 8u) << e.dump();
+                EXPECT_EQ(e.size(), 9u) << e.dump();
             }
         }
         if (verify) {
             EXPECT_EQ(doc["missing"], Json::array());
             EXPECT_EQ(doc["errors"], 0);
-            EXPECT_EQ(doc["warnings"], 0);
-            EXPECT_EQ(doc["verdict"], "pass");
+            EXPECT_EQ(doc["warnings"], 1);
+            EXPECT_EQ(doc["verdict"], "warn");
         } else {
             EXPECT_EQ(doc["digest_error"], nullptr);
-            EXPECT_EQ(doc.size(), 3u) << doc.dump();
+            EXPECT_EQ(doc.size(), 5u) << doc.dump();
         }
     }
 
@@ -490,19 +523,20 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
     } rows[] = {
         {"signature in the last 3 bytes", 4093, {1000}, true, {4096, 5248}},
         {"signature in the last byte", 4095, {1000}, true, {4096, 5248}},
-        {"a later signature in the last 2 bytes", 100, {3842, 500}, true, {102, 4096, 4748}},
+        {"a later signature in the last 2 bytes", 200, {3742, 500}, true, {202, 4096, 4748}},
         {"completion read one byte short", 4085, {10}, false, {4086}},
         // The digest entry after it holds the bytes that read needs.
         {"completion read completed by the digest entry", 4085, {10}, true, {4085, 4247}},
         // Unpadded, the digest entry's header would start at 4094.
-        {"the digest entry's signature in the last 2 bytes", 100, {3842}, true, {102, 4096}},
+        {"the digest entry's signature in the last 2 bytes", 200, {3742}, true, {202, 4096}},
     };
-    const char *kinds[] = {"libs5", "exe5"};
+    // Types the packer checks nothing of: the rows are about the layout.
+    const char *kinds[] = {"0x11111111", "0x22222222"};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string image(row.imageSize, 'I');
+        const std::string image = Image(row.imageSize);
         Write("image", image);
-        std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image"};
+        std::vector<std::string> args = {"create", "--replace", "-o", "out", "--launcher", "image"};
         if (!row.digest)
             args.push_back("--no-digest");
         std::vector<DigestedEntry> packed;
@@ -511,7 +545,7 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
             Write(file, std::string(row.sizes[i], static_cast<char>('A' + i)));
             args.push_back("--entry");
             args.push_back(std::string(kinds[i]) + "=" + file);
-            packed.push_back({i == 0 ? TYPE_LIBS5 : TYPE_EXE5, file, Read(file)});
+            packed.push_back({i == 0 ? 0x11111111u : 0x22222222u, file, Read(file)});
         }
         const std::string digest = row.digest ? DigestText(packed) : "";
         Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
@@ -529,11 +563,12 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
             table.push_back({kinds[i], row.offsets[i], row.sizes[i], "1970-01-01T00:00:00Z", "data" + std::to_string(i)});
         if (row.digest)
             table.push_back({"digest", row.offsets.back(), digest.size(), "1970-01-01T00:00:00Z", "SHA256SUMS"});
-        EXPECT_EQ(r.out, ListTable(table));
+        EXPECT_EQ(r.out, ImageLine(image) + ListTable(table));
 
         // The launcher's way out, which reads the digest entry first and
         // checks the entry against it.
         const std::string last = "data" + std::to_string(row.sizes.size() - 1);
+        std::filesystem::remove_all(Path("x"));
         std::filesystem::create_directory(Path("x"));
         r = Run({"extract", "out", kinds[row.sizes.size() - 1], "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -670,7 +705,8 @@ TEST_F(BavupackTest, SourceDateEpochGivesEqualFiles)
     Write("image", Image(3000));
     Write("a", "archive data");
     Write("b", "installer");
-    const std::vector<std::string> entries = {"--launcher", "image", "--libs6", "a", "--exe6", "b"};
+    const std::vector<std::string> entries = {"--launcher", "image", "--entry", "0x11111111=a", "--entry",
+                                              "0x22222222=b"};
     auto create = [&](const std::string &out, const std::vector<std::string> &env) {
         std::vector<std::string> args = {"create", "-o", out};
         args.insert(args.end(), entries.begin(), entries.end());
@@ -741,15 +777,24 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
          "entry at offset @2 (exe5 \"installapp\"): ELF executable for i386\n",
          "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive is a tar archive, but not "
          "gzip-compressed\n"},
-        {"installer is a script", good, true, "#!/bin/sh\nexit 0\n", 1,
+        // The kernel runs a script from its #! line.
+        {"installer is a script", good, true, "#!/bin/sh\nexit 0\n", 0,
+         "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+         "libqt-mt.so.3.3.4\n"
+         "entry at offset @2 (exe5 \"installapp\"): script for /bin/sh\n",
+         ""},
+        {"installer is text without #!", good, true, "exit 0\n", 1,
          "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
          "libqt-mt.so.3.3.4\n",
-         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is not an ELF file\n"},
+         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is not an ELF file, nor a script that "
+         "starts with #!/\n"},
         {"installer is a shared object", good, true, SharedObject(), 1,
          "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
          "libqt-mt.so.3.3.4\n",
          "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is an ELF shared object for x86-64, "
-         "not an executable\n"},
+         "not an executable\n"
+         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is an ELF file for x86-64 (64-bit); "
+         "the launcher image is for i386 (32-bit)\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -758,8 +803,9 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
         ASSERT_LE(second % 4096, 4096u - 12) << "the second header would need padding";
         const uint64_t digestAt = second + 152 + row.installer.size();
         ASSERT_LE(digestAt % 4096, 4096u - 12) << "the digest entry's header would need padding";
-        Write("out", std::string(4096, 'I') + Entries({{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
-                                                       {TYPE_EXE5, "installapp", row.installer}}));
+        const std::string image = Image(4096);
+        Write("out", image + Entries({{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
+                                      {TYPE_EXE5, "installapp", row.installer}}));
 
         auto expand = [&](std::string text) {
             for (size_t at; (at = text.find("@1")) != std::string::npos;)
@@ -775,9 +821,11 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
         args.insert(args.end(), allow.begin(), allow.end());
         args.push_back("out");
         Result r = Run(args);
+        const int rowErrors = static_cast<int>(std::count(row.err.begin(), row.err.end(), '\n'));
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, expand(row.out) + DigestFound(digestAt, 2) + AllowedLine("libs6") + AllowedLine("exe6"));
-        EXPECT_EQ(r.err, expand(row.err));
+        EXPECT_EQ(r.out, ImageLine(image) + expand(row.out) + DigestFound(digestAt, 2) + AllowedLine("libs6") +
+                             AllowedLine("exe6") + VerdictLine(rowErrors, 1));
+        EXPECT_EQ(r.err, NotShipped("out") + expand(row.err));
 
         // The JSON document holds the same problems, entry by entry.
         args.insert(args.begin() + 1, "--json");
@@ -806,8 +854,8 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
             EXPECT_EQ(e["verdict"], problems.empty() ? "pass" : "fail");
         }
         EXPECT_EQ(doc["errors"], errors);
-        EXPECT_EQ(doc["warnings"], 0);
-        EXPECT_EQ(doc["verdict"], row.exitCode == 0 ? "pass" : "fail");
+        EXPECT_EQ(doc["warnings"], 1);
+        EXPECT_EQ(doc["verdict"], row.exitCode == 0 ? "warn" : "fail");
         EXPECT_EQ(doc["missing"], Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed")}));
     }
 }
