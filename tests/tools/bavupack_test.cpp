@@ -140,6 +140,33 @@ std::string ImageLine(const std::string &image)
            Sha256Hex(image) + ", not one of the images this packer ships\n";
 }
 
+// The i386 image this packer ships, with zero bytes up to a multiple of
+// 4096 (padding, which is no part of the image), so that offsets behind it
+// are as easy to work out as behind Image(4096); "" in a build without it.
+std::string ShippedI386Image()
+{
+#ifdef BAVU_IMAGE_I386
+    std::string image = bavutest::ReadWholeFile(BAVU_IMAGE_I386);
+    if (!image.empty())
+        image.resize((image.size() + 4095) / 4096 * 4096, '\0');
+    return image;
+#else
+    return "";
+#endif
+}
+
+// What list and verify say of it.
+std::string ShippedI386Line()
+{
+#ifdef BAVU_IMAGE_I386
+    const std::string image = bavutest::ReadWholeFile(BAVU_IMAGE_I386);
+    return "launcher image: ELF executable for i386 (32-bit), " + std::to_string(image.size()) + " bytes, sha256 " +
+           Sha256Hex(image) + ", the i386 image this packer ships\n";
+#else
+    return "";
+#endif
+}
+
 // verify's warning about it, for the file path.
 std::string NotShipped(const std::string &path)
 {
@@ -867,18 +894,20 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
     const std::string archive = Read("libs.tgz");
 
-    const std::string twice = std::string(100, 'I') + Entry(TYPE_LIBS5, archive, "a.tgz") +
+    const std::string image = Image(200);
+    const std::string twice = image + Entry(TYPE_LIBS5, archive, "a.tgz") +
                               Entry(TYPE_LIBS5, archive, "b.tgz");
     Write("twice", twice);
     Result r = Run({"verify", "--allow-missing", "libs6", "--allow-missing", "exe5", "--allow-missing", "exe6", "twice"});
-    const std::string second = std::to_string(100 + 152 + archive.size());
+    const std::string second = std::to_string(200 + 152 + archive.size());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "entry at offset 100 (libs5 \"a.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
-                     "libqt-mt.so.3.3.4\n" +
-                         AllowedLine("libs6") + AllowedLine("exe5") + AllowedLine("exe6"));
+    EXPECT_EQ(r.out, ImageLine(image) +
+                         "entry at offset 200 (libs5 \"a.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+                         "libqt-mt.so.3.3.4\n" +
+                         AllowedLine("libs6") + AllowedLine("exe5") + AllowedLine("exe6") + VerdictLine(1, 2));
     // No digest entry: its list cannot name one type twice.
-    EXPECT_EQ(r.err, "bavupack: twice: entry at offset " + second +
-                         " (libs5 \"b.tgz\"): the launcher's search finds a header of its type at offset 100 "
+    EXPECT_EQ(r.err, NotShipped("twice") + "bavupack: twice: entry at offset " + second +
+                         " (libs5 \"b.tgz\"): the launcher's search finds a header of its type at offset 200 "
                          "first, an earlier entry of the same type\n"
                          "bavupack: twice: " + kNoDigest);
 
@@ -886,14 +915,14 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     // last bytes, so the first is never read; the second is not where a
     // search from the start finds its type first.
     const std::string installer = I386Executable();
-    const std::string once = std::string(100, 'I') + Entries({{TYPE_EXE5, "installapp", installer}});
-    const uint64_t firstList = 100 + 152 + installer.size();
+    const std::string once = image + Entries({{TYPE_EXE5, "installapp", installer}});
+    const uint64_t firstList = 200 + 152 + installer.size();
     Write("two lists", once + once.substr(firstList));
     r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "two lists"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "entry at offset 100 (exe5 \"installapp\"): ELF executable for i386\n" +
-                         AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6"));
-    EXPECT_EQ(r.err, "bavupack: two lists: entry at offset " + std::to_string(firstList) +
+    EXPECT_EQ(r.out, ImageLine(image) + "entry at offset 200 (exe5 \"installapp\"): ELF executable for i386\n" +
+                         AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6") + VerdictLine(2, 1));
+    EXPECT_EQ(r.err, NotShipped("two lists") + "bavupack: two lists: entry at offset " + std::to_string(firstList) +
                          " (digest \"SHA256SUMS\"): the launcher never reads this digest entry: it takes the last "
                          "one in the file's last 64 KiB\n"
                          "bavupack: two lists: entry at offset " + std::to_string(once.size()) +
@@ -902,14 +931,15 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
 
     // The stray record's dataSize leads nowhere, so the payload still starts
     // at the real entry.
-    const std::string image = std::string(10, 'I') + HeaderBytes(TYPE_EXE5, 9999, "fake") + std::string(100, 'I');
-    Write("stray", image + Entries({{TYPE_EXE5, "installapp", installer}}));
+    std::string strayImage = Image(400);
+    strayImage.replace(150, 152, HeaderBytes(TYPE_EXE5, 9999, "fake"));
+    Write("stray", strayImage + Entries({{TYPE_EXE5, "installapp", installer}}));
     r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "stray"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, DigestFound(image.size() + 152 + installer.size(), 1) + AllowedLine("libs5") +
-                         AllowedLine("libs6") + AllowedLine("exe6"));
-    EXPECT_EQ(r.err, "bavupack: stray: entry at offset " + std::to_string(image.size()) +
-                         " (exe5 \"installapp\"): the launcher's search finds a header of its type at offset 10 "
+    EXPECT_EQ(r.out, ImageLine(strayImage) + DigestFound(strayImage.size() + 152 + installer.size(), 1) +
+                         AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6") + VerdictLine(1, 1));
+    EXPECT_EQ(r.err, NotShipped("stray") + "bavupack: stray: entry at offset " + std::to_string(strayImage.size()) +
+                         " (exe5 \"installapp\"): the launcher's search finds a header of its type at offset 150 "
                          "first, in the image\n");
 }
 
@@ -917,9 +947,12 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
 // tests build it with ListTable.
 TEST_F(BavupackTest, ListShowsOneAlignedTable)
 {
-    Write("image", std::string(100, 'I'));
-    Write("a", "a");
-    Write("installapp6", std::string(12345, 'x'));
+    const std::string image = Image(200);
+    Write("image", image);
+    Write("a", FromHex(kFixedArchiveHex));
+    std::string installer = I386Executable();
+    installer.resize(12345, '\0');
+    Write("installapp6", installer);
     Write("b", "1234567");
     Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "a", "--exe6", "installapp6", "--entry",
                     "0x12345678=b:blob"},
@@ -927,13 +960,14 @@ TEST_F(BavupackTest, ListShowsOneAlignedTable)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Run({"list", "out"});
     EXPECT_EQ(r.exitCode, 0);
-    // The digest entry: three lines of 79, 93 and 82 bytes, and its own
-    // line of 90 for those 254.
-    EXPECT_EQ(r.out, "kind        offset   size  time stamp            name\n"
-                     "libs5          100      1  1971-01-01T00:00:00Z  a\n"
-                     "exe6           253  12345  1971-01-01T00:00:00Z  installapp6\n"
-                     "0x12345678   12750      7  1971-01-01T00:00:00Z  blob\n"
-                     "digest       12909    344  1971-01-01T00:00:00Z  SHA256SUMS\n");
+    // The digest entry: three lines of 81, 93 and 82 bytes, and its own
+    // line of 90 for those 256.
+    EXPECT_EQ(r.out, ImageLine(image) +
+                         "kind        offset   size  time stamp            name\n"
+                         "libs5          200    139  1971-01-01T00:00:00Z  a\n"
+                         "exe6           491  12345  1971-01-01T00:00:00Z  installapp6\n"
+                         "0x12345678   12988      7  1971-01-01T00:00:00Z  blob\n"
+                         "digest       13147    346  1971-01-01T00:00:00Z  SHA256SUMS\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -979,7 +1013,10 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
          "fail"},
         {"installers only", {"libs5", "libs6"}, {}, 0, {{"libs5", "warning"}, {"libs6", "warning"}}, "warn"},
     };
-    const std::string image(4096, 'I');
+    // A pass needs an image this packer ships.
+    const std::string image = ShippedI386Image();
+    if (image.empty())
+        GTEST_SKIP() << "this build has no launcher images (a sanitized build links no static launcher)";
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::string file = image;
@@ -1027,7 +1064,7 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         args.push_back("out");
         Result r = Run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.out, ShippedI386Line() + out + VerdictLine(errors, warnings));
         EXPECT_EQ(r.err, err);
 
         args.insert(args.begin() + 1, "--json");
