@@ -1171,43 +1171,46 @@ TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
           prefix + "../evil/ is writable by group and others (mode 0777)"},
          {}},
     };
-    Write("image", std::string(100, 'I'));
+    const std::string image = Image(200);
+    Write("image", image);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         (void)unlink(Path("out").c_str());
         WriteTar("libs.tgz", row.members);
         const std::vector<std::string> before = Names();
 
+        // create runs verify's checks: it refuses for every problem.
         Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz"});
+        std::vector<std::string> all = row.problems;
+        all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
         std::string err;
-        for (const std::string &p : row.problems)
+        for (const std::string &p : all)
             err += "bavupack: entry 1 (libs6 libs.tgz): " + p + "\n";
-        EXPECT_EQ(r.exitCode, row.problems.empty() ? 0 : 1);
+        EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, err);
-        if (!row.problems.empty()) {
+        if (!all.empty()) {
             EXPECT_EQ(Names(), before) << "a refused launcher was left behind";
         }
 
         // The same archive in a launcher built by hand, which create would
         // refuse: verify reports it.
-        Write("hand", std::string(100, 'I') + Entries({{TYPE_LIBS6, "libs.tgz", Read("libs.tgz")}}));
-        const uint64_t digestAt = 100 + 152 + Read("libs.tgz").size();
+        Write("hand", image + Entries({{TYPE_LIBS6, "libs.tgz", Read("libs.tgz")}}));
+        const uint64_t digestAt = 200 + 152 + Read("libs.tgz").size();
         const std::vector<std::string> args = {"verify",           "--allow-missing", "libs5", "--allow-missing",
                                                "exe5",             "--allow-missing", "exe6",  "hand"};
         r = Run(args);
-        std::vector<std::string> all = row.problems;
-        all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
         err.clear();
         for (const std::string &p : all)
-            err += "bavupack: hand: entry at offset 100 (libs6 \"libs.tgz\"): " + p + "\n";
+            err += "bavupack: hand: entry at offset 200 (libs6 \"libs.tgz\"): " + p + "\n";
         const std::string allowed = AllowedLine("libs5") + AllowedLine("exe5") + AllowedLine("exe6");
         EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
-        EXPECT_EQ(r.err, err);
-        EXPECT_EQ(r.out, (all.empty() ? "entry at offset 100 (libs6 \"libs.tgz\"): gzip tar archive holding "
-                                        "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-                                      : "") +
-                             DigestFound(digestAt, 1) + allowed);
+        EXPECT_EQ(r.err, NotShipped("hand") + err);
+        EXPECT_EQ(r.out, ImageLine(image) +
+                             (all.empty() ? "entry at offset 200 (libs6 \"libs.tgz\"): gzip tar archive holding "
+                                            "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
+                                          : "") +
+                             DigestFound(digestAt, 1) + allowed + VerdictLine(static_cast<int>(all.size()), 1));
 
         std::vector<std::string> jsonArgs = args;
         jsonArgs.insert(jsonArgs.begin() + 1, "--json");
@@ -1217,30 +1220,34 @@ TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
         ASSERT_EQ(doc["entries"].size(), 2u);
         EXPECT_EQ(doc["entries"][0]["problems"], Json(all));
         EXPECT_EQ(doc["entries"][1]["problems"], Json::array());
-        EXPECT_EQ(doc["verdict"], all.empty() ? "pass" : "fail");
+        EXPECT_EQ(doc["verdict"], all.empty() ? "warn" : "fail");
     }
 }
 
-// The archive check runs on what create wrote, for every library archive
-// type however it is named, and names each entry at fault.
+// The checks run on what create wrote, for every library archive and
+// installer type however it is named, and name each entry at fault.
 TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
 {
-    Write("image", "image");
+    Write("image", Image(200));
     WriteTar("good.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
     WriteTar("bad.tgz", {Owned(Member("libpng.so.3.1.2.8", "png"), 1000, 100), {"libqt-mt.so.3.3.4", "qt"}});
-    // Not an archive: nothing to refuse, verify tells what it is.
     Write("other", "other");
+    Write("installapp", I386Executable());
     Result r = Run({"create", "-o", "out", "--launcher", "image", "--entry", "0x4C694235=bad.tgz:libs.tgz",
                     "--libs6", "bad.tgz", "--exe5", "other", "--exe6", "bad.tgz"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "bavupack: entry 1 (libs5 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
                      "1000 and gid 100, not by uid 0 and gid 0\n"
                      "bavupack: entry 2 (libs6 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
-                     "1000 and gid 100, not by uid 0 and gid 0\n");
-    EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "other"}));
+                     "1000 and gid 100, not by uid 0 and gid 0\n"
+                     "bavupack: entry 3 (exe5 other): installer is not an ELF file, nor a script that starts with "
+                     "#!/\n"
+                     "bavupack: entry 4 (exe6 bad.tgz): installer is not an ELF file, nor a script that starts with "
+                     "#!/\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "installapp", "other"}));
 
-    r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--libs6", "other", "--exe5",
-             "bad.tgz"});
+    r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--entry",
+             "0x4C694236=good.tgz:libs6.tgz", "--exe5", "installapp"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }
@@ -1250,7 +1257,7 @@ TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
 // digest to show.
 TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
 {
-    const std::string image(4096, 'I');
+    const std::string image = Image(4096);
     Write("image", image);
     WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
     Write("installapp", I386Executable());
@@ -1266,11 +1273,11 @@ TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
         {"a library archive and an installer", {"--libs5", "libs.tgz", "--no-digest", "--exe5", "installapp"},
          {{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")}, {TYPE_EXE5, "installapp", Read("installapp")}}},
         {"17 entries", SeventeenEntries(), seventeen},
-        {"a line feed in a stored name", {"--entry", "exe5=a:install\napp"}, {{TYPE_EXE5, "install\napp", "A"}}},
+        {"a line feed in a stored name", {"--entry", "0x33333333=a:install\napp"}, {{0x33333333, "install\napp", "A"}}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"create", "--no-digest", "-o", "out", "--launcher", "image"};
+        std::vector<std::string> args = {"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image"};
         args.insert(args.end(), row.entryArgs.begin(), row.entryArgs.end());
         Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -1293,14 +1300,14 @@ TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
 
     // The first row's launcher is sound but for the warning, which does not
     // fail.
-    ASSERT_EQ(Run({"create", "--no-digest", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz", "--exe5",
-                   "installapp"})
+    ASSERT_EQ(Run({"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz",
+                   "--exe5", "installapp"})
                   .exitCode,
               0);
     const std::vector<std::string> args = {"verify", "--allow-missing", "libs6", "--allow-missing", "exe6", "out"};
     Result r = Run(args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "bavupack: out: " + kNoDigest);
+    EXPECT_EQ(r.err, NotShipped("out") + "bavupack: out: " + kNoDigest);
     std::vector<std::string> jsonArgs = args;
     jsonArgs.insert(jsonArgs.begin() + 1, "--json");
     r = Run(jsonArgs);
@@ -1319,7 +1326,7 @@ TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
                                             {"severity", "warning"},
                                             {"consequence", "the launcher cannot verify the entries"}}}));
     EXPECT_EQ(doc["errors"], 0);
-    EXPECT_EQ(doc["warnings"], 1);
+    EXPECT_EQ(doc["warnings"], 2);
     EXPECT_EQ(doc["verdict"], "warn");
 }
 
