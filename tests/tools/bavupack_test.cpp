@@ -174,6 +174,49 @@ std::string NotShipped(const std::string &path)
            "(i386, x86_64)\n";
 }
 
+// A verify document as written for an image that is not checked, made the
+// one verify writes about image (support/fakeimage.h, so one warning more).
+Json WithFakeImage(Json doc, const std::string &image)
+{
+    const std::string machine = static_cast<unsigned char>(image[EI_CLASS]) == ELFCLASS64 ? "x86-64 (64-bit)"
+                                                                                          : "i386 (32-bit)";
+    doc["format_version"] = 1;
+    doc["image"] = {{"size", image.size()},
+                    {"sha256", Sha256Hex(image)},
+                    {"elf_class", static_cast<unsigned char>(image[EI_CLASS]) == ELFCLASS64 ? 64 : 32},
+                    {"machine", machine},
+                    {"launcher", true},
+                    {"shipped", nullptr},
+                    {"found", "ELF executable for " + machine},
+                    {"origin", "not one of the images this packer ships"},
+                    {"problems", Json::array()},
+                    {"warnings", {"the launcher image is not one of the images this packer ships (i386, x86_64)"}}};
+    for (Json &e : doc["entries"]) {
+        const uint32_t type = e["type"].get<uint32_t>();
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%08" PRIx32, type);
+        e["type"] = hex;
+        e["type_number"] = type;
+        if (e["found"].is_null())
+            e["found"] = "a digest entry the launcher cannot read";
+    }
+    doc["warnings"] = doc["warnings"].get<int>() + 1;
+    if (doc["verdict"] == "pass")
+        doc["verdict"] = "warn";
+    return doc;
+}
+
+// A log's last line as the packer's messages give it.
+std::string LastLogLine(const std::string &log)
+{
+    size_t end = log.size();
+    while (end > 0 && (log[end - 1] == '\n' || log[end - 1] == ' '))
+        end--;
+    size_t start = log.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start, end - start);
+}
+
 // verify's last line.
 std::string VerdictLine(int errors, int warnings)
 {
@@ -1703,17 +1746,18 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         row.damage(&entries);
         Write("out", assemble(entries));
 
+        const Json json = WithFakeImage(row.json, image);
         Result r = Run(verifyArgs);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, ImageLine(image) + row.out + VerdictLine(json["errors"], json["warnings"]));
+        EXPECT_EQ(r.err, NotShipped("out") + row.err);
 
         std::vector<std::string> args = verifyArgs;
         args.insert(args.begin() + 1, "--json");
         r = Run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ParseJson(r.out), row.json);
+        EXPECT_EQ(ParseJson(r.out), json);
 
         // list shows the digests as the digest entry stores them: those
         // verify reports as "sha256".
@@ -1734,7 +1778,10 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         r = Run({"extract", "--log", "log", "out", "exe5", "d"});
         EXPECT_EQ(r.exitCode, row.extracted ? 0 : 1);
         EXPECT_EQ(r.out, row.extracted ? "d/installapp\n" : "");
-        EXPECT_EQ(r.err, row.extracted ? "" : "bavupack: cannot extract the exe5 entry of out into d (see log)\n");
+        // The reason is the log's last line; the log has the whole story.
+        EXPECT_EQ(r.err, row.extracted ? ""
+                                       : "bavupack: cannot extract the exe5 entry of out into d: " +
+                                             LastLogLine(row.log) + " (see log)\n");
         EXPECT_EQ(Read("log"), row.log);
         EXPECT_TRUE(row.extracted ? Read("d/installapp") == entries[1].data : std::filesystem::is_empty(Path("d")));
     }

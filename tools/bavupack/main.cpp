@@ -576,8 +576,8 @@ int Extract(int argc, char **argv)
     run.keepExisting = !replace;
     int ok = LoadEntryDigests(launcher, &run) != DIGESTS_DAMAGED &&
              ExtractEntry(&run, launcher, dir, result, sizeof result, type);
-    const std::string said = PackLogText();
     err = CloseLogFile();
+    const std::string said = PackLogText();
     if (err != 0)
         return Fail(std::string("cannot write the log ") + log + ": " + strerror(err));
     if (!ok)

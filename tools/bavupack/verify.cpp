@@ -125,6 +125,7 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
         return;
     }
     if (digests.state == DIGESTS_DAMAGED) {
+        f->summary = "a digest entry the launcher cannot read";
         f->problems.push_back("digest entry is damaged: " + digests.why + "; the launcher extracts no entry of this file");
         return;
     }
