@@ -1810,8 +1810,9 @@ TEST_F(BavupackTest, ListWithoutPayload)
         for (const char *command : {"list", "verify"}) {
             SCOPED_TRACE(command);
             Result r = Run({command, "f"});
+            const bool verify = strcmp(command, "verify") == 0;
             EXPECT_EQ(r.exitCode, 1);
-            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.out, verify ? VerdictLine(1, 0) : "");
             EXPECT_EQ(r.err, row.err);
 
             // A pipeline still gets a document that says why.
@@ -1834,7 +1835,8 @@ TEST_F(BavupackTest, ListWithoutPayload)
 TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
 {
     Write("image", Image(2000));
-    Write("installapp", "the installer");
+    const std::string installer = "#!/bin/true\n";
+    Write("installapp", installer);
     ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--exe5", "installapp"}).exitCode, 0);
     ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
 
@@ -1853,16 +1855,27 @@ TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
          "Header 45784535 found\n"
          "to extract d/installapp \n"
          "d/installapp open 5\n"
-         "d/installapp size is 13\n"
+         "d/installapp size is 12\n"
+         "Success reading d/installapp\n",
+         true},
+        {"found, --log=FILE", {"extract", "--log=log", "launcher", "exe5", "d"}, 0, "d/installapp\n", "",
+         "EXTENDED_FILE_HEADER_EX - success!!!\n"
+         "Extract to installapp \n"
+         "Header 45784535 found\n"
+         "to extract d/installapp \n"
+         "d/installapp open 5\n"
+         "d/installapp size is 12\n"
          "Success reading d/installapp\n",
          true},
         {"not there, with a log", {"extract", "--log", "log", "launcher", "0x45784536", "d"}, 1, "",
-         "bavupack: cannot extract the exe6 entry of launcher into d (see log)\n",
+         "bavupack: cannot extract the exe6 entry of launcher into d: FindHeaderEx [launcher] open error! (see log)\n",
          "Error EXTENDED_FILE_HEADER_EX -> Not found !!\n"
          "FindHeaderEx [launcher] open error!\n",
          false},
+        // The reason is the packer's own to give, log or not.
         {"not there, no log", {"extract", "launcher", "libs5", "d"}, 1, "",
-         "bavupack: cannot extract the libs5 entry of launcher into d (--log FILE tells why)\n", "", false},
+         "bavupack: cannot extract the libs5 entry of launcher into d: FindHeaderEx [launcher] open error!\n", "",
+         false},
         // The lines stay in the stream's buffer until it is closed: only the
         // flush at the close meets the full disk, and must not be lost.
         {"found, with a log that cannot be written", {"extract", "--log", "/dev/full", "launcher", "exe5", "d"}, 1, "",
@@ -1877,9 +1890,52 @@ TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(Read("log"), row.log);
-        EXPECT_EQ(Read("d/installapp"), row.extracted ? "the installer" : "");
+        EXPECT_EQ(Read("d/installapp"), row.extracted ? installer : "");
     }
     EXPECT_EQ(Names(), (std::vector<std::string>{"d", "image", "installapp", "launcher"}));
+}
+
+// extract runs in a directory of the user's choosing: a file there at the
+// entry's name is never replaced (a launcher from elsewhere naming its
+// entry .bashrc), unless --replace asks for it; and the stored name reaches
+// the terminal with its control bytes escaped.
+TEST_F(BavupackTest, ExtractNeverReplacesAndEscapesNames)
+{
+    Write("image", Image(2000));
+    Write("installapp", "#!/bin/true\n");
+    const std::string name = "\x1b]2;owned\x07\x1b[2J";
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--entry", "exe5=installapp:.bashrc",
+                   "--entry", "exe6=installapp:" + name})
+                  .exitCode,
+              0);
+    ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
+    Write("home/.bashrc", "the user's own\n");
+
+    Result r = Run({"extract", "launcher", "exe5", "home"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bavupack: cannot extract the exe5 entry of launcher into home: File [home/.bashrc] open error 17 "
+                     "(File exists)\n");
+    EXPECT_EQ(Read("home/.bashrc"), "the user's own\n");
+
+    r = Run({"extract", "--replace", "launcher", "exe5", "home"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "home/.bashrc\n");
+    EXPECT_EQ(Read("home/.bashrc"), "#!/bin/true\n");
+
+    // The name in every plain text the packer prints: extract, list, verify.
+    r = Run({"extract", "launcher", "exe6", "home"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string escaped = "\\x1b]2;owned\\x07\\x1b[2J";
+    EXPECT_EQ(r.out, "home/" + escaped + "\n");
+    EXPECT_EQ(Read("home/" + name), "#!/bin/true\n");
+    for (const char *command : {"list", "verify"}) {
+        SCOPED_TRACE(command);
+        r = Run({command, "launcher"});
+        EXPECT_NE(r.out.find(escaped), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(BavupackTest, UsageErrors)
@@ -1922,6 +1978,15 @@ TEST_F(BavupackTest, UsageErrors)
         {{"extract", "image", "libs5"}, "bavupack: extract needs LAUNCHER TYPE DIR\n"},
         {{"extract", "image", "0x100000000", "."}, "bavupack: extract: unknown entry type '0x100000000'\n"},
         {{"extract", "--log"}, "bavupack: extract: option --log needs a value\n"},
+        {{"extract", "--log=", "image", "libs5", "."}, "bavupack: extract: option --log needs a value\n"},
+        {{"extract", "--replace=yes", "image", "libs5", "."}, "bavupack: extract: unknown option --replace=yes\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--exe5="}, "bavupack: create: option --exe5 needs a value\n"},
+        {{"create", "-o", "out", "--replace=no", "--launcher", "image", "--exe5", "a"},
+         "bavupack: create: option --replace takes no value\n"},
+        {{"verify", "--allow-missing=exe7", "a"},
+         "bavupack: verify: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n"},
+        {{"list", "--json=yes", "a"}, "bavupack: list: unknown option --json=yes\n"},
+        {{"help", "create", "list"}, "bavupack: help takes at most one COMMAND\n"},
     };
     for (const auto &row : rows) {
         std::string trace;
@@ -1935,12 +2000,18 @@ TEST_F(BavupackTest, UsageErrors)
     }
     EXPECT_EQ(Names(), (std::vector<std::string>{"a", "image"}));
 
-    Result r = Run({"--version"});
+    for (const char *version : {"--version", "-V"}) {
+        Result r = Run({version});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, std::string("bavupack ") + BAVUPACK_VERSION + "\n");
+    }
+    Result r = Run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, std::string("bavupack ") + BAVUPACK_VERSION + "\n");
-    r = Run({"--help"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT [--launcher FILE | --launcher-arch ARCH]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT [--replace] [--launcher FILE | --launcher-arch ARCH]\n", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(Run({"help"}).out, r.out);
+    EXPECT_EQ(Run({"-h"}).out, r.out);
     // The option that leaves the digest entry out, and the JSON fields of
     // the digests, are told of.
     for (const char *word : {"[--no-digest]", "sha256_computed", "sha256_match", "digest_error"}) {
@@ -1954,6 +2025,62 @@ TEST_F(BavupackTest, UsageErrors)
                                 "\n           bavupack verify --json product > verify.json\n",
                                 "\n           bavupack extract --log extract.log product exe6 /tmp/check\n"}) {
         EXPECT_NE(r.out.find(example), std::string::npos) << example;
+    }
+
+    // Each command's own help, however it is asked for, also among other
+    // options: its usage line first, exit 0, nothing made.
+    const struct {
+        std::vector<std::string> args;
+        const char *first;
+    } helps[] = {
+        {{"create", "--help"}, "Usage: bavupack create -o OUT [--replace]"},
+        {{"create", "-o", "out", "-h"}, "Usage: bavupack create -o OUT [--replace]"},
+        {{"help", "create"}, "Usage: bavupack create -o OUT [--replace]"},
+        {{"list", "--help"}, "Usage: bavupack list [--json] FILE\n"},
+        {{"list", "-h", "a"}, "Usage: bavupack list [--json] FILE\n"},
+        {{"verify", "-h"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
+        {{"help", "verify"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
+        {{"extract", "--help"}, "Usage: bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"},
+    };
+    for (const auto &h : helps) {
+        SCOPED_TRACE(h.args[0] + " " + h.args[1]);
+        r = Run(h.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind(h.first, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Exit status: 0 success, 1 failure, 2 usage error.\n"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "image"}));
+}
+
+// Whatever a command prints, standard output full is a failure: a report or
+// a help text cut off must not pass for a whole one.
+TEST_F(BavupackTest, FullStandardOutputFails)
+{
+    Write("image", Image(2000));
+    Write("installapp", "#!/bin/true\n");
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--exe5", "installapp"}).exitCode, 0);
+    ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"}, {"-h"}, {"help"}, {"help", "list"}, {"create", "--help"}, {"verify", "-h"}, {"--version"},
+        {"-V"}, {"list", "launcher"}, {"list", "--json", "launcher"}, {"verify", "launcher"},
+        {"verify", "--json", "launcher"}, {"extract", "launcher", "exe5", "d"},
+    };
+    for (const auto &args : commands) {
+        std::string line = std::string("cd '") + work_ + "' && exec '" BAVUPACK_PATH "'";
+        for (const std::string &a : args)
+            line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        const std::string err = base_ + "/full.err";
+        const int status = std::system((line + " > /dev/full 2> '" + err + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        // After what verify has to say on standard error.
+        const std::string said = bavutest::ReadWholeFile(err);
+        const std::string last = "bavupack: cannot write the output: No space left on device\n";
+        EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0)
+            << said;
+        (void)unlink(Path("d/installapp").c_str());
     }
 }
 

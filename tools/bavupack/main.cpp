@@ -102,9 +102,11 @@ const char kExtractHelp[] =
 const char kCommonHelp[] =
     "--json   list and verify print one JSON document instead (man bavupack\n"
     "         names every key): format_version, the image, each entry's kind,\n"
-    "         type, name, offset, size, time stamp and sha256; verify adds what\n"
-    "         it computed and found, the problems, the missing kinds and the\n"
-    "         verdict (pass, warn or fail).\n"
+    "         type (hex text), name, offset, size, time stamp and sha256 (its\n"
+    "         digest as the digest entry lists it, or null); verify adds\n"
+    "         sha256_computed, sha256_match, what it found, its problems, the\n"
+    "         missing kinds and the verdict (pass, warn or fail); list adds\n"
+    "         digest_error.\n"
     "           bavupack verify --json product > verify.json\n"
     "\n"
     "Options take their value as the next argument or after \"=\" (--exe6=FILE).\n"
@@ -523,6 +525,17 @@ std::string LastLine(const std::string &log)
     return PrintableText(log.data() + start, end - start);
 }
 
+// The launcher's log gives errno as a number ("open error 17"); the
+// packer's message names it as well.
+std::string WithErrnoText(const std::string &line)
+{
+    const size_t last = line.find_last_not_of("0123456789");
+    if (last == std::string::npos || last + 1 == line.size() || line.size() - last > 5 || last < 5 ||
+        line.compare(last - 5, 6, "error ") != 0)
+        return line;
+    return line + " (" + strerror(atoi(line.c_str() + last + 1)) + ")";
+}
+
 int Extract(int argc, char **argv)
 {
     const char *log = nullptr;
@@ -582,7 +595,7 @@ int Extract(int argc, char **argv)
         return Fail(std::string("cannot write the log ") + log + ": " + strerror(err));
     if (!ok)
         return Fail("cannot extract the " + DescribeType(type) + " entry of " + PrintableText(launcher, strlen(launcher)) +
-                    " into " + PrintableText(dir, strlen(dir)) + ": " + LastLine(said) +
+                    " into " + PrintableText(dir, strlen(dir)) + ": " + WithErrnoText(LastLine(said)) +
                     (log ? std::string(" (see ") + log + ")" : std::string("")));
     printf("%s\n", PrintableText(result, strlen(result)).c_str());
     return 0;
