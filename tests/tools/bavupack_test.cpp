@@ -6,7 +6,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include "support/headerbytes.h"
 #include "support/runcapture.h"
 #include "support/scratch.h"
+#include "support/syscallstop.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
 
@@ -253,6 +258,26 @@ std::string SharedObject()
     h.e_version = EV_CURRENT;
     h.e_ehsize = sizeof h;
     return std::string(reinterpret_cast<const char *>(&h), sizeof h);
+}
+
+// An ELF header of the given class, type and machine: installers, shared
+// objects and libraries that the image's machine cannot run.
+std::string ElfHeader(unsigned elfClass, unsigned type, unsigned machine)
+{
+    if (elfClass == ELFCLASS32) {
+        std::string h = I386Executable();
+        Elf32_Ehdr eh;
+        memcpy(&eh, h.data(), sizeof eh);
+        eh.e_type = static_cast<Elf32_Half>(type);
+        eh.e_machine = static_cast<Elf32_Half>(machine);
+        return std::string(reinterpret_cast<const char *>(&eh), sizeof eh) + "code";
+    }
+    std::string h = SharedObject();
+    Elf64_Ehdr eh;
+    memcpy(&eh, h.data(), sizeof eh);
+    eh.e_type = static_cast<Elf64_Half>(type);
+    eh.e_machine = static_cast<Elf64_Half>(machine);
+    return std::string(reinterpret_cast<const char *>(&eh), sizeof eh) + "code";
 }
 
 // What verify says about a real x86-64 program of this host, which may or
@@ -2081,6 +2106,171 @@ TEST_F(BavupackTest, FullStandardOutputFails)
         EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0)
             << said;
         (void)unlink(Path("d/installapp").c_str());
+    }
+}
+
+// Every input create refuses because a host would fail on it: each row
+// names the input at fault and the reason exactly, leaves nothing in the
+// directory, and the same command passes once that input is made right.
+TEST_F(BavupackTest, CreateRefusesWhatFailsOnAHost)
+{
+    const std::vector<Member> libs = {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}};
+    const std::string i386Exec = I386Executable();
+    const std::string xz = std::string("\xfd" "7zXZ\0\0", 6) + "xz stream";
+    const std::string bzip2 = "BZh91AY&SYbzip2 stream";
+    const struct {
+        const char *name;
+        // the file at fault and its content; the rest are sound
+        const char *file;
+        std::function<void(BavupackTest *)> bad;
+        std::string err;
+    } rows[] = {
+        {"an installer given as a library archive", "libs.tgz",
+         [&](BavupackTest *t) { t->Write("libs.tgz", i386Exec); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is an ELF file, not a gzip-compressed tar archive\n"},
+        {"a plain tar archive", "libs.tgz", [&](BavupackTest *t) { t->WriteTar("libs.tgz", libs, false); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is a tar archive, but not gzip-compressed\n"},
+        {"an xz archive", "libs.tgz", [&](BavupackTest *t) { t->Write("libs.tgz", xz); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is xz-compressed, not a gzip-compressed tar "
+         "archive\n"},
+        {"a bzip2 archive", "libs.tgz", [&](BavupackTest *t) { t->Write("libs.tgz", bzip2); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is bzip2-compressed, not a gzip-compressed tar "
+         "archive\n"},
+        {"random bytes as an archive", "libs.tgz",
+         [&](BavupackTest *t) { t->Write("libs.tgz", std::string("\x93\x07\xc4\x11\x5a\xe0\x01\x99", 8)); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is not a gzip-compressed tar archive (it starts with "
+         "no gzip header)\n"},
+        {"an archive without the libqt-mt member", "libs.tgz",
+         [&](BavupackTest *t) { t->WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}}); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive lacks member libqt-mt.so.3.3.4\n"},
+        {"a member tar would restore as another user's", "libs.tgz",
+         [&](BavupackTest *t) {
+             t->WriteTar("libs.tgz", {Owned(Member("libpng.so.3.1.2.8", "png"), 1000, 1000), {"libqt-mt.so.3.3.4", "qt"}});
+         },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive member libpng.so.3.1.2.8 is owned by uid 1000 and gid "
+         "1000, not by uid 0 and gid 0\n"},
+        {"an x86-64 library in the i386 launcher", "libs.tgz",
+         [&](BavupackTest *t) {
+             t->WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", ElfHeader(ELFCLASS64, ET_DYN, EM_X86_64)},
+                                      {"libqt-mt.so.3.3.4", "qt"}});
+         },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive member libpng.so.3.1.2.8 is an ELF file for x86-64 "
+         "(64-bit); the launcher image is for i386 (32-bit)\n"},
+        {"a text file as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", "run the installer\n"); },
+         "bavupack: entry 2 (exe6 installapp6): installer is not an ELF file, nor a script that starts with #!/\n"},
+        {"a shell script without #!", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", "echo installing\nexit 0\n"); },
+         "bavupack: entry 2 (exe6 installapp6): installer is not an ELF file, nor a script that starts with #!/\n"},
+        {"a script whose #! names no path", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", "#!sh\necho installing\n"); },
+         "bavupack: entry 2 (exe6 installapp6): installer is a script whose #! line names no absolute path: sh\n"},
+        {"a shared object as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS32, ET_DYN, EM_386)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF shared object for i386, not an executable\n"},
+        {"an x86-64 installer in the i386 launcher", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS64, ET_EXEC, EM_X86_64)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF file for x86-64 (64-bit); the launcher image is "
+         "for i386 (32-bit)\n"},
+        {"an aarch64 installer in the i386 launcher", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS64, ET_EXEC, EM_AARCH64)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF file for aarch64 (64-bit); the launcher image "
+         "is for i386 (32-bit)\n"},
+        {"a text file as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", "root:x:0:0:root:/root:/bin/sh\n"); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: not an ELF file\n"},
+        {"another program as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", std::string(I386Executable()).append(4000, 'p')); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: an ELF executable for i386 (32-bit) "
+         "without the launcher's mark\n"},
+    };
+    const std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz",
+                                           "--exe6", "installapp6"};
+    auto sound = [&](const std::string &file) {
+        if (file == "libs.tgz")
+            WriteTar("libs.tgz", libs);
+        else if (file == "installapp6")
+            Write("installapp6", i386Exec);
+        else
+            Write("image", Image(3000));
+    };
+    for (const char *file : {"image", "libs.tgz", "installapp6"})
+        sound(file);
+    ASSERT_EQ(Run(args).exitCode, 0) << "the sound inputs";
+    ASSERT_EQ(unlink(Path("out").c_str()), 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.bad(this);
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(Names(), (std::vector<std::string>{"image", "installapp6", "libs.tgz"})) << "something was left";
+
+        sound(row.file);
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        (void)unlink(Path("out").c_str());
+    }
+}
+
+// verify reads the image too: one that is no launcher fails; a shipped one
+// with one bit flipped in its code is no longer one this packer ships, a
+// warning that the pipeline's "pass" still stops on.
+TEST_F(BavupackTest, VerifyNamesTheImage)
+{
+    const std::string shipped = ShippedI386Image();
+    if (shipped.empty())
+        GTEST_SKIP() << "this build has no launcher images (a sanitized build links no static launcher)";
+    const size_t realSize = bavutest::ReadWholeFile(BAVU_IMAGE_I386).size();
+    const std::string installer = I386Executable();
+    // A bit in the code, well inside the image's first 4 KiB.
+    std::string flipped = shipped;
+    flipped[0x1234] = static_cast<char>(flipped[0x1234] ^ 0x08);
+    const std::string text = std::string(shipped.size(), 't');
+    const struct {
+        const char *name;
+        std::string image;
+        int exitCode;
+        std::string imageLine;
+        std::string err;
+        int errors, warnings;
+        bool launcher;
+        Json shippedAs;
+    } rows[] = {
+        {"the shipped i386 image", shipped, 0, ShippedI386Line(), "", 0, 0, true, "i386"},
+        {"one bit flipped in its code", flipped, 0,
+         "launcher image: ELF executable for i386 (32-bit), " + std::to_string(realSize) + " bytes, sha256 " +
+             Sha256Hex(flipped.substr(0, realSize)) + ", not one of the images this packer ships\n",
+         NotShipped("out"), 0, 1, true, nullptr},
+        {"text, no launcher", text, 1,
+         "launcher image: not an ELF file, " + std::to_string(text.size()) + " bytes, sha256 " + Sha256Hex(text) + "\n",
+         "bavupack: out: launcher image: not a bavuinstall launcher image: not an ELF file\n", 1, 0, false, nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Write("out", row.image + Entries({{TYPE_EXE6, "installapp6", installer}}));
+        const std::vector<std::string> allow = {"--allow-missing", "libs5", "--allow-missing", "libs6",
+                                                "--allow-missing", "exe5"};
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), allow.begin(), allow.end());
+        args.push_back("out");
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out, row.imageLine + "entry at offset " + std::to_string(row.image.size()) +
+                             " (exe6 \"installapp6\"): ELF executable for i386\n" +
+                             DigestFound(row.image.size() + 152 + installer.size(), 1) + AllowedLine("libs5") +
+                             AllowedLine("libs6") + AllowedLine("exe5") + VerdictLine(row.errors, row.warnings));
+        EXPECT_EQ(r.err, row.err);
+
+        args.insert(args.begin() + 1, "--json");
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        const Json doc = ParseJson(r.out);
+        EXPECT_EQ(doc["image"]["launcher"], row.launcher);
+        EXPECT_EQ(doc["image"]["shipped"], row.shippedAs);
+        EXPECT_EQ(doc["image"]["size"], row.launcher ? realSize : text.size());
     }
 }
 
