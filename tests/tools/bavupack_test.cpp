@@ -2274,4 +2274,136 @@ TEST_F(BavupackTest, VerifyNamesTheImage)
     }
 }
 
+// create writes only a regular file: a device node, a FIFO, a directory or
+// a link at -o, and -o naming one of its own inputs, are refused and left
+// as they were; an existing output needs --replace, which keeps its mode.
+// The nodes lie in the test's scratch directory, never in the real /dev.
+TEST_F(BavupackTest, CreateWritesOnlyARegularFile)
+{
+    Write("image", Image(3000));
+    Write("installapp6", I386Executable());
+    Write("keep", "kept");
+    ASSERT_EQ(link(Path("installapp6").c_str(), Path("hardlink").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("keep", Path("link").c_str()), 0);
+    // The node of /dev/full, which create once replaced with a launcher.
+    const bool node = mknod(Path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+    const struct {
+        const char *out;
+        std::string err;
+    } rows[] = {
+        {"full", "bavupack: full is a character device; create writes only a regular file\n"},
+        {"fifo", "bavupack: fifo is a FIFO; create writes only a regular file\n"},
+        {"dir", "bavupack: dir is a directory; create writes only a regular file\n"},
+        {"link", "bavupack: link is a symbolic link; create writes only a regular file\n"},
+        {"image", "bavupack: image is the input image; create never writes over its own inputs\n"},
+        {"installapp6", "bavupack: installapp6 is the input installapp6; create never writes over its own inputs\n"},
+        {"hardlink", "bavupack: hardlink is the input installapp6; create never writes over its own inputs\n"},
+        {"keep", "bavupack: keep exists; --replace replaces it\n"},
+    };
+    const std::vector<std::string> before = Names();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.out);
+        if (strcmp(row.out, "full") == 0 && !node)
+            continue; // told at the end
+        struct stat was;
+        ASSERT_EQ(lstat(Path(row.out).c_str(), &was), 0);
+        for (bool replace : {false, true}) {
+            std::vector<std::string> args = {"create", "-o", row.out, "--launcher", "image", "--exe6", "installapp6"};
+            if (replace)
+                args.insert(args.begin() + 1, "--replace");
+            Result r = Run(args);
+            const bool refused = !(replace && strcmp(row.out, "keep") == 0);
+            if (!refused) {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, row.err);
+            struct stat now;
+            ASSERT_EQ(lstat(Path(row.out).c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode, was.st_mode);
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_rdev, was.st_rdev);
+            EXPECT_EQ(Names(), before) << "a temporary file was left";
+        }
+    }
+    EXPECT_EQ(Read("installapp6"), I386Executable());
+
+    // Replaced, an output keeps its mode; a new one gets 0755.
+    ASSERT_EQ(chmod(Path("keep").c_str(), 0600), 0);
+    ASSERT_EQ(Run({"create", "--replace", "-o", "keep", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
+    ASSERT_EQ(Run({"create", "-o", "new", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
+    struct stat st;
+    ASSERT_EQ(stat(Path("keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(Read("keep"), Read("new"));
+    if (!node)
+        GTEST_SKIP() << "the device node row did not run: mknod needs CAP_MKNOD";
+}
+
+// A create ended by a signal in the middle of a large payload leaves
+// nothing beside its output. The signal is sent while create is stopped
+// in a write of the entry's data, with its temporary file there: the
+// window is hit every time, not by timing.
+TEST_F(BavupackTest, CreateEndedBySignalLeavesNothing)
+{
+    if (!bavutest::SyscallStopAvailable())
+        GTEST_SKIP() << "system calls cannot be stopped here (qemu-user or a kernel before 5.5)";
+    Write("image", Image(3000));
+    // 64 MiB of data, written in 1 MiB pieces; a sparse file costs no disk.
+    {
+        int fd = open(Path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+    const std::vector<std::string> before = Names();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string seen = base_ + "/window";
+        (void)unlink(seen.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int pieces = 0;
+            const std::string work = work_;
+            int e = bavutest::StopCallsServedByChild({SYS_write}, [&](const bavutest::StoppedCall &call) {
+                if (call.args[2] != (1u << 20) || ++pieces != 8)
+                    return;
+                // The temporary file is there now, 8 MiB into the entry.
+                DIR *d = opendir(work.c_str());
+                bool temp = false;
+                while (struct dirent *de = d ? readdir(d) : nullptr)
+                    temp = temp || strncmp(de->d_name, "out.", 4) == 0;
+                if (d)
+                    closedir(d);
+                if (temp) {
+                    FILE *f = fopen(seen.c_str(), "we");
+                    if (f)
+                        fclose(f);
+                }
+                kill(call.pid, sig);
+            });
+            if (e != 0 || chdir(work_.c_str()) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(BAVUPACK_PATH, BAVUPACK_PATH, "create", "-o", "out", "--launcher", "image", "--entry",
+                  "0x12345678=big", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(access(seen.c_str(), F_OK), 0) << "the signal did not come while the temporary file was there";
+        EXPECT_EQ(Names(), before) << "something was left beside the output";
+    }
+}
+
 } // namespace
