@@ -2406,4 +2406,108 @@ TEST_F(BavupackTest, CreateEndedBySignalLeavesNothing)
     }
 }
 
+// What VerifyJsonDocument's launcher must give: the image is Image(4096),
+// the archive kFixedArchiveHex, the installer I386Executable().
+const char kVerifyDocument[] = R"json({
+  "format_version": 1,
+  "file": "launcher",
+  "image": {
+    "size": 4096,
+    "sha256": "9e2748223d08f55136dd8f5b58f654e0c50448b0db6ac72c84141c048b82fe7a",
+    "elf_class": 32,
+    "machine": "i386 (32-bit)",
+    "launcher": true,
+    "shipped": null,
+    "found": "ELF executable for i386 (32-bit)",
+    "origin": "not one of the images this packer ships",
+    "problems": [],
+    "warnings": [
+      "the launcher image is not one of the images this packer ships (i386, x86_64)"
+    ]
+  },
+  "entries": [
+    {
+      "kind": "libs6",
+      "type": "0x4c694236",
+      "type_number": 1281966646,
+      "name": "libs.tgz",
+      "offset": 4096,
+      "size": 139,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+      "sha256_computed": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+      "sha256_match": true,
+      "verdict": "pass",
+      "found": "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4",
+      "problems": []
+    },
+    {
+      "kind": "exe6",
+      "type": "0x45784536",
+      "type_number": 1165509942,
+      "name": "installapp",
+      "offset": 4387,
+      "size": 56,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+      "sha256_computed": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+      "sha256_match": true,
+      "verdict": "pass",
+      "found": "ELF executable for i386",
+      "problems": []
+    },
+    {
+      "kind": "digest",
+      "type": "0x53323536",
+      "type_number": 1395799350,
+      "name": "SHA256SUMS",
+      "offset": 4595,
+      "size": 267,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": null,
+      "sha256_computed": "049ec844a8013ffa5b99576e50e70cf7a57f6db5093099601041180c7f4eea6d",
+      "sha256_match": null,
+      "verdict": "pass",
+      "found": "SHA-256 list of 2 entries",
+      "problems": []
+    }
+  ],
+  "missing": [
+    {
+      "kind": "libs5",
+      "severity": "allowed",
+      "consequence": "hosts with libstdc++.so.5 that lack libpng.so.3 or libqt-mt.so.3 get neither installed, and the installer runs without them"
+    },
+    {
+      "kind": "exe5",
+      "severity": "allowed",
+      "consequence": "every host with libstdc++.so.5 ends with exit 4 and runs no installer"
+    }
+  ],
+  "errors": 0,
+  "warnings": 1,
+  "verdict": "warn"
+}
+)json";
+
+// The verify document a pipeline reads, byte for byte: every key
+// bavupack(1) documents, in its order, for a launcher of fixed bytes.
+TEST_F(BavupackTest, VerifyJsonDocument)
+{
+    Write("image", Image(4096));
+    Write("libs.tgz", FromHex(kFixedArchiveHex));
+    Write("installapp", I386Executable());
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--libs6", "libs.tgz", "--exe6", "installapp"},
+                  {"SOURCE_DATE_EPOCH=0"})
+                  .exitCode,
+              0);
+    Result r = Run({"verify", "--json", "--allow-missing", "libs5", "--allow-missing", "exe5", "launcher"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kVerifyDocument);
+}
+
 } // namespace
