@@ -172,11 +172,18 @@ std::string ShippedI386Line()
 #endif
 }
 
+// What verify's warning says of the images this packer ships: a build
+// without the static launchers (the sanitizers' build) ships none.
+#ifdef BAVU_IMAGE_I386
+const char kNotShippedText[] = "the launcher image is not one of the images this packer ships (i386, x86_64)";
+#else
+const char kNotShippedText[] = "the launcher image is not one of the images this packer ships (it ships none)";
+#endif
+
 // verify's warning about it, for the file path.
 std::string NotShipped(const std::string &path)
 {
-    return "bavupack: " + path + ": warning: the launcher image is not one of the images this packer ships "
-           "(i386, x86_64)\n";
+    return "bavupack: " + path + ": warning: " + kNotShippedText + "\n";
 }
 
 // A verify document as written for an image that is not checked, made the
@@ -195,7 +202,7 @@ Json WithFakeImage(Json doc, const std::string &image)
                     {"found", "ELF executable for " + machine},
                     {"origin", "not one of the images this packer ships"},
                     {"problems", Json::array()},
-                    {"warnings", {"the launcher image is not one of the images this packer ships (i386, x86_64)"}}};
+                    {"warnings", {kNotShippedText}}};
     for (Json &e : doc["entries"]) {
         const uint32_t type = e["type"].get<uint32_t>();
         char hex[16];
@@ -2422,7 +2429,7 @@ const char kVerifyDocument[] = R"json({
     "origin": "not one of the images this packer ships",
     "problems": [],
     "warnings": [
-      "the launcher image is not one of the images this packer ships (i386, x86_64)"
+      "@NOTSHIPPED@"
     ]
   },
   "entries": [
@@ -2507,7 +2514,9 @@ TEST_F(BavupackTest, VerifyJsonDocument)
     Result r = Run({"verify", "--json", "--allow-missing", "libs5", "--allow-missing", "exe5", "launcher"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kVerifyDocument);
+    std::string want = kVerifyDocument;
+    want.replace(want.find("@NOTSHIPPED@"), strlen("@NOTSHIPPED@"), kNotShippedText);
+    EXPECT_EQ(r.out, want);
 }
 
 } // namespace
