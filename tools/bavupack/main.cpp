@@ -205,11 +205,11 @@ void CheckWrittenImage(int fd, uint64_t imageSize, std::vector<std::string> *pro
     problems->insert(problems->end(), image.problems.begin(), image.problems.end());
 }
 
-void CheckWrittenEntry(int fd, uint64_t imageSize, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
+void CheckWrittenEntry(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
                        std::vector<std::string> *problems)
 {
     ElfIdentity image;
-    const bool elf = ReadElfIdentity(fd, 0, imageSize, &image) == 0 && image.elf;
+    const bool elf = ReadElfIdentity(imageFd, 0, imageSize, &image) == 0 && image.elf;
     std::string summary;
     if (IsLibsType(type))
         CheckLibraryArchiveData(fd, dataOffset, dataSize, elf ? &image : nullptr, &summary, problems);

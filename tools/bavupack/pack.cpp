@@ -494,7 +494,8 @@ int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, const P
     }
     for (size_t i = 0; options.check && i < in.entries.size(); i++) {
         std::vector<std::string> problems;
-        options.check(fd, in.imageSize, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i], &problems);
+        options.check(fd, fd, in.imageSize, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i],
+                      &problems);
         for (const std::string &p : problems)
             refused += (refused.empty() ? "" : "\n") + EntryLabel(in.entries, i) + ": " + p;
     }

@@ -58,14 +58,15 @@ struct PackEntry {
 // with the first entry that would not be found, and why, in *error.
 int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error);
 
-// A check of one entry's data as written: fd is the file being built, the
-// launcher image lies at [0, imageSize), the data at [dataOffset,
-// dataOffset + dataSize). Appends one line per reason to refuse the entry
-// to *problems.
-using EntryCheck = void (*)(int fd, uint64_t imageSize, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
-                            std::vector<std::string> *problems);
+// A check of one entry's data: it lies at [dataOffset, dataOffset +
+// dataSize) of fd, the launcher image at [0, imageSize) of imageFd (both
+// the file being built, checked once written). Appends one line per reason
+// to refuse the entry to *problems.
+using EntryCheck = void (*)(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset,
+                            uint64_t dataSize, std::vector<std::string> *problems);
 
-// A check of the launcher image as written, at [0, imageSize) of fd.
+// A check of the launcher image at [0, imageSize) of fd, the file as
+// written.
 using ImageCheck = void (*)(int fd, uint64_t imageSize, std::vector<std::string> *problems);
 
 struct PackOptions {
