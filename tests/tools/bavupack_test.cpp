@@ -1088,10 +1088,12 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
          "fail"},
         {"installers only", {"libs5", "libs6"}, {}, 0, {{"libs5", "warning"}, {"libs6", "warning"}}, "warn"},
     };
-    // A pass needs an image this packer ships.
-    const std::string image = ShippedI386Image();
-    if (image.empty())
-        GTEST_SKIP() << "this build has no launcher images (a sanitized build links no static launcher)";
+    // A pass needs an image this packer ships; a build without one (the
+    // sanitizers') packs a stand-in, whose warning then comes on top.
+    const std::string shippedImage = ShippedI386Image();
+    const bool standIn = shippedImage.empty();
+    const std::string image = standIn ? Image(4096) : shippedImage;
+    const std::string imageLine = standIn ? ImageLine(image) : ShippedI386Line();
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::string file = image;
@@ -1113,9 +1115,9 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         present.emplace_back("digest", file.size());
         file += Entry(TYPE_DIGEST, DigestText(listed), kDigestName);
         Write("out", file);
-        std::string err;
+        std::string err = standIn ? NotShipped("out") : "";
         int errors = 0;
-        int warnings = 0;
+        int warnings = standIn ? 1 : 0;
         Json missing = Json::array();
         for (const auto &[kind, severity] : row.missing) {
             missing.push_back(Missing(kind, severity));
@@ -1139,7 +1141,7 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         args.push_back("out");
         Result r = Run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, ShippedI386Line() + out + VerdictLine(errors, warnings));
+        EXPECT_EQ(r.out, imageLine + out + VerdictLine(errors, warnings));
         EXPECT_EQ(r.err, err);
 
         args.insert(args.begin() + 1, "--json");
@@ -1156,7 +1158,7 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         EXPECT_EQ(doc["missing"], missing);
         EXPECT_EQ(doc["errors"], errors);
         EXPECT_EQ(doc["warnings"], warnings);
-        EXPECT_EQ(doc["verdict"], row.verdict);
+        EXPECT_EQ(doc["verdict"], standIn && strcmp(row.verdict, "pass") == 0 ? "warn" : row.verdict);
     }
 }
 
@@ -2227,9 +2229,11 @@ TEST_F(BavupackTest, CreateRefusesWhatFailsOnAHost)
 // warning that the pipeline's "pass" still stops on.
 TEST_F(BavupackTest, VerifyNamesTheImage)
 {
+#ifndef BAVU_IMAGE_I386
+    GTEST_SKIP() << "this build has no launcher images (a sanitized build links no static launcher)";
+#else
     const std::string shipped = ShippedI386Image();
-    if (shipped.empty())
-        GTEST_SKIP() << "this build has no launcher images (a sanitized build links no static launcher)";
+    ASSERT_FALSE(shipped.empty());
     const size_t realSize = bavutest::ReadWholeFile(BAVU_IMAGE_I386).size();
     const std::string installer = I386Executable();
     // A bit in the code, well inside the image's first 4 KiB.
@@ -2279,6 +2283,7 @@ TEST_F(BavupackTest, VerifyNamesTheImage)
         EXPECT_EQ(doc["image"]["shipped"], row.shippedAs);
         EXPECT_EQ(doc["image"]["size"], row.launcher ? realSize : text.size());
     }
+#endif
 }
 
 // create writes only a regular file: a device node, a FIFO, a directory or
