@@ -2021,6 +2021,7 @@ TEST_F(BavupackTest, UsageErrors)
          "bavupack: verify: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n"},
         {{"list", "--json=yes", "a"}, "bavupack: list: unknown option --json=yes\n"},
         {{"help", "create", "list"}, "bavupack: help takes at most one COMMAND\n"},
+        {{"help", "pack"}, "bavupack: help: unknown command 'pack'\n"},
     };
     for (const auto &row : rows) {
         std::string trace;

@@ -177,6 +177,11 @@ std::string OptionName(const std::string &arg, std::string *value, bool *inlineV
 
 bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
+bool IsCommand(const std::string &arg)
+{
+    return arg == "create" || arg == "list" || arg == "verify" || arg == "extract";
+}
+
 int UsageError(const std::string &message)
 {
     fprintf(stderr, "bavupack: %s\nTry 'bavupack --help' for more information.\n", message.c_str());
@@ -362,7 +367,10 @@ std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
         if (opt == "--no-digest" || opt == "--replace") {
             if (inlineValue)
                 return "create: option " + opt + " takes no value";
-            (opt == "--replace" ? a->replace : a->withDigest) = opt == "--replace";
+            if (opt == "--replace")
+                a->replace = true;
+            else
+                a->withDigest = false;
             continue;
         }
         if (!inlineValue) {
@@ -632,6 +640,8 @@ int main(int argc, char **argv)
     if (IsHelp(command) || command == "help") {
         if (command == "help" && argc > 3)
             return UsageError("help takes at most one COMMAND");
+        if (command == "help" && argc == 3 && !IsCommand(argv[2]))
+            return UsageError(std::string("help: unknown command '") + argv[2] + "'");
         PrintHelp(command == "help" && argc == 3 ? argv[2] : nullptr);
         return Flushed(kHelpShown);
     }
