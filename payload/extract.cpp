@@ -223,7 +223,7 @@ int MatchDigestLine(const _RUN_DIGESTS_ &digests, uint32_t type, const _EXTENDED
 
 // Creates dir "/" name as a new file, owned by out until committed. 0, or
 // -1 with a log line.
-int CreateOutput(const char *dir, const char *name, PendingFile *out)
+int CreateOutput(const char *dir, const char *name, bool keepExisting, PendingFile *out)
 {
     char outPath[kOutputPathSize];
     if (BoundedJoin(outPath, sizeof outPath, dir, name) != 0) {
@@ -233,7 +233,8 @@ int CreateOutput(const char *dir, const char *name, PendingFile *out)
     LogFPrintf("to extract %s \n", outPath);
     // Replace whatever is there; the exclusive creation below then refuses
     // anything (a link planted in between included) that is not new.
-    (void)unlink(outPath);
+    if (!keepExisting)
+        (void)unlink(outPath);
     int fd = OpenRetry(outPath, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0700);
     int openErr = errno;
     LogFPrintf("%s open %d\n", outPath, fd);
@@ -442,7 +443,7 @@ int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, ch
     PendingFile out;
     SHA2_CTX sha;
     SHA256Init(&sha);
-    if (CreateOutput(dir, name, &out) != 0 || CopyEntry(run, in.Get(), hdr, want != nullptr, out, &sha) != 0)
+    if (CreateOutput(dir, name, run->keepExisting, &out) != 0 || CopyEntry(run, in.Get(), hdr, want != nullptr, out, &sha) != 0)
         return 0;
     in.Reset();
     if (CommitOutput(run, &out, name, want, &sha) != 0)

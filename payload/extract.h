@@ -65,6 +65,11 @@ struct _EXTRACT_RUN_ {
     int (*outputClose)(int fd) = nullptr;
     // Where the reason of a failure goes (EXTRACT_*); nullptr: nowhere.
     int *failure = nullptr;
+    // The packer's extract, run in a directory of the user's choosing,
+    // never replaces a file that is there: the exclusive creation then
+    // refuses it. false: the launcher's own run directory, where anything
+    // already at the name is removed first.
+    bool keepExisting = false;
     // Filled by LoadEntryDigests; entries of that same file (device and
     // inode) are checked against it without reading it again.
     _RUN_DIGESTS_ digests;

@@ -50,3 +50,7 @@ constexpr int DIGESTS_DAMAGED = -1;   // a digest entry that is damaged or canno
 constexpr int DIGESTS_NONE = 0;       // no digest entry: nothing is verified
 constexpr int DIGESTS_FOUND = 1;      // extract_mw checks each entry against it
 constexpr int DIGESTS_UNREADABLE = 2; // the file could not be opened or was refused
+
+// Carried by every launcher image (bavuinstall/main.cpp keeps it in the
+// program): the packer tells a launcher image from any other program by it.
+constexpr char LAUNCHER_IMAGE_MARK[] = "bavuinstall launcher image, payload of xEiL entries";

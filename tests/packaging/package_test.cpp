@@ -270,7 +270,7 @@ TEST_F(PackageTest, ManualPagesCover)
         options.insert((*it)[2]);
     EXPECT_EQ(options, (std::set<std::string>{"--allow-missing", "--entry", "--exe5", "--exe6", "--help", "--json",
                                               "--launcher", "--launcher-arch", "--libs5", "--libs6", "--log",
-                                              "--no-digest", "--version", "-o"}));
+                                              "--no-digest", "--replace", "--version", "-o"}));
 
     Result page = Run({"mandoc", "-Tascii", "-O", "width=200", "man/bavupack.1"}, SOURCE_DIR);
     ASSERT_EQ(page.exitCode, 0) << page.err;
@@ -289,7 +289,8 @@ TEST_F(PackageTest, ManualPagesCover)
         EXPECT_TRUE(std::regex_search(plain, std::regex("(^|[ \\[|])" + o + "([ \n,\\]]|$)"))) << plain;
     }
     for (const char *section : {"EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES", "SECURITY CONSIDERATIONS",
-                                "     0", "     1", "     2", "sha256_computed", "digest_error", "verdict"}) {
+                                "     0", "     1", "     2", "sha256_computed", "digest_error", "verdict",
+                                "format_version", "type_number", "elf_class", "shipped", "origin"}) {
         SCOPED_TRACE(section);
         EXPECT_NE(plain.find(section), std::string::npos);
     }
@@ -298,35 +299,48 @@ TEST_F(PackageTest, ManualPagesCover)
 const char kImageI386[] = "usr/lib/bavupack/bavuinstall-i386";
 const char kImageX86_64[] = "usr/lib/bavupack/bavuinstall-x86_64";
 
-// The unpacked bavupack, with no --launcher, packs the demo's entries with
-// the i386 image beside it and verifies the result; --launcher-arch x86_64
-// takes the other. The launcher is the one --launcher with the same image
+// The unpacked bavupack, with no --launcher, packs with the i386 image
+// beside it and verifies the result; --launcher-arch x86_64 takes the other
+// and packs the demo's entries, which are x86-64 programs and libraries
+// (the i386 image gets script installers, which suit any machine, and no
+// library archives). The launcher is the one --launcher with the same image
 // would make.
 TEST_F(PackageTest, UnpackedPackerCreatesAndVerifies)
 {
     Unpack();
     const std::string packer = root_ + "/usr/bin/bavupack";
-    const std::vector<std::string> entries = {
+    const std::vector<std::string> demoEntries = {
         "--libs5", DEMO_DIR "/bavulibs.tar.gz", "--libs6", DEMO_DIR "/bavulibs6.tar.gz",
         "--exe5",  DEMO_DIR "/installapp",      "--exe6",  DEMO_DIR "/installapp6",
     };
+    {
+        FILE *f = fopen((dir_ + "/setup.sh").c_str(), "we");
+        ASSERT_NE(f, nullptr);
+        ASSERT_GT(fputs("#!/bin/sh\necho installed\n", f), 0);
+        ASSERT_EQ(fclose(f), 0);
+    }
+    const std::vector<std::string> scriptEntries = {"--exe5", dir_ + "/setup.sh", "--entry",
+                                                    "exe6=" + dir_ + "/setup.sh:setup6.sh"};
     const struct {
         const char *name;
         std::vector<std::string> archArgs;
         const char *image;
         unsigned char elfClass;
         uint16_t machine;
+        const std::vector<std::string> &entries;
+        const char *arch;
     } rows[] = {
-        {"no --launcher", {}, kImageI386, ELFCLASS32, EM_386},
-        {"--launcher-arch x86_64", {"--launcher-arch", "x86_64"}, kImageX86_64, ELFCLASS64, EM_X86_64},
-        {"--launcher-arch i386", {"--launcher-arch", "i386"}, kImageI386, ELFCLASS32, EM_386},
+        {"no --launcher", {}, kImageI386, ELFCLASS32, EM_386, scriptEntries, "i386"},
+        {"--launcher-arch x86_64", {"--launcher-arch", "x86_64"}, kImageX86_64, ELFCLASS64, EM_X86_64, demoEntries,
+         "x86_64"},
+        {"--launcher-arch i386", {"--launcher-arch", "i386"}, kImageI386, ELFCLASS32, EM_386, scriptEntries, "i386"},
     };
     const std::vector<std::string> epoch = {"SOURCE_DATE_EPOCH=1700000000"};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {packer, "create", "-o", "launcher"};
         args.insert(args.end(), row.archArgs.begin(), row.archArgs.end());
-        args.insert(args.end(), entries.begin(), entries.end());
+        args.insert(args.end(), row.entries.begin(), row.entries.end());
         Result r = Run(args, "", epoch);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
@@ -346,19 +360,29 @@ TEST_F(PackageTest, UnpackedPackerCreatesAndVerifies)
         EXPECT_EQ(st.st_mode & 07777, 0755u);
 
         std::vector<std::string> named = {packer, "create", "-o", "named", "--launcher", root_ + "/" + row.image};
-        named.insert(named.end(), entries.begin(), entries.end());
+        named.insert(named.end(), row.entries.begin(), row.entries.end());
         ASSERT_EQ(Run(named, "", epoch).exitCode, 0);
         EXPECT_TRUE(ReadWholeFile(dir_ + "/named") == made) << "create recorded how it found the image";
 
-        // The unpacked packer's report is the tree's packer's, line for line.
-        Result verify = Run({packer, "verify", "launcher"});
+        // The unpacked packer's report is the tree's packer's, line for line,
+        // and names the image as the one it ships.
+        const bool scripts = &row.entries == &scriptEntries;
+        std::vector<std::string> verifyArgs = {packer, "verify", "launcher"};
+        if (scripts)
+            verifyArgs.insert(verifyArgs.begin() + 2, {"--allow-missing", "libs5", "--allow-missing", "libs6"});
+        Result verify = Run(verifyArgs);
         EXPECT_EQ(verify.exitCode, 0) << verify.err;
         EXPECT_EQ(verify.err, "");
-        Result tree = Run({BAVUPACK_PATH, "verify", "launcher"});
+        verifyArgs[0] = BAVUPACK_PATH;
+        Result tree = Run(verifyArgs);
         EXPECT_EQ(verify.out, tree.out);
         std::vector<std::string> lines = Lines(verify.out);
-        ASSERT_EQ(lines.size(), 5u) << verify.out;
-        EXPECT_EQ(lines[0].substr(lines[0].find(" (")), " (digest \"SHA256SUMS\"): SHA-256 list of 4 entries");
+        const size_t entryCount = scripts ? 2 : 4;
+        ASSERT_EQ(lines.size(), entryCount + (scripts ? 5u : 3u)) << verify.out;
+        EXPECT_EQ(lines[0].substr(lines[0].rfind(", ")), std::string(", the ") + row.arch + " image this packer ships");
+        EXPECT_EQ(lines[1].substr(lines[1].find(" (")),
+                  " (digest \"SHA256SUMS\"): SHA-256 list of " + std::to_string(entryCount) + " entries");
+        EXPECT_EQ(lines.back(), "verdict: pass (0 errors, 0 warnings)");
         fs::remove(dir_ + "/launcher");
         fs::remove(dir_ + "/named");
     }
@@ -392,7 +416,8 @@ TEST_F(PackageTest, VersionIsThePackages)
 TEST_F(PackageTest, DetachedSignature)
 {
     Unpack();
-    Result r = Run({root_ + "/usr/bin/bavupack", "create", "-o", "product-launcher", "--exe6", DEMO_DIR "/installapp6"});
+    Result r = Run({root_ + "/usr/bin/bavupack", "create", "-o", "product-launcher", "--launcher-arch", "x86_64",
+                    "--exe6", DEMO_DIR "/installapp6"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string launcher = ReadWholeFile(dir_ + "/product-launcher");
 
@@ -410,7 +435,8 @@ TEST_F(PackageTest, DetachedSignature)
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
     // One byte of the launcher image changed: the digest entry cannot see
-    // it (it covers the entries only), the signature does.
+    // it (it covers the entries only); verify tells only that the image is
+    // not one this packer ships, a warning; the signature fails.
     std::string changed = launcher;
     changed[100] = static_cast<char>(changed[100] ^ 0x01);
     FILE *f = fopen((dir_ + "/product-launcher").c_str(), "wb");
@@ -422,6 +448,8 @@ TEST_F(PackageTest, DetachedSignature)
     r = Run({root_ + "/usr/bin/bavupack", "verify", "--allow-missing", "libs5", "--allow-missing", "libs6",
              "--allow-missing", "exe5", "product-launcher"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "bavupack: product-launcher: warning: the launcher image is not one of the images this packer "
+                     "ships (i386, x86_64)\n");
 }
 
 } // namespace

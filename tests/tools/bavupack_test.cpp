@@ -6,7 +6,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/digestlines.h"
+#include "support/fakeimage.h"
 #include "support/headerbytes.h"
 #include "support/runcapture.h"
 #include "support/scratch.h"
+#include "support/syscallstop.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
 
@@ -120,15 +126,115 @@ std::string FromHex(const std::string &hex)
     return bytes;
 }
 
-// Filler for a launcher image that, like the real one, holds the signature
-// bytes here and there without a header behind them.
-std::string Image(size_t size)
+// A launcher image (support/fakeimage.h) whose filler, like the real one,
+// holds the signature bytes here and there without a header behind them.
+std::string Image(size_t size, unsigned elfClass = ELFCLASS32, unsigned machine = EM_386)
 {
-    std::string image;
-    for (size_t i = 0; image.size() < size; i++)
-        image += i % 97 == 0 ? std::string("xEiL") : std::string(1, static_cast<char>('a' + i % 26));
-    image.resize(size);
+    std::string filler;
+    for (size_t i = 0; filler.size() < size; i++)
+        filler += i % 97 == 0 ? std::string("xEiL") : std::string(1, static_cast<char>('a' + i % 26));
+    return FakeLauncherImage(size, filler, elfClass, machine);
+}
+
+// What list and verify say of such an image.
+std::string ImageLine(const std::string &image)
+{
+    const std::string machine = static_cast<unsigned char>(image[EI_CLASS]) == ELFCLASS64 ? "x86-64 (64-bit)"
+                                                                                          : "i386 (32-bit)";
+    return "launcher image: ELF executable for " + machine + ", " + std::to_string(image.size()) + " bytes, sha256 " +
+           Sha256Hex(image) + ", not one of the images this packer ships\n";
+}
+
+// The i386 image this packer ships, with zero bytes up to a multiple of
+// 4096 (padding, which is no part of the image), so that offsets behind it
+// are as easy to work out as behind Image(4096); "" in a build without it.
+std::string ShippedI386Image()
+{
+#ifdef BAVU_IMAGE_I386
+    std::string image = bavutest::ReadWholeFile(BAVU_IMAGE_I386);
+    if (!image.empty())
+        image.resize((image.size() + 4095) / 4096 * 4096, '\0');
     return image;
+#else
+    return "";
+#endif
+}
+
+// What list and verify say of it.
+std::string ShippedI386Line()
+{
+#ifdef BAVU_IMAGE_I386
+    const std::string image = bavutest::ReadWholeFile(BAVU_IMAGE_I386);
+    return "launcher image: ELF executable for i386 (32-bit), " + std::to_string(image.size()) + " bytes, sha256 " +
+           Sha256Hex(image) + ", the i386 image this packer ships\n";
+#else
+    return "";
+#endif
+}
+
+// What verify's warning says of the images this packer ships: a build
+// without the static launchers (the sanitizers' build) ships none.
+#ifdef BAVU_IMAGE_I386
+const char kNotShippedText[] = "the launcher image is not one of the images this packer ships (i386, x86_64)";
+#else
+const char kNotShippedText[] = "the launcher image is not one of the images this packer ships (it ships none)";
+#endif
+
+// verify's warning about it, for the file path.
+std::string NotShipped(const std::string &path)
+{
+    return "bavupack: " + path + ": warning: " + kNotShippedText + "\n";
+}
+
+// A verify document as written for an image that is not checked, made the
+// one verify writes about image (support/fakeimage.h, so one warning more).
+Json WithFakeImage(Json doc, const std::string &image)
+{
+    const std::string machine = static_cast<unsigned char>(image[EI_CLASS]) == ELFCLASS64 ? "x86-64 (64-bit)"
+                                                                                          : "i386 (32-bit)";
+    doc["format_version"] = 1;
+    doc["image"] = {{"size", image.size()},
+                    {"sha256", Sha256Hex(image)},
+                    {"elf_class", static_cast<unsigned char>(image[EI_CLASS]) == ELFCLASS64 ? 64 : 32},
+                    {"machine", machine},
+                    {"launcher", true},
+                    {"shipped", nullptr},
+                    {"found", "ELF executable for " + machine},
+                    {"origin", "not one of the images this packer ships"},
+                    {"problems", Json::array()},
+                    {"warnings", {kNotShippedText}}};
+    for (Json &e : doc["entries"]) {
+        const uint32_t type = e["type"].get<uint32_t>();
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%08" PRIx32, type);
+        e["type"] = hex;
+        e["type_number"] = type;
+        if (e["found"].is_null())
+            e["found"] = "a digest entry the launcher cannot read";
+    }
+    doc["warnings"] = doc["warnings"].get<int>() + 1;
+    if (doc["verdict"] == "pass")
+        doc["verdict"] = "warn";
+    return doc;
+}
+
+// A log's last line as the packer's messages give it.
+std::string LastLogLine(const std::string &log)
+{
+    size_t end = log.size();
+    while (end > 0 && (log[end - 1] == '\n' || log[end - 1] == ' '))
+        end--;
+    size_t start = log.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start, end - start);
+}
+
+// verify's last line.
+std::string VerdictLine(int errors, int warnings)
+{
+    const char *verdict = errors > 0 ? "fail" : warnings > 0 ? "warn" : "pass";
+    return std::string("verdict: ") + verdict + " (" + std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+           std::to_string(warnings) + (warnings == 1 ? " warning)\n" : " warnings)\n");
 }
 
 std::string I386Executable()
@@ -159,6 +265,26 @@ std::string SharedObject()
     h.e_version = EV_CURRENT;
     h.e_ehsize = sizeof h;
     return std::string(reinterpret_cast<const char *>(&h), sizeof h);
+}
+
+// An ELF header of the given class, type and machine: installers, shared
+// objects and libraries that the image's machine cannot run.
+std::string ElfHeader(unsigned elfClass, unsigned type, unsigned machine)
+{
+    if (elfClass == ELFCLASS32) {
+        std::string h = I386Executable();
+        Elf32_Ehdr eh;
+        memcpy(&eh, h.data(), sizeof eh);
+        eh.e_type = static_cast<Elf32_Half>(type);
+        eh.e_machine = static_cast<Elf32_Half>(machine);
+        return std::string(reinterpret_cast<const char *>(&eh), sizeof eh) + "code";
+    }
+    std::string h = SharedObject();
+    Elf64_Ehdr eh;
+    memcpy(&eh, h.data(), sizeof eh);
+    eh.e_type = static_cast<Elf64_Half>(type);
+    eh.e_machine = static_cast<Elf64_Half>(machine);
+    return std::string(reinterpret_cast<const char *>(&eh), sizeof eh) + "code";
 }
 
 // What verify says about a real x86-64 program of this host, which may or
@@ -344,7 +470,7 @@ TEST_F(BavupackTest, RoundTrip)
 
     // A stray header record of a type that no entry has, as an image could
     // hold among its data: list must not take it for the payload's start.
-    std::string image = Image(20000);
+    std::string image = Image(20000, ELFCLASS64, EM_X86_64);
     image.replace(5000, 152, HeaderBytes(0x99999999, 7, "stray"));
 
     struct Item {
@@ -405,7 +531,7 @@ TEST_F(BavupackTest, RoundTrip)
     for (size_t i = 0; i < items.size(); i++)
         table.push_back({items[i].typeArg, offsets[i], sizes[i], "2023-11-14T22:13:20Z", items[i].name});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, ListTable(table));
+    EXPECT_EQ(r.out, ImageLine(image) + ListTable(table));
     EXPECT_EQ(r.err, "");
 
     r = Run({"verify", "launcher"});
@@ -417,8 +543,8 @@ TEST_F(BavupackTest, RoundTrip)
         want += "entry at offset " + std::to_string(offsets[i]) + " (" + items[i].typeArg + " \"" + items[i].name +
                 "\"): " + summaries[i] + "\n";
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ImageLine(image) + want + VerdictLine(0, 1));
+    EXPECT_EQ(r.err, NotShipped("launcher"));
 
     // The JSON documents, field by field against what was packed.
     for (const char *command : {"list", "verify"}) {
@@ -429,13 +555,22 @@ TEST_F(BavupackTest, RoundTrip)
         EXPECT_EQ(r.err, "");
         const Json doc = ParseJson(r.out);
         EXPECT_EQ(doc.value("file", ""), "launcher");
+        EXPECT_EQ(doc["format_version"], 1);
+        EXPECT_EQ(doc["image"]["size"], image.size());
+        EXPECT_EQ(doc["image"]["sha256"], Sha256Hex(image));
+        EXPECT_EQ(doc["image"]["machine"], "x86-64 (64-bit)");
+        EXPECT_EQ(doc["image"]["launcher"], true);
+        EXPECT_EQ(doc["image"]["shipped"], nullptr);
         ASSERT_TRUE(doc["entries"].is_array());
         ASSERT_EQ(doc["entries"].size(), items.size());
         for (size_t i = 0; i < items.size(); i++) {
             SCOPED_TRACE(items[i].name);
             const Json &e = doc["entries"][i];
             EXPECT_EQ(e["kind"], items[i].kind);
-            EXPECT_EQ(e["type"], items[i].type);
+            char hex[16];
+            snprintf(hex, sizeof hex, "0x%08" PRIx32, items[i].type);
+            EXPECT_EQ(e["type"], hex);
+            EXPECT_EQ(e["type_number"], items[i].type);
             EXPECT_EQ(e["name"], items[i].name);
             EXPECT_EQ(e["offset"], offsets[i]);
             EXPECT_EQ(e["size"], sizes[i]);
@@ -451,17 +586,17 @@ TEST_F(BavupackTest, RoundTrip)
                 EXPECT_EQ(e["problems"], Json::array());
                 EXPECT_EQ(e["verdict"], items[i].type == 0x12345678 ? "unchecked" : "pass");
             } else {
-                EXPECT_EQ(e.size(), 8u) << e.dump();
+                EXPECT_EQ(e.size(), 9u) << e.dump();
             }
         }
         if (verify) {
             EXPECT_EQ(doc["missing"], Json::array());
             EXPECT_EQ(doc["errors"], 0);
-            EXPECT_EQ(doc["warnings"], 0);
-            EXPECT_EQ(doc["verdict"], "pass");
+            EXPECT_EQ(doc["warnings"], 1);
+            EXPECT_EQ(doc["verdict"], "warn");
         } else {
             EXPECT_EQ(doc["digest_error"], nullptr);
-            EXPECT_EQ(doc.size(), 3u) << doc.dump();
+            EXPECT_EQ(doc.size(), 5u) << doc.dump();
         }
     }
 
@@ -492,17 +627,18 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         {"the digest entry's signature in the last byte", 4095, {1000}, true, {4096, 4423}},
         // Unpadded, the entry behind the digest entry would start at 4094.
         {"the first entry's signature in the last 2 bytes", 3767, {1000}, true, {3769, 4096}},
-        {"a later signature in the last 2 bytes", 100, {3429, 500}, true, {102, 515, 4096}},
+        {"a later signature in the last 2 bytes", 200, {3329, 500}, true, {202, 615, 4096}},
         {"completion read one byte short", 4085, {10}, false, {4086}},
         // The entry behind the digest entry holds the bytes that read needs.
         {"the digest entry's completion read completed by what follows it", 4085, {10}, true, {4085, 4410}},
     };
-    const char *kinds[] = {"libs5", "exe5"};
+    // Types the packer checks nothing of: the rows are about the layout.
+    const char *kinds[] = {"0x11111111", "0x22222222"};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string image(row.imageSize, 'I');
+        const std::string image = Image(row.imageSize);
         Write("image", image);
-        std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image"};
+        std::vector<std::string> args = {"create", "--replace", "-o", "out", "--launcher", "image"};
         if (!row.digest)
             args.push_back("--no-digest");
         std::vector<DigestedEntry> packed;
@@ -511,7 +647,7 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
             Write(file, std::string(row.sizes[i], static_cast<char>('A' + i)));
             args.push_back("--entry");
             args.push_back(std::string(kinds[i]) + "=" + file);
-            packed.push_back({i == 0 ? TYPE_LIBS5 : TYPE_EXE5, file, Read(file)});
+            packed.push_back({i == 0 ? 0x11111111u : 0x22222222u, file, Read(file)});
         }
         const std::string digest = row.digest ? DigestText(packed) : "";
         Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
@@ -531,11 +667,12 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
         for (size_t i = 0; i < row.sizes.size(); i++)
             table.push_back(
                 {kinds[i], row.offsets[first + i], row.sizes[i], "1970-01-01T00:00:00Z", "data" + std::to_string(i)});
-        EXPECT_EQ(r.out, ListTable(table));
+        EXPECT_EQ(r.out, ImageLine(image) + ListTable(table));
 
         // The launcher's way out, which reads the digest entry first and
         // checks the entry against it.
         const std::string last = "data" + std::to_string(row.sizes.size() - 1);
+        std::filesystem::remove_all(Path("x"));
         std::filesystem::create_directory(Path("x"));
         r = Run({"extract", "out", kinds[row.sizes.size() - 1], "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -727,7 +864,8 @@ TEST_F(BavupackTest, SourceDateEpochGivesEqualFiles)
     Write("image", Image(3000));
     Write("a", "archive data");
     Write("b", "installer");
-    const std::vector<std::string> entries = {"--launcher", "image", "--libs6", "a", "--exe6", "b"};
+    const std::vector<std::string> entries = {"--launcher", "image", "--entry", "0x11111111=a", "--entry",
+                                              "0x22222222=b"};
     auto create = [&](const std::string &out, const std::vector<std::string> &env) {
         std::vector<std::string> args = {"create", "-o", out};
         args.insert(args.end(), entries.begin(), entries.end());
@@ -798,15 +936,24 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
          "entry at offset @2 (exe5 \"installapp\"): ELF executable for i386\n",
          "bavupack: out: entry at offset @1 (libs5 \"libs.tgz\"): library archive is a tar archive, but not "
          "gzip-compressed\n"},
-        {"installer is a script", good, true, "#!/bin/sh\nexit 0\n", 1,
+        // The kernel runs a script from its #! line.
+        {"installer is a script", good, true, "#!/bin/sh\nexit 0\n", 0,
+         "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+         "libqt-mt.so.3.3.4\n"
+         "entry at offset @2 (exe5 \"installapp\"): script for /bin/sh\n",
+         ""},
+        {"installer is text without #!", good, true, "exit 0\n", 1,
          "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
          "libqt-mt.so.3.3.4\n",
-         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is not an ELF file\n"},
+         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is not an ELF file, nor a script that "
+         "starts with #!/\n"},
         {"installer is a shared object", good, true, SharedObject(), 1,
          "entry at offset @1 (libs5 \"libs.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
          "libqt-mt.so.3.3.4\n",
          "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is an ELF shared object for x86-64, "
-         "not an executable\n"},
+         "not an executable\n"
+         "bavupack: out: entry at offset @2 (exe5 \"installapp\"): installer is an ELF file for x86-64 (64-bit); "
+         "the launcher image is for i386 (32-bit)\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -815,8 +962,9 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
         ASSERT_LE(second % 4096, 4096u - 12) << "the second header would need padding";
         const uint64_t digestAt = second + 152 + row.installer.size();
         ASSERT_LE(digestAt % 4096, 4096u - 12) << "the digest entry's header would need padding";
-        Write("out", std::string(4096, 'I') + Entries({{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
-                                                       {TYPE_EXE5, "installapp", row.installer}}));
+        const std::string image = Image(4096);
+        Write("out", image + Entries({{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")},
+                                      {TYPE_EXE5, "installapp", row.installer}}));
 
         auto expand = [&](std::string text) {
             for (size_t at; (at = text.find("@1")) != std::string::npos;)
@@ -832,9 +980,11 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
         args.insert(args.end(), allow.begin(), allow.end());
         args.push_back("out");
         Result r = Run(args);
+        const int rowErrors = static_cast<int>(std::count(row.err.begin(), row.err.end(), '\n'));
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, expand(row.out) + DigestFound(digestAt, 2) + AllowedLine("libs6") + AllowedLine("exe6"));
-        EXPECT_EQ(r.err, expand(row.err));
+        EXPECT_EQ(r.out, ImageLine(image) + expand(row.out) + DigestFound(digestAt, 2) + AllowedLine("libs6") +
+                             AllowedLine("exe6") + VerdictLine(rowErrors, 1));
+        EXPECT_EQ(r.err, NotShipped("out") + expand(row.err));
 
         // The JSON document holds the same problems, entry by entry.
         args.insert(args.begin() + 1, "--json");
@@ -863,8 +1013,8 @@ TEST_F(BavupackTest, VerifyReportsEveryProblem)
             EXPECT_EQ(e["verdict"], problems.empty() ? "pass" : "fail");
         }
         EXPECT_EQ(doc["errors"], errors);
-        EXPECT_EQ(doc["warnings"], 0);
-        EXPECT_EQ(doc["verdict"], row.exitCode == 0 ? "pass" : "fail");
+        EXPECT_EQ(doc["warnings"], 1);
+        EXPECT_EQ(doc["verdict"], row.exitCode == 0 ? "warn" : "fail");
         EXPECT_EQ(doc["missing"], Json::array({Missing("libs6", "allowed"), Missing("exe6", "allowed")}));
     }
 }
@@ -876,18 +1026,20 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
     const std::string archive = Read("libs.tgz");
 
-    const std::string twice = std::string(100, 'I') + Entry(TYPE_LIBS5, archive, "a.tgz") +
+    const std::string image = Image(200);
+    const std::string twice = image + Entry(TYPE_LIBS5, archive, "a.tgz") +
                               Entry(TYPE_LIBS5, archive, "b.tgz");
     Write("twice", twice);
     Result r = Run({"verify", "--allow-missing", "libs6", "--allow-missing", "exe5", "--allow-missing", "exe6", "twice"});
-    const std::string second = std::to_string(100 + 152 + archive.size());
+    const std::string second = std::to_string(200 + 152 + archive.size());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "entry at offset 100 (libs5 \"a.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
-                     "libqt-mt.so.3.3.4\n" +
-                         AllowedLine("libs6") + AllowedLine("exe5") + AllowedLine("exe6"));
+    EXPECT_EQ(r.out, ImageLine(image) +
+                         "entry at offset 200 (libs5 \"a.tgz\"): gzip tar archive holding libpng.so.3.1.2.8 "
+                         "libqt-mt.so.3.3.4\n" +
+                         AllowedLine("libs6") + AllowedLine("exe5") + AllowedLine("exe6") + VerdictLine(1, 2));
     // No digest entry: its list cannot name one type twice.
-    EXPECT_EQ(r.err, "bavupack: twice: entry at offset " + second +
-                         " (libs5 \"b.tgz\"): the launcher's search finds a header of its type at offset 100 "
+    EXPECT_EQ(r.err, NotShipped("twice") + "bavupack: twice: entry at offset " + second +
+                         " (libs5 \"b.tgz\"): the launcher's search finds a header of its type at offset 200 "
                          "first, an earlier entry of the same type\n"
                          "bavupack: twice: " + kNoDigest);
 
@@ -895,14 +1047,14 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
     // last bytes, so the first is never read; the second is not where a
     // search from the start finds its type first.
     const std::string installer = I386Executable();
-    const std::string once = std::string(100, 'I') + Entries({{TYPE_EXE5, "installapp", installer}});
-    const uint64_t firstList = 100 + 152 + installer.size();
+    const std::string once = image + Entries({{TYPE_EXE5, "installapp", installer}});
+    const uint64_t firstList = 200 + 152 + installer.size();
     Write("two lists", once + once.substr(firstList));
     r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "two lists"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "entry at offset 100 (exe5 \"installapp\"): ELF executable for i386\n" +
-                         AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6"));
-    EXPECT_EQ(r.err, "bavupack: two lists: entry at offset " + std::to_string(firstList) +
+    EXPECT_EQ(r.out, ImageLine(image) + "entry at offset 200 (exe5 \"installapp\"): ELF executable for i386\n" +
+                         AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6") + VerdictLine(2, 1));
+    EXPECT_EQ(r.err, NotShipped("two lists") + "bavupack: two lists: entry at offset " + std::to_string(firstList) +
                          " (digest \"SHA256SUMS\"): the launcher never reads this digest entry: it takes the one at "
                          "the file's front, or the last one in the file's last 64 KiB\n"
                          "bavupack: two lists: entry at offset " + std::to_string(once.size()) +
@@ -911,14 +1063,15 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
 
     // The stray record's dataSize leads nowhere, so the payload still starts
     // at the real entry.
-    const std::string image = std::string(10, 'I') + HeaderBytes(TYPE_EXE5, 9999, "fake") + std::string(100, 'I');
-    Write("stray", image + Entries({{TYPE_EXE5, "installapp", installer}}));
+    std::string strayImage = Image(400);
+    strayImage.replace(150, 152, HeaderBytes(TYPE_EXE5, 9999, "fake"));
+    Write("stray", strayImage + Entries({{TYPE_EXE5, "installapp", installer}}));
     r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6", "stray"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, DigestFound(image.size() + 152 + installer.size(), 1) + AllowedLine("libs5") +
-                         AllowedLine("libs6") + AllowedLine("exe6"));
-    EXPECT_EQ(r.err, "bavupack: stray: entry at offset " + std::to_string(image.size()) +
-                         " (exe5 \"installapp\"): the launcher's search finds a header of its type at offset 10 "
+    EXPECT_EQ(r.out, ImageLine(strayImage) + DigestFound(strayImage.size() + 152 + installer.size(), 1) +
+                         AllowedLine("libs5") + AllowedLine("libs6") + AllowedLine("exe6") + VerdictLine(1, 1));
+    EXPECT_EQ(r.err, NotShipped("stray") + "bavupack: stray: entry at offset " + std::to_string(strayImage.size()) +
+                         " (exe5 \"installapp\"): the launcher's search finds a header of its type at offset 150 "
                          "first, in the image\n");
 }
 
@@ -926,9 +1079,12 @@ TEST_F(BavupackTest, VerifyReportsEntriesTheSearchMisses)
 // tests build it with ListTable.
 TEST_F(BavupackTest, ListShowsOneAlignedTable)
 {
-    Write("image", std::string(100, 'I'));
-    Write("a", "a");
-    Write("installapp6", std::string(12345, 'x'));
+    const std::string image = Image(200);
+    Write("image", image);
+    Write("a", FromHex(kFixedArchiveHex));
+    std::string installer = I386Executable();
+    installer.resize(12345, '\0');
+    Write("installapp6", installer);
     Write("b", "1234567");
     Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "a", "--exe6", "installapp6", "--entry",
                     "0x12345678=b:blob"},
@@ -936,13 +1092,14 @@ TEST_F(BavupackTest, ListShowsOneAlignedTable)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Run({"list", "out"});
     EXPECT_EQ(r.exitCode, 0);
-    // The digest entry: three lines of 79, 93 and 82 bytes, and its own
-    // line of 90 for those 254.
-    EXPECT_EQ(r.out, "kind        offset   size  time stamp            name\n"
-                     "digest         100    344  1971-01-01T00:00:00Z  SHA256SUMS\n"
-                     "libs5          596      1  1971-01-01T00:00:00Z  a\n"
-                     "exe6           749  12345  1971-01-01T00:00:00Z  installapp6\n"
-                     "0x12345678   13246      7  1971-01-01T00:00:00Z  blob\n");
+    // The digest entry: three lines of 81, 93 and 82 bytes, and its own
+    // line of 90 for those 256.
+    EXPECT_EQ(r.out, ImageLine(image) +
+                         "kind        offset   size  time stamp            name\n"
+                         "digest         200    346  1971-01-01T00:00:00Z  SHA256SUMS\n"
+                         "libs5          698    139  1971-01-01T00:00:00Z  a\n"
+                         "exe6           989  12345  1971-01-01T00:00:00Z  installapp6\n"
+                         "0x12345678   13486      7  1971-01-01T00:00:00Z  blob\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -988,7 +1145,12 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
          "fail"},
         {"installers only", {"libs5", "libs6"}, {}, 0, {{"libs5", "warning"}, {"libs6", "warning"}}, "warn"},
     };
-    const std::string image(4096, 'I');
+    // A pass needs an image this packer ships; a build without one (the
+    // sanitizers') packs a stand-in, whose warning then comes on top.
+    const std::string shippedImage = ShippedI386Image();
+    const bool standIn = shippedImage.empty();
+    const std::string image = standIn ? Image(4096) : shippedImage;
+    const std::string imageLine = standIn ? ImageLine(image) : ShippedI386Line();
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::string file = image;
@@ -1010,9 +1172,9 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         present.emplace_back("digest", file.size());
         file += Entry(TYPE_DIGEST, DigestText(listed), kDigestName);
         Write("out", file);
-        std::string err;
+        std::string err = standIn ? NotShipped("out") : "";
         int errors = 0;
-        int warnings = 0;
+        int warnings = standIn ? 1 : 0;
         Json missing = Json::array();
         for (const auto &[kind, severity] : row.missing) {
             missing.push_back(Missing(kind, severity));
@@ -1036,7 +1198,7 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         args.push_back("out");
         Result r = Run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.out, imageLine + out + VerdictLine(errors, warnings));
         EXPECT_EQ(r.err, err);
 
         args.insert(args.begin() + 1, "--json");
@@ -1053,7 +1215,7 @@ TEST_F(BavupackTest, VerifyReportsMissingKinds)
         EXPECT_EQ(doc["missing"], missing);
         EXPECT_EQ(doc["errors"], errors);
         EXPECT_EQ(doc["warnings"], warnings);
-        EXPECT_EQ(doc["verdict"], row.verdict);
+        EXPECT_EQ(doc["verdict"], standIn && strcmp(row.verdict, "pass") == 0 ? "warn" : row.verdict);
     }
 }
 
@@ -1143,43 +1305,46 @@ TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
           prefix + "../evil/ is writable by group and others (mode 0777)"},
          {}},
     };
-    Write("image", std::string(100, 'I'));
+    const std::string image = Image(200);
+    Write("image", image);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         (void)unlink(Path("out").c_str());
         WriteTar("libs.tgz", row.members);
         const std::vector<std::string> before = Names();
 
+        // create runs verify's checks: it refuses for every problem.
         Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz"});
+        std::vector<std::string> all = row.problems;
+        all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
         std::string err;
-        for (const std::string &p : row.problems)
+        for (const std::string &p : all)
             err += "bavupack: entry 1 (libs6 libs.tgz): " + p + "\n";
-        EXPECT_EQ(r.exitCode, row.problems.empty() ? 0 : 1);
+        EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, err);
-        if (!row.problems.empty()) {
+        if (!all.empty()) {
             EXPECT_EQ(Names(), before) << "a refused launcher was left behind";
         }
 
         // The same archive in a launcher built by hand, which create would
         // refuse: verify reports it.
-        Write("hand", std::string(100, 'I') + Entries({{TYPE_LIBS6, "libs.tgz", Read("libs.tgz")}}));
-        const uint64_t digestAt = 100 + 152 + Read("libs.tgz").size();
+        Write("hand", image + Entries({{TYPE_LIBS6, "libs.tgz", Read("libs.tgz")}}));
+        const uint64_t digestAt = 200 + 152 + Read("libs.tgz").size();
         const std::vector<std::string> args = {"verify",           "--allow-missing", "libs5", "--allow-missing",
                                                "exe5",             "--allow-missing", "exe6",  "hand"};
         r = Run(args);
-        std::vector<std::string> all = row.problems;
-        all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
         err.clear();
         for (const std::string &p : all)
-            err += "bavupack: hand: entry at offset 100 (libs6 \"libs.tgz\"): " + p + "\n";
+            err += "bavupack: hand: entry at offset 200 (libs6 \"libs.tgz\"): " + p + "\n";
         const std::string allowed = AllowedLine("libs5") + AllowedLine("exe5") + AllowedLine("exe6");
         EXPECT_EQ(r.exitCode, all.empty() ? 0 : 1);
-        EXPECT_EQ(r.err, err);
-        EXPECT_EQ(r.out, (all.empty() ? "entry at offset 100 (libs6 \"libs.tgz\"): gzip tar archive holding "
-                                        "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
-                                      : "") +
-                             DigestFound(digestAt, 1) + allowed);
+        EXPECT_EQ(r.err, NotShipped("hand") + err);
+        EXPECT_EQ(r.out, ImageLine(image) +
+                             (all.empty() ? "entry at offset 200 (libs6 \"libs.tgz\"): gzip tar archive holding "
+                                            "libpng.so.3.1.2.8 libqt-mt.so.3.3.4\n"
+                                          : "") +
+                             DigestFound(digestAt, 1) + allowed + VerdictLine(static_cast<int>(all.size()), 1));
 
         std::vector<std::string> jsonArgs = args;
         jsonArgs.insert(jsonArgs.begin() + 1, "--json");
@@ -1189,30 +1354,34 @@ TEST_F(BavupackTest, UnsafeLibraryArchiveMembers)
         ASSERT_EQ(doc["entries"].size(), 2u);
         EXPECT_EQ(doc["entries"][0]["problems"], Json(all));
         EXPECT_EQ(doc["entries"][1]["problems"], Json::array());
-        EXPECT_EQ(doc["verdict"], all.empty() ? "pass" : "fail");
+        EXPECT_EQ(doc["verdict"], all.empty() ? "warn" : "fail");
     }
 }
 
-// The archive check runs on what create wrote, for every library archive
-// type however it is named, and names each entry at fault.
+// The checks run on what create wrote, for every library archive and
+// installer type however it is named, and name each entry at fault.
 TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
 {
-    Write("image", "image");
+    Write("image", Image(200));
     WriteTar("good.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
     WriteTar("bad.tgz", {Owned(Member("libpng.so.3.1.2.8", "png"), 1000, 100), {"libqt-mt.so.3.3.4", "qt"}});
-    // Not an archive: nothing to refuse, verify tells what it is.
     Write("other", "other");
+    Write("installapp", I386Executable());
     Result r = Run({"create", "-o", "out", "--launcher", "image", "--entry", "0x4C694235=bad.tgz:libs.tgz",
                     "--libs6", "bad.tgz", "--exe5", "other", "--exe6", "bad.tgz"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "bavupack: entry 1 (libs5 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
                      "1000 and gid 100, not by uid 0 and gid 0\n"
                      "bavupack: entry 2 (libs6 bad.tgz): library archive member libpng.so.3.1.2.8 is owned by uid "
-                     "1000 and gid 100, not by uid 0 and gid 0\n");
-    EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "other"}));
+                     "1000 and gid 100, not by uid 0 and gid 0\n"
+                     "bavupack: entry 3 (exe5 other): installer is not an ELF file, nor a script that starts with "
+                     "#!/\n"
+                     "bavupack: entry 4 (exe6 bad.tgz): installer is not an ELF file, nor a script that starts with "
+                     "#!/\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "installapp", "other"}));
 
-    r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--libs6", "other", "--exe5",
-             "bad.tgz"});
+    r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--entry",
+             "0x4C694236=good.tgz:libs6.tgz", "--exe5", "installapp"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }
@@ -1222,7 +1391,7 @@ TEST_F(BavupackTest, CreateChecksEveryLibraryArchive)
 // digest to show.
 TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
 {
-    const std::string image(4096, 'I');
+    const std::string image = Image(4096);
     Write("image", image);
     WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}});
     Write("installapp", I386Executable());
@@ -1238,11 +1407,11 @@ TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
         {"a library archive and an installer", {"--libs5", "libs.tgz", "--no-digest", "--exe5", "installapp"},
          {{TYPE_LIBS5, "libs.tgz", Read("libs.tgz")}, {TYPE_EXE5, "installapp", Read("installapp")}}},
         {"17 entries", SeventeenEntries(), seventeen},
-        {"a line feed in a stored name", {"--entry", "exe5=a:install\napp"}, {{TYPE_EXE5, "install\napp", "A"}}},
+        {"a line feed in a stored name", {"--entry", "0x33333333=a:install\napp"}, {{0x33333333, "install\napp", "A"}}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"create", "--no-digest", "-o", "out", "--launcher", "image"};
+        std::vector<std::string> args = {"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image"};
         args.insert(args.end(), row.entryArgs.begin(), row.entryArgs.end());
         Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -1265,14 +1434,14 @@ TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
 
     // The first row's launcher is sound but for the warning, which does not
     // fail.
-    ASSERT_EQ(Run({"create", "--no-digest", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz", "--exe5",
-                   "installapp"})
+    ASSERT_EQ(Run({"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image", "--libs5", "libs.tgz",
+                   "--exe5", "installapp"})
                   .exitCode,
               0);
     const std::vector<std::string> args = {"verify", "--allow-missing", "libs6", "--allow-missing", "exe6", "out"};
     Result r = Run(args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "bavupack: out: " + kNoDigest);
+    EXPECT_EQ(r.err, NotShipped("out") + "bavupack: out: " + kNoDigest);
     std::vector<std::string> jsonArgs = args;
     jsonArgs.insert(jsonArgs.begin() + 1, "--json");
     r = Run(jsonArgs);
@@ -1291,7 +1460,7 @@ TEST_F(BavupackTest, NoDigestLeavesTheDigestEntryOut)
                                             {"severity", "warning"},
                                             {"consequence", "the launcher cannot verify the entries"}}}));
     EXPECT_EQ(doc["errors"], 0);
-    EXPECT_EQ(doc["warnings"], 1);
+    EXPECT_EQ(doc["warnings"], 2);
     EXPECT_EQ(doc["verdict"], "warn");
 }
 
@@ -1674,17 +1843,18 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         row.damage(&entries);
         Write("out", assemble(entries));
 
+        const Json json = WithFakeImage(row.json, image);
         Result r = Run(verifyArgs);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, ImageLine(image) + row.out + VerdictLine(json["errors"], json["warnings"]));
+        EXPECT_EQ(r.err, NotShipped("out") + row.err);
 
         std::vector<std::string> args = verifyArgs;
         args.insert(args.begin() + 1, "--json");
         r = Run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ParseJson(r.out), row.json);
+        EXPECT_EQ(ParseJson(r.out), json);
 
         // list shows the digests as the digest entry stores them: those
         // verify reports as "sha256".
@@ -1705,7 +1875,10 @@ TEST_F(BavupackTest, VerifyHoldsEveryEntryToTheDigestEntry)
         r = Run({"extract", "--log", "log", "out", "exe5", "d"});
         EXPECT_EQ(r.exitCode, row.extracted ? 0 : 1);
         EXPECT_EQ(r.out, row.extracted ? "d/installapp\n" : "");
-        EXPECT_EQ(r.err, row.extracted ? "" : "bavupack: cannot extract the exe5 entry of out into d (see log)\n");
+        // The reason is the log's last line; the log has the whole story.
+        EXPECT_EQ(r.err, row.extracted ? ""
+                                       : "bavupack: cannot extract the exe5 entry of out into d: " +
+                                             LastLogLine(row.log) + " (see log)\n");
         EXPECT_EQ(Read("log"), row.log);
         EXPECT_TRUE(row.extracted ? Read("d/installapp") == entries[1].data : std::filesystem::is_empty(Path("d")));
     }
@@ -1765,8 +1938,9 @@ TEST_F(BavupackTest, ListWithoutPayload)
         for (const char *command : {"list", "verify"}) {
             SCOPED_TRACE(command);
             Result r = Run({command, "f"});
+            const bool verify = strcmp(command, "verify") == 0;
             EXPECT_EQ(r.exitCode, 1);
-            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.out, verify ? VerdictLine(1, 0) : "");
             EXPECT_EQ(r.err, row.err);
 
             // A pipeline still gets a document that says why.
@@ -1789,7 +1963,8 @@ TEST_F(BavupackTest, ListWithoutPayload)
 TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
 {
     Write("image", Image(2000));
-    Write("installapp", "the installer");
+    const std::string installer = "#!/bin/true\n";
+    Write("installapp", installer);
     ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--exe5", "installapp"}).exitCode, 0);
     ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
 
@@ -1808,16 +1983,27 @@ TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
          "Header 45784535 found\n"
          "to extract d/installapp \n"
          "d/installapp open 5\n"
-         "d/installapp size is 13\n"
+         "d/installapp size is 12\n"
+         "Success reading d/installapp\n",
+         true},
+        {"found, --log=FILE", {"extract", "--log=log", "launcher", "exe5", "d"}, 0, "d/installapp\n", "",
+         "EXTENDED_FILE_HEADER_EX - success!!!\n"
+         "Extract to installapp \n"
+         "Header 45784535 found\n"
+         "to extract d/installapp \n"
+         "d/installapp open 5\n"
+         "d/installapp size is 12\n"
          "Success reading d/installapp\n",
          true},
         {"not there, with a log", {"extract", "--log", "log", "launcher", "0x45784536", "d"}, 1, "",
-         "bavupack: cannot extract the exe6 entry of launcher into d (see log)\n",
+         "bavupack: cannot extract the exe6 entry of launcher into d: FindHeaderEx [launcher] open error! (see log)\n",
          "Error EXTENDED_FILE_HEADER_EX -> Not found !!\n"
          "FindHeaderEx [launcher] open error!\n",
          false},
+        // The reason is the packer's own to give, log or not.
         {"not there, no log", {"extract", "launcher", "libs5", "d"}, 1, "",
-         "bavupack: cannot extract the libs5 entry of launcher into d (--log FILE tells why)\n", "", false},
+         "bavupack: cannot extract the libs5 entry of launcher into d: FindHeaderEx [launcher] open error!\n", "",
+         false},
         // The lines stay in the stream's buffer until it is closed: only the
         // flush at the close meets the full disk, and must not be lost.
         {"found, with a log that cannot be written", {"extract", "--log", "/dev/full", "launcher", "exe5", "d"}, 1, "",
@@ -1832,9 +2018,52 @@ TEST_F(BavupackTest, ExtractLogsOnlyWhereAsked)
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(Read("log"), row.log);
-        EXPECT_EQ(Read("d/installapp"), row.extracted ? "the installer" : "");
+        EXPECT_EQ(Read("d/installapp"), row.extracted ? installer : "");
     }
     EXPECT_EQ(Names(), (std::vector<std::string>{"d", "image", "installapp", "launcher"}));
+}
+
+// extract runs in a directory of the user's choosing: a file there at the
+// entry's name is never replaced (a launcher from elsewhere naming its
+// entry .bashrc), unless --replace asks for it; and the stored name reaches
+// the terminal with its control bytes escaped.
+TEST_F(BavupackTest, ExtractNeverReplacesAndEscapesNames)
+{
+    Write("image", Image(2000));
+    Write("installapp", "#!/bin/true\n");
+    const std::string name = "\x1b]2;owned\x07\x1b[2J";
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--entry", "exe5=installapp:.bashrc",
+                   "--entry", "exe6=installapp:" + name})
+                  .exitCode,
+              0);
+    ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
+    Write("home/.bashrc", "the user's own\n");
+
+    Result r = Run({"extract", "launcher", "exe5", "home"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bavupack: cannot extract the exe5 entry of launcher into home: File [home/.bashrc] open error 17 "
+                     "(File exists)\n");
+    EXPECT_EQ(Read("home/.bashrc"), "the user's own\n");
+
+    r = Run({"extract", "--replace", "launcher", "exe5", "home"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "home/.bashrc\n");
+    EXPECT_EQ(Read("home/.bashrc"), "#!/bin/true\n");
+
+    // The name in every plain text the packer prints: extract, list, verify.
+    r = Run({"extract", "launcher", "exe6", "home"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string escaped = "\\x1b]2;owned\\x07\\x1b[2J";
+    EXPECT_EQ(r.out, "home/" + escaped + "\n");
+    EXPECT_EQ(Read("home/" + name), "#!/bin/true\n");
+    for (const char *command : {"list", "verify"}) {
+        SCOPED_TRACE(command);
+        r = Run({command, "launcher"});
+        EXPECT_NE(r.out.find(escaped), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(BavupackTest, UsageErrors)
@@ -1877,6 +2106,16 @@ TEST_F(BavupackTest, UsageErrors)
         {{"extract", "image", "libs5"}, "bavupack: extract needs LAUNCHER TYPE DIR\n"},
         {{"extract", "image", "0x100000000", "."}, "bavupack: extract: unknown entry type '0x100000000'\n"},
         {{"extract", "--log"}, "bavupack: extract: option --log needs a value\n"},
+        {{"extract", "--log=", "image", "libs5", "."}, "bavupack: extract: option --log needs a value\n"},
+        {{"extract", "--replace=yes", "image", "libs5", "."}, "bavupack: extract: unknown option --replace=yes\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--exe5="}, "bavupack: create: option --exe5 needs a value\n"},
+        {{"create", "-o", "out", "--replace=no", "--launcher", "image", "--exe5", "a"},
+         "bavupack: create: option --replace takes no value\n"},
+        {{"verify", "--allow-missing=exe7", "a"},
+         "bavupack: verify: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n"},
+        {{"list", "--json=yes", "a"}, "bavupack: list: unknown option --json=yes\n"},
+        {{"help", "create", "list"}, "bavupack: help takes at most one COMMAND\n"},
+        {{"help", "pack"}, "bavupack: help: unknown command 'pack'\n"},
     };
     for (const auto &row : rows) {
         std::string trace;
@@ -1890,12 +2129,18 @@ TEST_F(BavupackTest, UsageErrors)
     }
     EXPECT_EQ(Names(), (std::vector<std::string>{"a", "image"}));
 
-    Result r = Run({"--version"});
+    for (const char *version : {"--version", "-V"}) {
+        Result r = Run({version});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, std::string("bavupack ") + BAVUPACK_VERSION + "\n");
+    }
+    Result r = Run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, std::string("bavupack ") + BAVUPACK_VERSION + "\n");
-    r = Run({"--help"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT [--launcher FILE | --launcher-arch ARCH]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: bavupack create -o OUT [--replace] [--launcher FILE | --launcher-arch ARCH]\n", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(Run({"help"}).out, r.out);
+    EXPECT_EQ(Run({"-h"}).out, r.out);
     // The option that leaves the digest entry out, and the JSON fields of
     // the digests, are told of.
     for (const char *word : {"[--no-digest]", "sha256_computed", "sha256_match", "digest_error"}) {
@@ -1910,6 +2155,468 @@ TEST_F(BavupackTest, UsageErrors)
                                 "\n           bavupack extract --log extract.log product exe6 /tmp/check\n"}) {
         EXPECT_NE(r.out.find(example), std::string::npos) << example;
     }
+
+    // Each command's own help, however it is asked for, also among other
+    // options: its usage line first, exit 0, nothing made.
+    const struct {
+        std::vector<std::string> args;
+        const char *first;
+    } helps[] = {
+        {{"create", "--help"}, "Usage: bavupack create -o OUT [--replace]"},
+        {{"create", "-o", "out", "-h"}, "Usage: bavupack create -o OUT [--replace]"},
+        {{"help", "create"}, "Usage: bavupack create -o OUT [--replace]"},
+        {{"list", "--help"}, "Usage: bavupack list [--json] FILE\n"},
+        {{"list", "-h", "a"}, "Usage: bavupack list [--json] FILE\n"},
+        {{"verify", "-h"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
+        {{"help", "verify"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
+        {{"extract", "--help"}, "Usage: bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"},
+    };
+    for (const auto &h : helps) {
+        SCOPED_TRACE(h.args[0] + " " + h.args[1]);
+        r = Run(h.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind(h.first, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Exit status: 0 success, 1 failure, 2 usage error.\n"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "image"}));
+}
+
+// Whatever a command prints, standard output full is a failure: a report or
+// a help text cut off must not pass for a whole one.
+TEST_F(BavupackTest, FullStandardOutputFails)
+{
+    Write("image", Image(2000));
+    Write("installapp", "#!/bin/true\n");
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--exe5", "installapp"}).exitCode, 0);
+    ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"}, {"-h"}, {"help"}, {"help", "list"}, {"create", "--help"}, {"verify", "-h"}, {"--version"},
+        {"-V"}, {"list", "launcher"}, {"list", "--json", "launcher"}, {"verify", "launcher"},
+        {"verify", "--json", "launcher"}, {"extract", "launcher", "exe5", "d"},
+    };
+    for (const auto &args : commands) {
+        std::string line = std::string("cd '") + work_ + "' && exec '" BAVUPACK_PATH "'";
+        for (const std::string &a : args)
+            line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        const std::string err = base_ + "/full.err";
+        const int status = std::system((line + " > /dev/full 2> '" + err + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        // After what verify has to say on standard error.
+        const std::string said = bavutest::ReadWholeFile(err);
+        const std::string last = "bavupack: cannot write the output: No space left on device\n";
+        EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0)
+            << said;
+        (void)unlink(Path("d/installapp").c_str());
+    }
+}
+
+// Every input create refuses because a host would fail on it: each row
+// names the input at fault and the reason exactly, leaves nothing in the
+// directory, and the same command passes once that input is made right.
+TEST_F(BavupackTest, CreateRefusesWhatFailsOnAHost)
+{
+    const std::vector<Member> libs = {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}};
+    const std::string i386Exec = I386Executable();
+    const std::string xz = std::string("\xfd" "7zXZ\0\0", 6) + "xz stream";
+    const std::string bzip2 = "BZh91AY&SYbzip2 stream";
+    const struct {
+        const char *name;
+        // the file at fault and its content; the rest are sound
+        const char *file;
+        std::function<void(BavupackTest *)> bad;
+        std::string err;
+    } rows[] = {
+        {"an installer given as a library archive", "libs.tgz",
+         [&](BavupackTest *t) { t->Write("libs.tgz", i386Exec); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is an ELF file, not a gzip-compressed tar archive\n"},
+        {"a plain tar archive", "libs.tgz", [&](BavupackTest *t) { t->WriteTar("libs.tgz", libs, false); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is a tar archive, but not gzip-compressed\n"},
+        {"an xz archive", "libs.tgz", [&](BavupackTest *t) { t->Write("libs.tgz", xz); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is xz-compressed, not a gzip-compressed tar "
+         "archive\n"},
+        {"a bzip2 archive", "libs.tgz", [&](BavupackTest *t) { t->Write("libs.tgz", bzip2); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is bzip2-compressed, not a gzip-compressed tar "
+         "archive\n"},
+        {"random bytes as an archive", "libs.tgz",
+         [&](BavupackTest *t) { t->Write("libs.tgz", std::string("\x93\x07\xc4\x11\x5a\xe0\x01\x99", 8)); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive is not a gzip-compressed tar archive (it starts with "
+         "no gzip header)\n"},
+        {"an archive without the libqt-mt member", "libs.tgz",
+         [&](BavupackTest *t) { t->WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", "png"}}); },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive lacks member libqt-mt.so.3.3.4\n"},
+        {"a member tar would restore as another user's", "libs.tgz",
+         [&](BavupackTest *t) {
+             t->WriteTar("libs.tgz", {Owned(Member("libpng.so.3.1.2.8", "png"), 1000, 1000), {"libqt-mt.so.3.3.4", "qt"}});
+         },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive member libpng.so.3.1.2.8 is owned by uid 1000 and gid "
+         "1000, not by uid 0 and gid 0\n"},
+        {"an x86-64 library in the i386 launcher", "libs.tgz",
+         [&](BavupackTest *t) {
+             t->WriteTar("libs.tgz", {{"libpng.so.3.1.2.8", ElfHeader(ELFCLASS64, ET_DYN, EM_X86_64)},
+                                      {"libqt-mt.so.3.3.4", "qt"}});
+         },
+         "bavupack: entry 1 (libs6 libs.tgz): library archive member libpng.so.3.1.2.8 is an ELF file for x86-64 "
+         "(64-bit); the launcher image is for i386 (32-bit)\n"},
+        {"a text file as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", "run the installer\n"); },
+         "bavupack: entry 2 (exe6 installapp6): installer is not an ELF file, nor a script that starts with #!/\n"},
+        {"a shell script without #!", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", "echo installing\nexit 0\n"); },
+         "bavupack: entry 2 (exe6 installapp6): installer is not an ELF file, nor a script that starts with #!/\n"},
+        {"a script whose #! names no path", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", "#!sh\necho installing\n"); },
+         "bavupack: entry 2 (exe6 installapp6): installer is a script whose #! line names no absolute path: sh\n"},
+        {"a shared object as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS32, ET_DYN, EM_386)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF shared object for i386, not an executable\n"},
+        {"an x86-64 installer in the i386 launcher", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS64, ET_EXEC, EM_X86_64)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF file for x86-64 (64-bit); the launcher image is "
+         "for i386 (32-bit)\n"},
+        {"an aarch64 installer in the i386 launcher", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS64, ET_EXEC, EM_AARCH64)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF file for aarch64 (64-bit); the launcher image "
+         "is for i386 (32-bit)\n"},
+        {"a text file as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", "root:x:0:0:root:/root:/bin/sh\n"); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: not an ELF file\n"},
+        {"another program as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", std::string(I386Executable()).append(4000, 'p')); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: an ELF executable for i386 (32-bit) "
+         "without the launcher's mark\n"},
+    };
+    const std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz",
+                                           "--exe6", "installapp6"};
+    auto sound = [&](const std::string &file) {
+        if (file == "libs.tgz")
+            WriteTar("libs.tgz", libs);
+        else if (file == "installapp6")
+            Write("installapp6", i386Exec);
+        else
+            Write("image", Image(3000));
+    };
+    for (const char *file : {"image", "libs.tgz", "installapp6"})
+        sound(file);
+    ASSERT_EQ(Run(args).exitCode, 0) << "the sound inputs";
+    ASSERT_EQ(unlink(Path("out").c_str()), 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.bad(this);
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(Names(), (std::vector<std::string>{"image", "installapp6", "libs.tgz"})) << "something was left";
+
+        sound(row.file);
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        (void)unlink(Path("out").c_str());
+    }
+}
+
+// verify reads the image too: one that is no launcher fails; a shipped one
+// with one bit flipped in its code is no longer one this packer ships, a
+// warning that the pipeline's "pass" still stops on.
+TEST_F(BavupackTest, VerifyNamesTheImage)
+{
+#ifndef BAVU_IMAGE_I386
+    GTEST_SKIP() << "this build has no launcher images (a sanitized build links no static launcher)";
+#else
+    const std::string shipped = ShippedI386Image();
+    ASSERT_FALSE(shipped.empty());
+    const size_t realSize = bavutest::ReadWholeFile(BAVU_IMAGE_I386).size();
+    const std::string installer = I386Executable();
+    // A bit in the code, well inside the image's first 4 KiB.
+    std::string flipped = shipped;
+    flipped[0x1234] = static_cast<char>(flipped[0x1234] ^ 0x08);
+    const std::string text = std::string(shipped.size(), 't');
+    const struct {
+        const char *name;
+        std::string image;
+        int exitCode;
+        std::string imageLine;
+        std::string err;
+        int errors, warnings;
+        bool launcher;
+        Json shippedAs;
+    } rows[] = {
+        {"the shipped i386 image", shipped, 0, ShippedI386Line(), "", 0, 0, true, "i386"},
+        {"one bit flipped in its code", flipped, 0,
+         "launcher image: ELF executable for i386 (32-bit), " + std::to_string(realSize) + " bytes, sha256 " +
+             Sha256Hex(flipped.substr(0, realSize)) + ", not one of the images this packer ships\n",
+         NotShipped("out"), 0, 1, true, nullptr},
+        {"text, no launcher", text, 1,
+         "launcher image: not an ELF file, " + std::to_string(text.size()) + " bytes, sha256 " + Sha256Hex(text) + "\n",
+         "bavupack: out: launcher image: not a bavuinstall launcher image: not an ELF file\n", 1, 0, false, nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Write("out", row.image + Entries({{TYPE_EXE6, "installapp6", installer}}));
+        const std::vector<std::string> allow = {"--allow-missing", "libs5", "--allow-missing", "libs6",
+                                                "--allow-missing", "exe5"};
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), allow.begin(), allow.end());
+        args.push_back("out");
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out, row.imageLine + "entry at offset " + std::to_string(row.image.size()) +
+                             " (exe6 \"installapp6\"): ELF executable for i386\n" +
+                             DigestFound(row.image.size() + 152 + installer.size(), 1) + AllowedLine("libs5") +
+                             AllowedLine("libs6") + AllowedLine("exe5") + VerdictLine(row.errors, row.warnings));
+        EXPECT_EQ(r.err, row.err);
+
+        args.insert(args.begin() + 1, "--json");
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        const Json doc = ParseJson(r.out);
+        EXPECT_EQ(doc["image"]["launcher"], row.launcher);
+        EXPECT_EQ(doc["image"]["shipped"], row.shippedAs);
+        EXPECT_EQ(doc["image"]["size"], row.launcher ? realSize : text.size());
+    }
+#endif
+}
+
+// create writes only a regular file: a device node, a FIFO, a directory or
+// a link at -o, and -o naming one of its own inputs, are refused and left
+// as they were; an existing output needs --replace, which keeps its mode.
+// The nodes lie in the test's scratch directory, never in the real /dev.
+TEST_F(BavupackTest, CreateWritesOnlyARegularFile)
+{
+    Write("image", Image(3000));
+    Write("installapp6", I386Executable());
+    Write("keep", "kept");
+    ASSERT_EQ(link(Path("installapp6").c_str(), Path("hardlink").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("keep", Path("link").c_str()), 0);
+    // The node of /dev/full, which create once replaced with a launcher.
+    const bool node = mknod(Path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+    const struct {
+        const char *out;
+        std::string err;
+    } rows[] = {
+        {"full", "bavupack: full is a character device; create writes only a regular file\n"},
+        {"fifo", "bavupack: fifo is a FIFO; create writes only a regular file\n"},
+        {"dir", "bavupack: dir is a directory; create writes only a regular file\n"},
+        {"link", "bavupack: link is a symbolic link; create writes only a regular file\n"},
+        {"image", "bavupack: image is the input image; create never writes over its own inputs\n"},
+        {"installapp6", "bavupack: installapp6 is the input installapp6; create never writes over its own inputs\n"},
+        {"hardlink", "bavupack: hardlink is the input installapp6; create never writes over its own inputs\n"},
+        {"keep", "bavupack: keep exists; --replace replaces it\n"},
+    };
+    const std::vector<std::string> before = Names();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.out);
+        if (strcmp(row.out, "full") == 0 && !node)
+            continue; // told at the end
+        struct stat was;
+        ASSERT_EQ(lstat(Path(row.out).c_str(), &was), 0);
+        for (bool replace : {false, true}) {
+            std::vector<std::string> args = {"create", "-o", row.out, "--launcher", "image", "--exe6", "installapp6"};
+            if (replace)
+                args.insert(args.begin() + 1, "--replace");
+            Result r = Run(args);
+            const bool refused = !(replace && strcmp(row.out, "keep") == 0);
+            if (!refused) {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, row.err);
+            struct stat now;
+            ASSERT_EQ(lstat(Path(row.out).c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode, was.st_mode);
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_rdev, was.st_rdev);
+            EXPECT_EQ(Names(), before) << "a temporary file was left";
+        }
+    }
+    EXPECT_EQ(Read("installapp6"), I386Executable());
+
+    // Replaced, an output keeps its mode; a new one gets 0755.
+    ASSERT_EQ(chmod(Path("keep").c_str(), 0600), 0);
+    ASSERT_EQ(Run({"create", "--replace", "-o", "keep", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
+    ASSERT_EQ(Run({"create", "-o", "new", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
+    struct stat st;
+    ASSERT_EQ(stat(Path("keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(Read("keep"), Read("new"));
+    if (!node)
+        GTEST_SKIP() << "the device node row did not run: mknod needs CAP_MKNOD";
+}
+
+// A create ended by a signal in the middle of a large payload leaves
+// nothing beside its output. The signal is sent while create is stopped
+// in a write of the entry's data, with its temporary file there: the
+// window is hit every time, not by timing.
+TEST_F(BavupackTest, CreateEndedBySignalLeavesNothing)
+{
+    if (!bavutest::SyscallStopAvailable())
+        GTEST_SKIP() << "system calls cannot be stopped here (qemu-user or a kernel before 5.5)";
+    Write("image", Image(3000));
+    // 64 MiB of data, written in 1 MiB pieces; a sparse file costs no disk.
+    {
+        int fd = open(Path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+    const std::vector<std::string> before = Names();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string seen = base_ + "/window";
+        (void)unlink(seen.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int pieces = 0;
+            const std::string work = work_;
+            int e = bavutest::StopCallsServedByChild({SYS_write}, [&](const bavutest::StoppedCall &call) {
+                if (call.args[2] != (1u << 20) || ++pieces != 8)
+                    return;
+                // The temporary file is there now, 8 MiB into the entry.
+                DIR *d = opendir(work.c_str());
+                bool temp = false;
+                while (struct dirent *de = d ? readdir(d) : nullptr)
+                    temp = temp || strncmp(de->d_name, "out.", 4) == 0;
+                if (d)
+                    closedir(d);
+                if (temp) {
+                    FILE *f = fopen(seen.c_str(), "we");
+                    if (f)
+                        fclose(f);
+                }
+                kill(call.pid, sig);
+            });
+            if (e != 0 || chdir(work_.c_str()) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(BAVUPACK_PATH, BAVUPACK_PATH, "create", "-o", "out", "--launcher", "image", "--entry",
+                  "0x12345678=big", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(access(seen.c_str(), F_OK), 0) << "the signal did not come while the temporary file was there";
+        EXPECT_EQ(Names(), before) << "something was left beside the output";
+    }
+}
+
+// What VerifyJsonDocument's launcher must give: the image is Image(4096),
+// the archive kFixedArchiveHex, the installer I386Executable().
+const char kVerifyDocument[] = R"json({
+  "format_version": 1,
+  "file": "launcher",
+  "image": {
+    "size": 4096,
+    "sha256": "9e2748223d08f55136dd8f5b58f654e0c50448b0db6ac72c84141c048b82fe7a",
+    "elf_class": 32,
+    "machine": "i386 (32-bit)",
+    "launcher": true,
+    "shipped": null,
+    "found": "ELF executable for i386 (32-bit)",
+    "origin": "not one of the images this packer ships",
+    "problems": [],
+    "warnings": [
+      "@NOTSHIPPED@"
+    ]
+  },
+  "entries": [
+    {
+      "kind": "libs6",
+      "type": "0x4c694236",
+      "type_number": 1281966646,
+      "name": "libs.tgz",
+      "offset": 4096,
+      "size": 139,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+      "sha256_computed": "8bd956cc19181223c8f77df2b218c5b6f34bdf75cfe1e1789b0c52878f387cb3",
+      "sha256_match": true,
+      "verdict": "pass",
+      "found": "gzip tar archive holding libpng.so.3.1.2.8 libqt-mt.so.3.3.4",
+      "problems": []
+    },
+    {
+      "kind": "exe6",
+      "type": "0x45784536",
+      "type_number": 1165509942,
+      "name": "installapp",
+      "offset": 4387,
+      "size": 56,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+      "sha256_computed": "aeeded04b94e5fb6ce3a8155044991e96c6ebf367ef3348d01fd43ce8fd9a48f",
+      "sha256_match": true,
+      "verdict": "pass",
+      "found": "ELF executable for i386",
+      "problems": []
+    },
+    {
+      "kind": "digest",
+      "type": "0x53323536",
+      "type_number": 1395799350,
+      "name": "SHA256SUMS",
+      "offset": 4595,
+      "size": 267,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": null,
+      "sha256_computed": "049ec844a8013ffa5b99576e50e70cf7a57f6db5093099601041180c7f4eea6d",
+      "sha256_match": null,
+      "verdict": "pass",
+      "found": "SHA-256 list of 2 entries",
+      "problems": []
+    }
+  ],
+  "missing": [
+    {
+      "kind": "libs5",
+      "severity": "allowed",
+      "consequence": "hosts with libstdc++.so.5 that lack libpng.so.3 or libqt-mt.so.3 get neither installed, and the installer runs without them"
+    },
+    {
+      "kind": "exe5",
+      "severity": "allowed",
+      "consequence": "every host with libstdc++.so.5 ends with exit 4 and runs no installer"
+    }
+  ],
+  "errors": 0,
+  "warnings": 1,
+  "verdict": "warn"
+}
+)json";
+
+// The verify document a pipeline reads, byte for byte: every key
+// bavupack(1) documents, in its order, for a launcher of fixed bytes.
+TEST_F(BavupackTest, VerifyJsonDocument)
+{
+    Write("image", Image(4096));
+    Write("libs.tgz", FromHex(kFixedArchiveHex));
+    Write("installapp", I386Executable());
+    ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--libs6", "libs.tgz", "--exe6", "installapp"},
+                  {"SOURCE_DATE_EPOCH=0"})
+                  .exitCode,
+              0);
+    Result r = Run({"verify", "--json", "--allow-missing", "libs5", "--allow-missing", "exe5", "launcher"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    std::string want = kVerifyDocument;
+    want.replace(want.find("@NOTSHIPPED@"), strlen("@NOTSHIPPED@"), kNotShippedText);
+    EXPECT_EQ(r.out, want);
 }
 
 } // namespace

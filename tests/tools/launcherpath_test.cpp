@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fakeimage.h"
 #include "support/runcapture.h"
 #include "support/scratch.h"
 
@@ -184,7 +185,8 @@ protected:
         dir_ = RealDir(scratch_);
         work_ = dir_ + "/work";
         fs::create_directories(work_);
-        WriteFile(work_ + "/installapp6", "an installer's bytes");
+        // A script: the same installer suits either image.
+        WriteFile(work_ + "/installapp6", "#!/bin/sh\necho an installer\n");
     }
 
     Result Run(const std::string &program, const std::vector<std::string> &args) const
@@ -266,7 +268,7 @@ TEST_F(PackerDefaultLauncher, CopyLooksBesideItself)
                              image + "; name one with --launcher FILE\n" + kTry);
         EXPECT_FALSE(fs::exists(work_ + "/out"));
 
-        const std::string imageBytes = std::string("the ") + row.arch + " image";
+        const std::string imageBytes = FakeLauncherImage(300, std::string("the ") + row.arch + " image");
         WriteFile(image, imageBytes);
         r = Run(packer, args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -277,11 +279,11 @@ TEST_F(PackerDefaultLauncher, CopyLooksBesideItself)
     }
 
     // Started through a link from elsewhere it still looks beside the file.
-    WriteFile(dir_ + "/opt/lib/bavupack/bavuinstall-i386", "the linked image");
+    WriteFile(dir_ + "/opt/lib/bavupack/bavuinstall-i386", FakeLauncherImage(300, "the linked image"));
     fs::create_symlink(packer, dir_ + "/work/bavupack-link");
     Result r = Run(dir_ + "/work/bavupack-link", {"create", "-o", "out", "--exe6", "installapp6"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind("the linked image", 0), 0u);
+    EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind(FakeLauncherImage(300, "the linked image"), 0), 0u);
 }
 
 // A copy installed under a long path reads its own path whole, however

@@ -103,6 +103,20 @@ int ReadArchiveMembers(int fd, uint64_t offset, uint64_t size, std::vector<Archi
         m.uid = archive_entry_uid(entry);
         m.gid = archive_entry_gid(entry);
         m.perm = archive_entry_perm(entry) & 07777;
+        if (m.fileType == AE_IFREG && !m.hardLink) {
+            // A read may stop at a block's end; the header is read whole.
+            char head[64];
+            size_t got = 0;
+            la_ssize_t n = 1;
+            while (got < sizeof head && (n = archive_read_data(a, head + got, sizeof head - got)) > 0)
+                got += static_cast<size_t>(n);
+            m.head.assign(head, got);
+            if (n < 0) {
+                members->push_back(m);
+                r = static_cast<int>(n);
+                break;
+            }
+        }
         members->push_back(m);
         r = archive_read_data_skip(a);
     }

@@ -21,6 +21,7 @@ struct ArchiveMember {
     int64_t uid;
     int64_t gid;
     unsigned perm;        // the permission bits, 07777
+    std::string head;     // a regular member's first bytes (up to 64): its ELF identity
 };
 
 // Reads the members of the archive whose bytes are [offset, offset + size)

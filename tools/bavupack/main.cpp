@@ -1,6 +1,8 @@
 // bavupack: builds a launcher file from the launcher's image and the payload
 // entries, lists and verifies such a file, and extracts an entry from it
 // the way the launcher does.
+#include <climits>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,71 +24,163 @@
 #include "digests.h"
 #include "launcherpath.h"
 #include "report.h"
+#include "libs/libs.h"
+#include "inputs.h"
+#include "output.h"
 
 #ifndef BAVUPACK_VERSION
 #define BAVUPACK_VERSION "unknown"
 #endif
+
+// The images this packer ships (shipped_images.cpp, made by the build).
+extern const ShippedImage kShippedImages[];
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const char kUsage[] =
-    "Usage: bavupack create -o OUT [--launcher FILE | --launcher-arch ARCH]\n"
+// A help that was asked for: printed, and 0 once it reached its reader.
+constexpr int kHelpShown = -1;
+
+// Each command's own help; --help shows them all, COMMAND --help its own.
+const char kCreateHelp[] =
+    "Usage: bavupack create -o OUT [--replace] [--launcher FILE | --launcher-arch ARCH]\n"
     "                       [--libs5 FILE] [--libs6 FILE] [--exe5 FILE] [--exe6 FILE]\n"
     "                       [--entry TYPE=FILE[:NAME]]... [--no-digest]\n"
-    "       bavupack list [--json] FILE\n"
-    "       bavupack verify [--json] [--allow-missing KIND]... FILE\n"
-    "       bavupack extract [--log FILE] LAUNCHER TYPE DIR\n"
-    "       bavupack --help | --version\n"
-    "\n"
     "create   writes OUT: the launcher image, then the entries in the order given.\n"
     "         Without --launcher the image is the one installed beside bavupack,\n"
     "         ../lib/bavupack/bavuinstall-ARCH from its own directory (in a build\n"
     "         tree, that tree's); ARCH is i386 (the default) or x86_64.\n"
     "         An entry's stored name is NAME or the file's last path component.\n"
-    "         SOURCE_DATE_EPOCH, when set, gives the headers' time stamp. A library\n"
-    "         archive with a member that is not a regular file with a plain name,\n"
-    "         not owned by uid 0 and gid 0, or writable by group or others is\n"
-    "         refused. Last comes the digest entry (kind digest, name SHA256SUMS):\n"
+    "         SOURCE_DATE_EPOCH, when set, gives the headers' time stamp.\n"
+    "         It refuses, and leaves nothing, what would fail on a host: an image\n"
+    "         that is no bavuinstall launcher image; a library archive that is no\n"
+    "         gzip-compressed tar, lacks a library the launcher installs, or has a\n"
+    "         member that is not a regular file with a plain name, owned by uid 0\n"
+    "         and gid 0 and not writable by group or others; an installer that is\n"
+    "         neither an ELF executable nor a script starting with #!/; an\n"
+    "         installer or library of another ELF class or machine than the image.\n"
+    "         OUT must be a new name, or with --replace a regular file (its mode\n"
+    "         is kept); never a device, FIFO or directory, nor one of the inputs.\n"
+    "         Last comes the digest entry (kind digest, name SHA256SUMS):\n"
     "         one sha256sum-style line per entry, \"<sha256>  <type hex> <size>\n"
     "         <name>\", and one for the list itself; the launcher checks every\n"
     "         entry it takes out against it and refuses a damaged one.\n"
     "         --no-digest leaves it out (at most 16 entries fit it otherwise).\n"
     "           bavupack create -o product \\\n"
     "               --libs5 bavulibs.tar.gz --libs6 bavulibs6.tar.gz \\\n"
-    "               --exe5 installapp --exe6 installapp6\n"
-    "list     shows the header of every payload entry of FILE: kind, offset, size,\n"
-    "         time stamp (UTC), name.\n"
-    "           bavupack list product\n"
-    "verify   checks that the launcher finds every entry, that the library\n"
-    "         archives hold the libraries and only safe members, that the\n"
-    "         installers are ELF executables, and that no kind is missing. A\n"
-    "         missing installer is an error unless --allow-missing names its\n"
-    "         kind; a missing library archive is a warning. It recomputes the\n"
-    "         SHA-256 of every entry: a damaged digest entry, an entry that\n"
-    "         differs from its line (\"digest mismatch\") or has none, and a line\n"
-    "         that names no entry are errors; no digest entry is a warning.\n"
-    "         Warnings do not fail.\n"
-    "           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n"
+    "               --exe5 installapp --exe6 installapp6\n";
+const char kListHelp[] =
+    "Usage: bavupack list [--json] FILE\n"
+    "list     shows the launcher image (machine, size, SHA-256, whether this\n"
+    "         packer ships it), then the header of every payload entry of FILE:\n"
+    "         kind, offset, size, time stamp (UTC), name.\n"
+    "           bavupack list product\n";
+const char kVerifyHelp[] =
+    "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"
+    "verify   checks that the image is a launcher image (one this packer does\n"
+    "         not ship is a warning), that the launcher finds every entry, that\n"
+    "         the library archives hold the libraries and only safe members,\n"
+    "         that the installers are ELF executables or #!/ scripts, that\n"
+    "         installers and libraries are of the image's class and machine,\n"
+    "         and that no kind is missing. A missing installer is an error\n"
+    "         unless --allow-missing names its kind; a missing library archive\n"
+    "         is a warning. It recomputes the SHA-256 of every entry: a damaged\n"
+    "         digest entry, an entry that differs from its line (\"digest\n"
+    "         mismatch\") or has none, and a line that names no entry are\n"
+    "         errors; no digest entry is a warning. Warnings do not fail. The\n"
+    "         last line is the verdict.\n"
+    "           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n";
+const char kExtractHelp[] =
+    "Usage: bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"
     "extract  takes the first entry of TYPE out of LAUNCHER into DIR as the\n"
-    "         launcher does and prints the path written; --log FILE appends\n"
-    "         the extraction's log lines to FILE.\n"
-    "           bavupack extract --log extract.log product exe6 /tmp/check\n"
-    "\n"
-    "--json   list and verify print one JSON document instead: each entry's kind,\n"
-    "         type, name, offset, size, time stamp and sha256 (its digest as the\n"
-    "         digest entry lists it, or null); verify adds sha256_computed (of\n"
-    "         its data as read), sha256_match (true, false, or null with nothing\n"
-    "         to compare), what it found, its problems, the missing kinds and\n"
-    "         the verdict (pass, warn or fail). list adds digest_error: why a\n"
-    "         digest entry could not be read, or null.\n"
+    "         launcher does and prints the path written; an existing file of\n"
+    "         that name is refused unless --replace is given. --log FILE\n"
+    "         appends the extraction's log lines to FILE.\n"
+    "           bavupack extract --log extract.log product exe6 /tmp/check\n";
+const char kCommonHelp[] =
+    "--json   list and verify print one JSON document instead (man bavupack\n"
+    "         names every key): format_version, the image, each entry's kind,\n"
+    "         type (hex text), name, offset, size, time stamp and sha256 (its\n"
+    "         digest as the digest entry lists it, or null); verify adds\n"
+    "         sha256_computed, sha256_match, what it found, its problems, the\n"
+    "         missing kinds and the verdict (pass, warn or fail); list adds\n"
+    "         digest_error.\n"
     "           bavupack verify --json product > verify.json\n"
     "\n"
+    "Options take their value as the next argument or after \"=\" (--exe6=FILE).\n"
     "KIND is libs5, libs6, exe5 or exe6; TYPE is a KIND, digest (extract only),\n"
     "or a 32-bit number such as 0x4C694235.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+const char kUsageLines[] =
+    "Usage: bavupack create -o OUT [--replace] [--launcher FILE | --launcher-arch ARCH]\n"
+    "                       [--libs5 FILE] [--libs6 FILE] [--exe5 FILE] [--exe6 FILE]\n"
+    "                       [--entry TYPE=FILE[:NAME]]... [--no-digest]\n"
+    "       bavupack list [--json] FILE\n"
+    "       bavupack verify [--json] [--allow-missing KIND]... FILE\n"
+    "       bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"
+    "       bavupack help [COMMAND] | --help | --version | -V\n"
+    "\n";
+
+// Text without its first line(s): a command's section in the whole help.
+const char *Section(const char *help)
+{
+    const char *at = strstr(help, "\n") + 1;
+    while (strncmp(at, "    ", 4) == 0)
+        at = strstr(at, "\n") + 1;
+    return at;
+}
+
+void PrintHelp(const char *command)
+{
+    const struct {
+        const char *name;
+        const char *help;
+    } commands[] = {{"create", kCreateHelp}, {"list", kListHelp}, {"verify", kVerifyHelp}, {"extract", kExtractHelp}};
+    for (const auto &c : commands) {
+        if (command && strcmp(command, c.name) == 0) {
+            fputs(c.help, stdout);
+            fputs("\n", stdout);
+            fputs(kCommonHelp, stdout);
+            return;
+        }
+    }
+    fputs(kUsageLines, stdout);
+    for (const auto &c : commands)
+        fputs(Section(c.help), stdout);
+    fputs("\n", stdout);
+    fputs(kCommonHelp, stdout);
+}
+
+// The images this packer ships, as its build recorded them.
+std::vector<ShippedImage> ShippedImages()
+{
+    std::vector<ShippedImage> images;
+    for (const ShippedImage *s = kShippedImages; s->arch; s++)
+        images.push_back(*s);
+    return images;
+}
+
+// One argument as an option: "--opt=value" split, else the option alone.
+// *inlineValue tells whether the value came with it.
+std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue)
+{
+    size_t eq = arg.find('=');
+    *inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (!*inlineValue)
+        return arg;
+    *value = arg.substr(eq + 1);
+    return arg.substr(0, eq);
+}
+
+bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
+
+bool IsCommand(const std::string &arg)
+{
+    return arg == "create" || arg == "list" || arg == "verify" || arg == "extract";
+}
 
 int UsageError(const std::string &message)
 {
@@ -107,12 +201,61 @@ int Fail(const std::string &message)
     return kExitFailure;
 }
 
-// create's check of the entries as written: the library archives' members.
-void CheckWrittenEntry(int fd, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
+// create's checks of what it wrote: the image, and each entry against it
+// (inputs.h), the same checks verify reports.
+void CheckWrittenImage(int fd, uint64_t imageSize, std::vector<std::string> *problems)
+{
+    ImageFinding image;
+    CheckImage(fd, imageSize, {}, &image);
+    problems->insert(problems->end(), image.problems.begin(), image.problems.end());
+}
+
+void CheckWrittenEntry(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
                        std::vector<std::string> *problems)
 {
-    if (type == TYPE_LIBS5 || type == TYPE_LIBS6)
-        CheckArchiveSafety(fd, dataOffset, dataSize, problems);
+    ElfIdentity image;
+    const bool elf = ReadElfIdentity(imageFd, 0, imageSize, &image) == 0 && image.elf;
+    std::string summary;
+    if (IsLibsType(type))
+        CheckLibraryArchiveData(fd, dataOffset, dataSize, elf ? &image : nullptr, &summary, problems);
+    else if (LibsTypeOf(type) != 0) // an installer: its type is a generation code
+        CheckInstallerData(fd, dataOffset, dataSize, elf ? &image : nullptr, &summary, problems);
+}
+
+// The temporary file create writes, for the handler of the ending signals:
+// set and cleared only while those signals are blocked.
+char gPendingName[PATH_MAX];
+
+void SetPendingName(const char *path)
+{
+    if (!path || strlen(path) >= sizeof gPendingName)
+        gPendingName[0] = '\0';
+    else
+        memcpy(gPendingName, path, strlen(path) + 1);
+}
+
+// Removes the temporary file, then ends as the signal would have.
+void EndBySignal(int sig)
+{
+    if (gPendingName[0] != '\0')
+        (void)unlink(gPendingName);
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);
+}
+
+void RemoveTempOnEndingSignals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = EndBySignal;
+    sigfillset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        // A signal the caller ignores (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        (void)sigaction(sig, &sa, nullptr);
+    }
 }
 
 // The headers' time stamp: SOURCE_DATE_EPOCH when set, so that equal inputs
@@ -142,6 +285,8 @@ struct CreateArgs {
     std::string arch;
     std::vector<PackEntry> entries;
     bool withDigest = true;
+    bool replace = false;
+    bool help = false;
 };
 
 // --entry's TYPE=FILE[:NAME]: "" with *e filled, or what is wrong with it.
@@ -206,20 +351,34 @@ std::string TakeCreateOption(const std::string &opt, const std::string &value, C
 }
 
 // create's options into *a, then what they must say together: "" or the
-// usage error.
+// usage error. --help stops the reading: what else is there is not judged.
 std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
 {
     for (int i = 0; i < argc; i++) {
-        std::string opt = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        std::string opt = OptionName(argv[i], &value, &inlineValue);
+        if (IsHelp(opt) && !inlineValue) {
+            a->help = true;
+            return "";
+        }
         if (opt.empty() || opt[0] != '-')
             return "create: unexpected argument '" + opt + "'";
-        if (opt == "--no-digest") {
-            a->withDigest = false;
+        if (opt == "--no-digest" || opt == "--replace") {
+            if (inlineValue)
+                return "create: option " + opt + " takes no value";
+            if (opt == "--replace")
+                a->replace = true;
+            else
+                a->withDigest = false;
             continue;
         }
-        if (i + 1 >= argc)
-            return "create: option " + opt + " needs a value";
-        std::string why = TakeCreateOption(opt, argv[++i], a);
+        if (!inlineValue) {
+            if (i + 1 >= argc)
+                return "create: option " + opt + " needs a value";
+            value = argv[++i];
+        }
+        std::string why = TakeCreateOption(opt, value, a);
         if (!why.empty())
             return why;
     }
@@ -239,6 +398,10 @@ int Create(int argc, char **argv)
     CreateArgs a;
     if (std::string why = ParseCreateArgs(argc, argv, &a); !why.empty())
         return UsageError(why);
+    if (a.help) {
+        PrintHelp("create");
+        return kHelpShown;
+    }
     if (a.launcher.empty()) {
         std::string self;
         int selfError = OwnPath(&self) == 0 ? 0 : errno;
@@ -252,32 +415,49 @@ int Create(int argc, char **argv)
     std::string bad;
     if (TimeStamp(&stamp, &bad) != 0)
         return UsageError("SOURCE_DATE_EPOCH is not a time stamp: '" + bad + "'");
+    RemoveTempOnEndingSignals();
+    PackOptions options;
+    options.check = CheckWrittenEntry;
+    options.imageCheck = CheckWrittenImage;
+    options.withDigest = a.withDigest;
+    options.replace = a.replace;
+    options.pendingName = SetPendingName;
     std::string error;
-    if (PackLauncher(a.launcher, a.entries, stamp, a.out, &error, {CheckWrittenEntry, a.withDigest}) != 0)
+    if (PackLauncher(a.launcher, a.entries, stamp, a.out, &error, options) != 0)
         return Fail(error);
     return 0;
 }
 
 // The arguments of list and verify: options, then or among them one FILE.
-// 0, or the usage error's exit status.
+// 0, kHelpShown, or the usage error's exit status.
 int ReportArguments(const char *command, int argc, char **argv, VerifyOptions *options, const char **path)
 {
     const bool verify = strcmp(command, "verify") == 0;
     *path = nullptr;
     for (int i = 0; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--json") {
+        std::string value;
+        bool inlineValue = false;
+        const std::string arg = OptionName(argv[i], &value, &inlineValue);
+        if (IsHelp(arg) && !inlineValue) {
+            PrintHelp(command);
+            return kHelpShown;
+        }
+        if (arg == "--json" && !inlineValue) {
             options->json = true;
         } else if (verify && arg == "--allow-missing") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+            if (!inlineValue) {
+                if (i + 1 >= argc)
+                    return UsageError("verify: option --allow-missing needs a KIND");
+                value = argv[++i];
+            }
+            if (value.empty())
                 return UsageError("verify: option --allow-missing needs a KIND");
             uint32_t type = 0;
-            std::string kind = argv[++i];
-            if (ParseEntryType(kind, &type) != 0 || !EntryKindName(type) || kind != EntryKindName(type))
-                return UsageError("verify: --allow-missing takes libs5, libs6, exe5 or exe6, not '" + kind + "'");
+            if (ParseEntryType(value, &type) != 0 || !EntryKindName(type) || value != EntryKindName(type))
+                return UsageError("verify: --allow-missing takes libs5, libs6, exe5 or exe6, not '" + value + "'");
             options->allowMissing.push_back(type);
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return UsageError(std::string(command) + ": unknown option " + arg);
+            return UsageError(std::string(command) + ": unknown option " + argv[i]);
         } else if (*path) {
             return UsageError(std::string(command) + " needs exactly one FILE");
         } else {
@@ -300,7 +480,11 @@ int List(int argc, char **argv)
     // nothing to list.
     auto unreadable = [&](const std::string &why) {
         if (options.json)
-            PrintJson({{"file", path}, {"error", why}, {"entries", nlohmann::ordered_json::array()}});
+            PrintJson({{"format_version", kJsonFormatVersion},
+                       {"file", path},
+                       {"error", why},
+                       {"image", nullptr},
+                       {"entries", nlohmann::ordered_json::array()}});
         return Fail(std::string(path) + ": " + why);
     };
     UniqueFd fd(OpenForReading(path));
@@ -317,7 +501,10 @@ int List(int argc, char **argv)
         return unreadable(cut.empty() ? "no payload found" : cut);
     }
 
+    ImageFinding image;
+    CheckImage(fd.Get(), entries.front().offset, ShippedImages(), &image);
     if (!options.json) {
+        printf("%s\n", ImageLine(image).c_str());
         PrintListTable(entries);
         return 0;
     }
@@ -329,29 +516,79 @@ int List(int argc, char **argv)
     // Why every sha256 is null although there is a digest entry.
     const nlohmann::ordered_json digestError =
         digests.state == DIGESTS_DAMAGED ? nlohmann::ordered_json(digests.why) : nlohmann::ordered_json(nullptr);
-    PrintJson({{"file", path}, {"entries", list}, {"digest_error", digestError}});
+    PrintJson({{"format_version", kJsonFormatVersion},
+               {"file", path},
+               {"image", ImageJson(image)},
+               {"entries", list},
+               {"digest_error", digestError}});
     return 0;
+}
+
+// The log's last line without its line end, with every byte a terminal
+// would act on escaped: the reason a failed extraction gives itself.
+std::string LastLine(const std::string &log)
+{
+    size_t end = log.size();
+    while (end > 0 && (log[end - 1] == '\n' || log[end - 1] == ' '))
+        end--;
+    size_t start = log.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return PrintableText(log.data() + start, end - start);
+}
+
+// The launcher's log gives errno as a number ("open error 17"); the
+// packer's message names it as well.
+std::string WithErrnoText(const std::string &line)
+{
+    const size_t last = line.find_last_not_of("0123456789");
+    if (last == std::string::npos || last + 1 == line.size() || line.size() - last > 5 || last < 5 ||
+        line.compare(last - 5, 6, "error ") != 0)
+        return line;
+    return line + " (" + strerror(atoi(line.c_str() + last + 1)) + ")";
 }
 
 int Extract(int argc, char **argv)
 {
     const char *log = nullptr;
-    int i = 0;
-    if (i < argc && strcmp(argv[i], "--log") == 0) {
-        if (i + 1 >= argc || argv[i + 1][0] == '\0')
-            return UsageError("extract: option --log needs a value");
-        log = argv[i + 1];
-        i += 2;
+    bool replace = false;
+    std::vector<const char *> operands;
+    std::string logValue;
+    for (int i = 0; i < argc; i++) {
+        std::string value;
+        bool inlineValue = false;
+        const std::string opt = OptionName(argv[i], &value, &inlineValue);
+        if (!operands.empty() || opt.size() < 2 || opt[0] != '-') {
+            operands.push_back(argv[i]);
+        } else if (IsHelp(opt) && !inlineValue) {
+            PrintHelp("extract");
+            return kHelpShown;
+        } else if (opt == "--replace" && !inlineValue) {
+            replace = true;
+        } else if (opt == "--log") {
+            if (!inlineValue) {
+                if (i + 1 >= argc)
+                    return UsageError("extract: option --log needs a value");
+                value = argv[++i];
+            }
+            if (value.empty())
+                return UsageError("extract: option --log needs a value");
+            logValue = value;
+            log = logValue.c_str();
+        } else {
+            return UsageError("extract: unknown option " + std::string(argv[i]));
+        }
     }
-    if (argc - i != 3)
+    if (operands.size() != 3)
         return UsageError("extract needs LAUNCHER TYPE DIR");
-    const char *launcher = argv[i];
-    const char *typeText = argv[i + 1];
-    const char *dir = argv[i + 2];
+    const char *launcher = operands[0];
+    const char *typeText = operands[1];
+    const char *dir = operands[2];
     uint32_t type = 0;
     if (ParseEntryType(typeText, &type) != 0)
         return UsageError(std::string("extract: unknown entry type '") + typeText + "'");
 
+    // The extraction's log lines go to memory, so that a failure can give
+    // its reason; --log FILE gets them all as well.
     SetPackLogPath(log);
     int err = CreateOrOpenLogFile(log, 0);
     if (err != 0)
@@ -360,15 +597,18 @@ int Extract(int argc, char **argv)
     // As the launcher does: the digest entry read once, every entry held
     // to it, and with a damaged one nothing taken out at all.
     _EXTRACT_RUN_ run;
+    run.keepExisting = !replace;
     int ok = LoadEntryDigests(launcher, &run) != DIGESTS_DAMAGED &&
              ExtractEntry(&run, launcher, dir, result, sizeof result, type);
     err = CloseLogFile();
+    const std::string said = PackLogText();
     if (err != 0)
         return Fail(std::string("cannot write the log ") + log + ": " + strerror(err));
     if (!ok)
-        return Fail("cannot extract the " + DescribeType(type) + " entry of " + launcher + " into " + dir +
-                    (log ? std::string(" (see ") + log + ")" : std::string(" (--log FILE tells why)")));
-    printf("%s\n", result);
+        return Fail("cannot extract the " + DescribeType(type) + " entry of " + PrintableText(launcher, strlen(launcher)) +
+                    " into " + PrintableText(dir, strlen(dir)) + ": " + WithErrnoText(LastLine(said)) +
+                    (log ? std::string(" (see ") + log + ")" : std::string("")));
+    printf("%s\n", PrintableText(result, strlen(result)).c_str());
     return 0;
 }
 
@@ -378,7 +618,19 @@ int Verify(int argc, char **argv)
     const char *path = nullptr;
     if (int rc = ReportArguments("verify", argc, argv, &options, &path); rc != 0)
         return rc;
+    options.shipped = ShippedImages();
     return VerifyLauncher(path, options);
+}
+
+// Standard output reached its reader, or the run fails: a report or a help
+// text cut off by a full disk must not look like a whole one.
+int Flushed(int rc)
+{
+    if (rc == kHelpShown)
+        rc = 0;
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return Fail(std::string("cannot write the output: ") + strerror(errno));
+    return rc;
 }
 
 } // namespace
@@ -387,14 +639,18 @@ int main(int argc, char **argv)
 {
     if (argc < 2)
         return UsageError("no command given");
-    std::string command = argv[1];
-    if (command == "--help" || command == "-h") {
-        fputs(kUsage, stdout);
-        return 0;
+    const std::string command = argv[1];
+    if (IsHelp(command) || command == "help") {
+        if (command == "help" && argc > 3)
+            return UsageError("help takes at most one COMMAND");
+        if (command == "help" && argc == 3 && !IsCommand(argv[2]))
+            return UsageError(std::string("help: unknown command '") + argv[2] + "'");
+        PrintHelp(command == "help" && argc == 3 ? argv[2] : nullptr);
+        return Flushed(kHelpShown);
     }
-    if (command == "--version") {
+    if (command == "--version" || command == "-V") {
         printf("bavupack %s\n", BAVUPACK_VERSION);
-        return 0;
+        return Flushed(0);
     }
     int rc;
     if (command == "create")
@@ -407,7 +663,5 @@ int main(int argc, char **argv)
         rc = Extract(argc - 2, argv + 2);
     else
         return UsageError("unknown command '" + command + "'");
-    if (fflush(stdout) != 0)
-        return Fail(std::string("cannot write the output: ") + strerror(errno));
-    return rc;
+    return Flushed(rc);
 }

@@ -17,6 +17,7 @@
 #include "common/uniquefd.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
+#include "output.h"
 
 namespace {
 
@@ -508,16 +509,22 @@ int CheckDigestPlace(int fd, const PackInputs &in, const PackLayout &layout, std
 
 // Checked on the bytes written rather than on the input files, which could
 // change between a check and the copy.
-int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, EntryCheck check, std::string *error)
+int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, const PackOptions &options,
+                 const std::string &image, std::string *error)
 {
     if (CheckFindable(fd, in.entries, layout, error) != 0 || CheckDigestPlace(fd, in, layout, error) != 0)
         return -1;
-    if (!check)
-        return 0;
     std::string refused;
-    for (size_t i = 0; i < in.entries.size(); i++) {
+    if (options.imageCheck) {
         std::vector<std::string> problems;
-        check(fd, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i], &problems);
+        options.imageCheck(fd, in.imageSize, &problems);
+        for (const std::string &p : problems)
+            refused += (refused.empty() ? "" : "\n") + std::string("launcher image ") + image + ": " + p;
+    }
+    for (size_t i = 0; options.check && i < in.entries.size(); i++) {
+        std::vector<std::string> problems;
+        options.check(fd, fd, in.imageSize, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i],
+                      &problems);
         for (const std::string &p : problems)
             refused += (refused.empty() ? "" : "\n") + EntryLabel(in.entries, i) + ": " + p;
     }
@@ -525,22 +532,6 @@ int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, EntryCh
         *error = refused;
         return -1;
     }
-    return 0;
-}
-
-// The file appears whole at out, or not at all: on disk before the
-// rename, so that a crash right after it leaves no empty launcher there.
-int CommitLauncher(PendingFile *tmp, const std::string &out, std::string *error)
-{
-    if (fchmod(tmp->Fd(), 0755) != 0 || fsync(tmp->Fd()) != 0 || tmp->Close() != 0) {
-        *error = "cannot write " + out + ": " + ErrnoText(errno);
-        return -1;
-    }
-    if (rename(tmp->Path(), out.c_str()) != 0) {
-        *error = "cannot create " + out + ": " + ErrnoText(errno);
-        return -1;
-    }
-    tmp->Commit();
     return 0;
 }
 
@@ -565,19 +556,29 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
         return -1;
     }
 
+    // Judged before a byte is written, against the inputs as opened.
+    std::vector<int> inputFds = {in.imageFd.Get()};
+    std::vector<std::string> inputNames = {image};
+    for (size_t i = 0; i < in.dataFds.size(); i++) {
+        inputFds.push_back(in.dataFds[i].Get());
+        inputNames.push_back(in.entries[i].path);
+    }
+    mode_t mode = 0755;
+    if (CheckOutputPath(out, options.replace, inputFds, inputNames, &mode, error) != 0)
+        return -1;
+
     // Beside the output, so that the final rename stays on one file system
     // and the output appears whole or not at all.
     PendingFile tmp;
-    std::string pattern = out + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0 || tmp.Adopt(fd, name.data()) != 0) {
-        *error = "cannot create a temporary file beside " + out + ": " + ErrnoText(errno);
+    if (CreateTempBeside(out, options.pendingName, &tmp, error) != 0)
+        return -1;
+    PackWriter w = {tmp.Fd(), out, error};
+    if (WritePayload(&w, &in, image, layout, timeStamp) != 0 ||
+        CheckWritten(tmp.Fd(), in, layout, options, image, error) != 0) {
+        tmp.Discard();
+        if (options.pendingName)
+            options.pendingName(nullptr);
         return -1;
     }
-    PackWriter w = {tmp.Fd(), out, error};
-    if (WritePayload(&w, &in, image, layout, timeStamp) != 0 || CheckWritten(tmp.Fd(), in, layout, options.check, error) != 0)
-        return -1;
-    return CommitLauncher(&tmp, out, error);
+    return CommitOutput(&tmp, out, options.replace, mode, options.pendingName, error);
 }

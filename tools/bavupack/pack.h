@@ -58,11 +58,16 @@ struct PackEntry {
 // with the first entry that would not be found, and why, in *error.
 int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error);
 
-// A check of one entry's data as written: fd is the file being built, the
-// data lies at [dataOffset, dataOffset + dataSize). Appends one line per
-// reason to refuse the entry to *problems.
-using EntryCheck = void (*)(int fd, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
-                            std::vector<std::string> *problems);
+// A check of one entry's data: it lies at [dataOffset, dataOffset +
+// dataSize) of fd, the launcher image at [0, imageSize) of imageFd (both
+// the file being built, checked once written). Appends one line per reason
+// to refuse the entry to *problems.
+using EntryCheck = void (*)(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset,
+                            uint64_t dataSize, std::vector<std::string> *problems);
+
+// A check of the launcher image at [0, imageSize) of fd, the file as
+// written.
+using ImageCheck = void (*)(int fd, uint64_t imageSize, std::vector<std::string> *problems);
 
 struct PackOptions {
     // Run over each entry as written; nullptr: none.
@@ -72,10 +77,18 @@ struct PackOptions {
     // data as written, which the launcher checks each entry against before
     // it takes any out, and from which it knows a file cut short.
     bool withDigest = true;
+    // Run over the image as written; nullptr: none.
+    ImageCheck imageCheck = nullptr;
+    // An existing regular file at out is replaced (its mode kept); false
+    // refuses it. Nothing but a regular file is ever replaced.
+    bool replace = true;
+    // Told the temporary file's name while it exists (output.h).
+    void (*pendingName)(const char *path) = nullptr;
 };
 
-// Writes image, padding and entries to out (mode 0755), each header with
-// the given time stamp. The file is built beside out and renamed into place
+// Writes image, padding and entries to out (mode 0755, or the mode of the
+// file it replaces), each header with the given time stamp. out must not be
+// one of the inputs, nor anything but a regular file (output.h). The file is built beside out and renamed into place
 // only once CheckFindable has passed and options.check, when given, found
 // nothing in any entry; on failure nothing is left behind and an earlier
 // file at out is untouched. 0, or -1 with *error, one line per problem.

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
@@ -39,12 +40,21 @@ void PrintListTable(const std::vector<PayloadEntry> &entries)
                r.name.c_str());
 }
 
+std::string TypeHex(uint32_t type)
+{
+    char text[16];
+    (void)snprintf(text, sizeof text, "0x%08" PRIx32, type);
+    return text;
+}
+
 nlohmann::ordered_json EntryJson(const PayloadEntry &e, const PayloadDigests *digests)
 {
     const char *kind = PayloadKindName(e.header.entryType);
     nlohmann::ordered_json json = {
         {"kind", kind ? kind : "unknown"},
-        {"type", e.header.entryType},
+        // As the text and --entry give it; the number beside it.
+        {"type", TypeHex(e.header.entryType)},
+        {"type_number", e.header.entryType},
         {"name", StoredName(e.header)},
         {"offset", e.offset},
         {"size", e.header.dataSize},

@@ -20,6 +20,9 @@ std::string IsoTime(uint32_t stamp);
 // name; numbers right-aligned, every column as wide as its widest cell.
 void PrintListTable(const std::vector<PayloadEntry> &entries);
 
+// The type as "0x" and eight lowercase hex digits, as --entry takes it.
+std::string TypeHex(uint32_t type);
+
 // kind, type, name, offset, size, time stamp (seconds and ISO 8601) of one
 // entry: the fields list and verify share. With digests, also "sha256": the
 // entry's digest as its line in the digest entry holds it, or null.

@@ -20,24 +20,11 @@
 #include "archive.h"
 #include "digests.h"
 #include "report.h"
+#include "inputs.h"
 
 namespace {
 
 constexpr uint64_t kHeader = EXT_HEADER_SIZE;
-
-// The members library provisioning takes out of the archive by name: the
-// last components of the installable libraries' real file names.
-std::vector<std::string> RequiredMembers()
-{
-    std::vector<std::string> names;
-    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName; r++) {
-        if (r->kind & LIB_KIND_NOT_INSTALLABLE)
-            continue;
-        const char *name = LastComponent(r->realFileName);
-        names.emplace_back(name ? name : r->realFileName);
-    }
-    return names;
-}
 
 // The link names of the installable libraries, for the warning about a
 // generation without a library archive.
@@ -53,160 +40,15 @@ std::string InstallableLinkNames()
     return text;
 }
 
-void CheckLibraryArchive(int fd, const PayloadEntry &e, EntryFinding *f)
+// An entry's data as the checks of inputs.h read it: its range of the file.
+void CheckLibraryArchive(int fd, const PayloadEntry &e, const ElfIdentity *image, EntryFinding *f)
 {
-    std::vector<ArchiveMember> members;
-    bool gzip = false;
-    std::string error;
-    if (ReadArchiveMembers(fd, e.offset + kHeader, e.header.dataSize, &members, &gzip, &error) != 0) {
-        f->problems.push_back("library archive cannot be read as a gzip-compressed tar archive: " + error);
-        return;
-    }
-    if (!gzip)
-        f->problems.push_back("library archive is a tar archive, but not gzip-compressed");
-    for (const ArchiveMember &m : members)
-        MemberProblems(m, &f->problems);
-
-    f->summary = "gzip tar archive holding";
-    for (const std::string &want : RequiredMembers()) {
-        auto bare = std::find_if(members.begin(), members.end(),
-                                 [&](const ArchiveMember &m) { return m.name == want; });
-        if (bare != members.end()) {
-            f->summary += " " + want;
-            continue;
-        }
-        // tar is asked for the bare name; "./name" or "dir/name" is not it.
-        auto other = std::find_if(members.begin(), members.end(), [&](const ArchiveMember &m) {
-            return m.name.size() > want.size() && m.name.compare(m.name.size() - want.size(), want.size(), want) == 0 &&
-                   m.name[m.name.size() - want.size() - 1] == '/';
-        });
-        if (other != members.end())
-            f->problems.push_back("library archive holds " + PrintableText(other->name.data(), other->name.size()) +
-                                  ", not the top-level member " + want);
-        else
-            f->problems.push_back("library archive lacks member " + want);
-    }
+    CheckLibraryArchiveData(fd, e.offset + kHeader, e.header.dataSize, image, &f->summary, &f->problems);
 }
 
-const char *MachineName(unsigned machine)
+void CheckInstaller(int fd, const PayloadEntry &e, const ElfIdentity *image, EntryFinding *f)
 {
-    switch (machine) {
-    case EM_386: return "i386";
-    case EM_X86_64: return "x86-64";
-    case EM_ARM: return "arm";
-    case EM_AARCH64: return "aarch64";
-    case EM_PPC: return "powerpc";
-    case EM_PPC64: return "powerpc64";
-    case EM_MIPS: return "mips";
-    case EM_RISCV: return "riscv";
-    case EM_S390: return "s390";
-    default: return nullptr;
-    }
-}
-
-std::string MachineText(unsigned machine)
-{
-    const char *name = MachineName(machine);
-    return name ? std::string(name) : "machine " + std::to_string(machine);
-}
-
-// Reads count bytes at offset off of the entry's data; false when they are
-// not all there.
-bool ReadData(int fd, const PayloadEntry &e, uint64_t off, uint64_t count, void *buf)
-{
-    if (off > e.header.dataSize || count > e.header.dataSize - off)
-        return false;
-    ssize_t n = ReadFullAt(fd, buf, static_cast<size_t>(count), e.offset + kHeader + off);
-    return n >= 0 && static_cast<uint64_t>(n) == count;
-}
-
-// A position-independent executable is an ET_DYN file like a shared object;
-// it tells itself apart by a program interpreter or, linked statically, by
-// DF_1_PIE.
-template <class Ehdr, class Phdr, class Dyn>
-int IsPie(int fd, const PayloadEntry &e, const Ehdr &eh, bool *pie)
-{
-    *pie = false;
-    if (eh.e_phnum > 0 && eh.e_phentsize != sizeof(Phdr))
-        return -1;
-    for (unsigned i = 0; i < eh.e_phnum; i++) {
-        Phdr ph;
-        if (!ReadData(fd, e, uint64_t{eh.e_phoff} + uint64_t{i} * sizeof ph, sizeof ph, &ph))
-            return -1;
-        if (ph.p_type == PT_INTERP) {
-            *pie = true;
-            return 0;
-        }
-        if (ph.p_type != PT_DYNAMIC)
-            continue;
-        for (uint64_t at = 0; at + sizeof(Dyn) <= ph.p_filesz; at += sizeof(Dyn)) {
-            Dyn dyn;
-            if (!ReadData(fd, e, uint64_t{ph.p_offset} + at, sizeof dyn, &dyn))
-                return -1;
-            if (dyn.d_tag == DT_NULL)
-                break;
-            if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_PIE)) {
-                *pie = true;
-                return 0;
-            }
-        }
-    }
-    return 0;
-}
-
-template <class Ehdr, class Phdr, class Dyn>
-void CheckElf(int fd, const PayloadEntry &e, EntryFinding *f)
-{
-    Ehdr eh;
-    if (!ReadData(fd, e, 0, sizeof eh, &eh)) {
-        f->problems.push_back("installer is a truncated ELF file");
-        return;
-    }
-    std::string machine = MachineText(eh.e_machine);
-    switch (eh.e_type) {
-    case ET_EXEC:
-        f->summary = "ELF executable for " + machine;
-        return;
-    case ET_DYN: {
-        bool pie = false;
-        if (IsPie<Ehdr, Phdr, Dyn>(fd, e, eh, &pie) != 0)
-            f->problems.push_back("installer is a truncated ELF file");
-        else if (pie)
-            f->summary = "ELF executable (position-independent) for " + machine;
-        else
-            f->problems.push_back("installer is an ELF shared object for " + machine + ", not an executable");
-        return;
-    }
-    case ET_REL:
-        f->problems.push_back("installer is an ELF relocatable file for " + machine + ", not an executable");
-        return;
-    case ET_CORE:
-        f->problems.push_back("installer is an ELF core file, not an executable");
-        return;
-    default:
-        f->problems.push_back("installer is an ELF file of type " + std::to_string(eh.e_type) +
-                              ", not an executable");
-        return;
-    }
-}
-
-void CheckInstaller(int fd, const PayloadEntry &e, EntryFinding *f)
-{
-    unsigned char ident[EI_NIDENT];
-    if (!ReadData(fd, e, 0, sizeof ident, ident) || memcmp(ident, ELFMAG, SELFMAG) != 0) {
-        f->problems.push_back("installer is not an ELF file");
-        return;
-    }
-    if (ident[EI_DATA] != ELFDATA2LSB) {
-        f->problems.push_back("installer is a big-endian ELF file");
-        return;
-    }
-    if (ident[EI_CLASS] == ELFCLASS32)
-        CheckElf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd, e, f);
-    else if (ident[EI_CLASS] == ELFCLASS64)
-        CheckElf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd, e, f);
-    else
-        f->problems.push_back("installer is an ELF file of unknown class");
+    CheckInstallerData(fd, e.offset + kHeader, e.header.dataSize, image, &f->summary, &f->problems);
 }
 
 // Whether the launcher's search, run as the launcher runs it, lands on this
@@ -285,6 +127,7 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
         return;
     }
     if (digests.state == DIGESTS_DAMAGED) {
+        f->summary = "a digest entry the launcher cannot read";
         f->problems.push_back(digests.cut ? "the file is " + digests.why + "; the launcher extracts no entry of this file"
                                           : "digest entry is damaged: " + digests.why +
                                                 "; the launcher extracts no entry of this file");
@@ -333,8 +176,18 @@ const char *SeverityName(MissingSeverity s)
     return "error";
 }
 
+std::string Count(int n, const char *what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 void PrintPlain(const char *path, const VerifyReport &report)
 {
+    printf("%s\n", ImageLine(report.image).c_str());
+    for (const std::string &p : report.image.problems)
+        fprintf(stderr, "bavupack: %s: launcher image: %s\n", path, p.c_str());
+    for (const std::string &w : report.image.warnings)
+        fprintf(stderr, "bavupack: %s: warning: %s\n", path, w.c_str());
     for (const EntryFinding &f : report.entries) {
         std::string label = EntryLabel(f.entry);
         if (f.problems.empty())
@@ -357,6 +210,9 @@ void PrintPlain(const char *path, const VerifyReport &report)
             break;
         }
     }
+    // One line a person or a script reads last: the whole report's outcome.
+    printf("verdict: %s (%s, %s)\n", Verdict(report), Count(report.errors, "error").c_str(),
+           Count(report.warnings, "warning").c_str());
 }
 
 nlohmann::ordered_json ReportJson(const char *path, const VerifyReport &report)
@@ -369,7 +225,8 @@ nlohmann::ordered_json ReportJson(const char *path, const VerifyReport &report)
         e["sha256_computed"] = f.sha256Computed.empty() ? Json(nullptr) : Json(f.sha256Computed);
         e["sha256_match"] = f.sha256Match ? Json(*f.sha256Match) : Json(nullptr);
         e["verdict"] = !f.problems.empty() ? "fail" : f.checked ? "pass" : "unchecked";
-        e["found"] = f.summary.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.summary);
+        // Every check says what it saw; an entry none could read says so.
+        e["found"] = f.summary.empty() ? "nothing readable" : f.summary;
         e["problems"] = f.problems;
         entries.push_back(e);
     }
@@ -379,8 +236,14 @@ nlohmann::ordered_json ReportJson(const char *path, const VerifyReport &report)
                            {"severity", SeverityName(m.severity)},
                            {"consequence", m.consequence}});
     return {
-        {"file", path},       {"entries", entries},         {"missing", missing},
-        {"errors", report.errors}, {"warnings", report.warnings}, {"verdict", Verdict(report)},
+        {"format_version", kJsonFormatVersion},
+        {"file", path},
+        {"image", ImageJson(report.image)},
+        {"entries", entries},
+        {"missing", missing},
+        {"errors", report.errors},
+        {"warnings", report.warnings},
+        {"verdict", Verdict(report)},
     };
 }
 
@@ -388,9 +251,13 @@ nlohmann::ordered_json ReportJson(const char *path, const VerifyReport &report)
 void PrintUnreadable(const char *path, const std::string &why, bool json)
 {
     fprintf(stderr, "bavupack: %s: %s\n", path, why.c_str());
-    if (json)
-        PrintJson({{"file", path},
+    if (!json)
+        printf("verdict: fail (1 error, 0 warnings)\n");
+    else
+        PrintJson({{"format_version", kJsonFormatVersion},
+                   {"file", path},
                    {"error", why},
+                   {"image", nullptr},
                    {"entries", nlohmann::ordered_json::array()},
                    {"missing", nlohmann::ordered_json::array()},
                    {"errors", 1},
@@ -400,9 +267,40 @@ void PrintUnreadable(const char *path, const std::string &why, bool json)
 
 } // namespace
 
-void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
-                   VerifyReport *report)
+std::string ImageLine(const ImageFinding &image)
 {
+    return "launcher image: " + image.summary + ", " + std::to_string(image.size) + " bytes, sha256 " +
+           (image.sha256.empty() ? std::string("unknown") : image.sha256) +
+           (image.origin.empty() ? std::string() : ", " + image.origin);
+}
+
+nlohmann::ordered_json ImageJson(const ImageFinding &image)
+{
+    using Json = nlohmann::ordered_json;
+    const ElfIdentity &id = image.elf;
+    return {
+        {"size", image.size},
+        {"sha256", image.sha256.empty() ? Json(nullptr) : Json(image.sha256)},
+        {"elf_class", !id.elf ? Json(nullptr) : id.elfClass == 1 ? Json(32) : id.elfClass == 2 ? Json(64) : Json(nullptr)},
+        {"machine", id.elf ? Json(ElfIdentityText(id)) : Json(nullptr)},
+        {"launcher", image.launcher},
+        {"shipped", image.shipped.empty() ? Json(nullptr) : Json(image.shipped)},
+        {"found", image.summary},
+        {"origin", image.origin.empty() ? Json(nullptr) : Json(image.origin)},
+        {"problems", image.problems},
+        {"warnings", image.warnings},
+    };
+}
+
+void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
+                   VerifyReport *report, const std::vector<ShippedImage> &shipped)
+{
+    CheckImage(fd, entries.empty() ? 0 : entries.front().offset, shipped, &report->image);
+    report->errors += static_cast<int>(report->image.problems.size());
+    report->warnings += static_cast<int>(report->image.warnings.size());
+    // The parts are held to the image's machine even when it is no
+    // launcher: a part that fits no image it was packed with fails twice.
+    const ElfIdentity *image = report->image.elf.elf ? &report->image.elf : nullptr;
     PayloadDigests digests;
     ReadPayloadDigests(fd, entries, &digests);
     for (size_t k = 0; k < entries.size(); k++) {
@@ -414,9 +312,9 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
         if (f.checked)
             CheckSearch(fd, entries, k, &f);
         if (IsLibsType(type))
-            CheckLibraryArchive(fd, entries[k], &f);
+            CheckLibraryArchive(fd, entries[k], image, &f);
         else if (LibsTypeOf(type) != 0) // an installer: its type is a generation code
-            CheckInstaller(fd, entries[k], &f);
+            CheckInstaller(fd, entries[k], image, &f);
         else if (type == TYPE_DIGEST)
             CheckDigestEntry(entries, k, digests, &f);
         else
@@ -487,7 +385,7 @@ int VerifyLauncher(const char *path, const VerifyOptions &options)
     }
 
     VerifyReport report;
-    VerifyPayload(fd.Get(), entries, options.allowMissing, &report);
+    VerifyPayload(fd.Get(), entries, options.allowMissing, &report, options.shipped);
     if (options.json)
         PrintJson(ReportJson(path, report));
     else

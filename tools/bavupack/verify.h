@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "inputs.h"
 #include "readback.h"
 
 // What one entry turned out to be, or what is wrong with it.
@@ -35,17 +38,19 @@ struct MissingKind {
 };
 
 struct VerifyReport {
+    ImageFinding image; // the launcher image in front of the payload
     std::vector<EntryFinding> entries;
     std::vector<MissingKind> missing;
-    int errors = 0;   // the entries' problems and the missing installers
-    int warnings = 0; // the missing library archives and digest entry
+    int errors = 0;   // the image's and the entries' problems and the missing installers
+    int warnings = 0; // an image the packer does not ship, the missing library archives and digest entry
 };
 
-// Checks every entry of fd's payload, each against the digest entry too,
-// and looks for the missing kinds; allowMissing holds the types named by
-// --allow-missing.
+// Checks the launcher image in front of the payload (against the images
+// in shipped), every entry of fd's payload, each against the image's
+// machine and the digest entry too, and looks for the missing kinds;
+// allowMissing holds the types named by --allow-missing.
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
-                   VerifyReport *report);
+                   VerifyReport *report, const std::vector<ShippedImage> &shipped = {});
 
 // "fail" with any error, else "warn" with any warning, else "pass".
 const char *Verdict(const VerifyReport &report);
@@ -53,10 +58,23 @@ const char *Verdict(const VerifyReport &report);
 struct VerifyOptions {
     bool json = false;
     std::vector<uint32_t> allowMissing;
+    std::vector<ShippedImage> shipped; // the images this packer ships
 };
 
-// Plain: one line per sound entry and per allowed missing kind on standard
-// output, one line per problem and per missing kind on standard error.
+// The version of the JSON documents' layout: it grows when a key changes
+// meaning or goes away, not when one is added.
+constexpr int kJsonFormatVersion = 1;
+
+// The "image" object of list's and verify's documents.
+nlohmann::ordered_json ImageJson(const ImageFinding &image);
+
+// list's and verify's line about the image: "launcher image: SUMMARY,
+// N bytes, sha256 HEX".
+std::string ImageLine(const ImageFinding &image);
+
+// Plain: the image's line, one line per sound entry and per allowed missing
+// kind, and the verdict line last on standard output; one line per problem,
+// warning and missing kind on standard error.
 // JSON: one document on standard output. 0 when there is no error, else 1;
 // warnings do not fail.
 int VerifyLauncher(const char *path, const VerifyOptions &options);
