@@ -412,7 +412,7 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
         // that the file is never another user's at the path the loader
         // uses; anything else (a directory from an archive another tool
         // made) stays in the work directory, whose clean-up removes it.
-        if (MakeRootsOnly(source) != 0) {
+        if (MakeRootsOnly(source) != 0 && errno != ENOENT) {
             LogFPrintf("err: %s cannot be made root's, error %d; not moved\n", source, errno);
             result = -1;
             continue;
