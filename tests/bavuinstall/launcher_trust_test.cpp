@@ -759,8 +759,11 @@ TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
     struct Row {
         const char *name;
         bool qt3Theirs;
+        bool linkToRoots; // the attacker's library a link to root's, which they can swap at any time
     };
-    const Row rows[] = {{"qt3 root's, 0777", false}, {"qt3 the attacker's", true}};
+    const Row rows[] = {{"qt3 root's, 0777", false, false},
+                        {"qt3 root's, 0777; the attacker's lib holds a link to root's library", false, true},
+                        {"qt3 the attacker's", true, false}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         LaunchHost host;
@@ -774,9 +777,12 @@ TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
                     "#!/bin/sh\n/bin/busybox cat /usr/lib/libqt-mt.so.3 >/var/log/root-loaded 2>&1\n", 0755);
         host.PackEntries({{TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
                           {TYPE_EXE6, h.Path("/opt/installer.sh"), "installapp6"}});
-        AsAttacker(h, [] {
+        const bool linkToRoots = row.linkToRoots;
+        AsAttacker(h, [linkToRoots] {
             if (rename("/usr/lib/qt3/lib", "/usr/lib/qt3/lib.old") != 0 || mkdir("/usr/lib/qt3/lib", 0755) != 0)
                 return 1;
+            if (linkToRoots)
+                return symlink("/usr/lib/qt3/lib.old/libqt-mt.so.3.3.4", "/usr/lib/qt3/lib/libqt-mt.so.3.3.4") == 0 ? 0 : 4;
             int fd = open("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", O_WRONLY | O_CREAT | O_EXCL, 0755);
             if (fd < 0)
                 return 2;
@@ -792,6 +798,11 @@ TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
         std::vector<std::string> log = host.LogAfterBanner();
         if (!row.qt3Theirs) {
             EXPECT_EQ(loaded, ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+            EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+            struct stat lib;
+            ASSERT_EQ(lstat(h.Path("/usr/lib/qt3/lib/libqt-mt.so.3.3.4").c_str(), &lib), 0);
+            EXPECT_TRUE(S_ISREG(lib.st_mode));
+            EXPECT_EQ(lib.st_uid, 0u);
             EXPECT_NE(std::find(log.begin(), log.end(),
                                 "library directory /usr/lib/qt3/lib belongs to uid 65534; removed and made anew\n"),
                       log.end())
