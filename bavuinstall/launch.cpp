@@ -258,6 +258,10 @@ int PrepareRun(_LAUNCH_ *l)
         ShowNotice(10, {programPath, " - err: /proc is missing; start it by its path\n"});
         return EndWithoutInstaller();
     }
+    if (CheckBareNameStart(programPath) != 0) {
+        ShowNotice(10, {programPath, " - err: start it by its path\n"});
+        return EndWithoutInstaller();
+    }
     if (strlen(programPath) > kPathMax || strlen(l->extractDir) > kPathMax) {
         LogFPrintf("err: %s: path over %d characters\n", strlen(programPath) > kPathMax ? "program path" : "directory",
                    static_cast<int>(kPathMax));

@@ -22,8 +22,8 @@ constexpr char kTdxName[] = "zvoemtid.tdx";
 // Whether the entry kTdxName of the directory dirFd (judged as dirSt) may
 // be linked as the identity file, by the rule of common/trust.h: a
 // directory of root's or ours, and in it a regular file of root's or ours
-// with one name, whatever the directory's mode; in a directory others can
-// write, only a sticky one. When not, a log line says why. The link is
+// that nobody else can write; in a directory others can write, only a
+// sticky one, and only a file of one name. When not, a log line says why. The link is
 // made from the same directory descriptor, and what it links is held to
 // *judged afterwards, since whoever can write the directory can swap the
 // name in between.
@@ -38,6 +38,14 @@ bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, co
     struct stat counted = st;
     if (target && target->st_dev == st.st_dev && target->st_ino == st.st_ino && counted.st_nlink > 1)
         counted.st_nlink--;
+    // Kernels before 3.6 let anyone hard-link a file of root's anywhere
+    // they can write, so a name in a directory others can write may be a
+    // second name of /etc/shadow. In one only root (or we) can write,
+    // nobody else put the name there: other names of it elsewhere (one an
+    // attacker added in /tmp) change nothing about what it is.
+    const bool open = OthersCanWrite(dirSt);
+    if (!open)
+        counted.st_nlink = 1;
     char why[64];
     const char *bad = FileDistrust(counted, why, sizeof why);
     if (bad && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
@@ -46,13 +54,10 @@ bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, co
         LogFPrintf("zvoemtid.tdx source %s %s\n", shown, bad);
         return false;
     }
-    const bool open = OthersCanWrite(dirSt);
     if (open && (dirSt.st_mode & S_ISVTX) == 0) {
         LogFPrintf("zvoemtid.tdx source %s lies in a directory others can write that is not sticky\n", shown);
         return false;
     }
-    // Kernels before 3.6 let anyone hard-link a file of root's anywhere
-    // they can write: a second name cannot be told from the file itself.
     if (bad) {
         LogFPrintf("zvoemtid.tdx source %s %s%s\n", shown, bad, open ? " in a directory others can write" : "");
         return false;
@@ -91,11 +96,12 @@ int OpenSourceDir(const char *dir, struct stat *st, const char *shown)
 
 int CopyOemTdxFile(const char *programPath)
 {
-    // The product directory is trusted by now (CheckProductDir); a file of
-    // one name there is the identity file an earlier run linked.
+    // The product directory is trusted by now (CheckProductDir); a trusted
+    // file there is the identity file an earlier run linked.
     struct stat target;
     const bool present = lstat(kTdxTarget, &target) == 0;
-    if (present && S_ISREG(target.st_mode) && OwnedByUs(target) && target.st_nlink == 1)
+    char why[64];
+    if (present && !FileDistrust(target, why, sizeof why))
         return 0;
 
     // The file travels next to the launcher; when it is not there the

@@ -15,8 +15,3 @@ int MakeRunDir(const char *dir, char *runDir, size_t size);
 // Removes the run's directory and everything left in it, through
 // descriptors: nothing below it is followed.
 void RemoveRunDir(const char *runDir);
-
-// Removes the entry name of the directory open on dirFd with whatever lies
-// below it (as deep as the run's own directory is emptied), through
-// descriptors, never following a link: 0, or -1 with errno set.
-int RemoveTreeAt(int dirFd, const char *name);

@@ -29,8 +29,6 @@ constexpr char kLockFile[] = "/usr/bin/quarvelion/qrvlock";
 // Set in statfs's f_flags by kernels that report mount flags there (2.6.36
 // and later; ST_VALID in the kernel's sources).
 constexpr unsigned long kMountFlagsValid = 0x0020;
-// As the kernel's own limit on the links one path name may pass through.
-constexpr int kMaxLinks = 40;
 
 int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
@@ -38,15 +36,6 @@ int Refuse(const char *given, const char *where, const char *why)
 {
     LogFPrintf("err: extraction directory %s refused: %s %s\n", given, where, why);
     return -1;
-}
-
-// The name of the directory reached so far, for the log lines only: every
-// decision is made on descriptors.
-void EnterName(char *where, size_t size, const char *name)
-{
-    const char *parts[] = {where, strcmp(where, "/") == 0 ? "" : "/", name};
-    if (BoundedConcat(where, size, parts, 3) != 0)
-        (void)BoundedCopy(where, size, "(a long path)");
 }
 
 void LeaveName(char *where)
@@ -89,169 +78,23 @@ int CheckWorkingDir(const char *given, int cwd, char *where, size_t size)
     }
 }
 
-// An absolute path, or a link's absolute target, starts the walk again at
-// the root, which must be trusted like every directory below it.
-int StartAtRoot(const char *given, UniqueFd *cur, struct stat *curSt, char *where, size_t size)
-{
-    char why[64];
-    cur->Reset(OpenDirAt(AT_FDCWD, "/"));
-    (void)BoundedCopy(where, size, "/");
-    if (cur->Get() < 0 || fstat(cur->Get(), curSt) != 0)
-        return Refuse(given, "/", "cannot be opened");
-    if (const char *bad = DirDistrust(*curSt, why, sizeof why))
-        return Refuse(given, "/", bad);
-    return 0;
-}
-
-} // namespace
-
-namespace {
-
-// The walk of CheckExtractionDir: the directory reached, its name for the
-// log lines, and the components still to walk, into which a symbolic
-// link's target is put in front of the rest, as the kernel resolves it.
-struct _DIR_WALK_ {
-    const char *given;
-    UniqueFd cur;
-    struct stat curSt;
-    char where[PATH_MAX];
-    char rest[2 * PATH_MAX];
-    size_t at;
-    int links;
-};
-
-// A step of the walk goes on with the next component, or ends it with
-// CheckExtractionDir's result.
-constexpr int kWalkOn = 1;
-
-// Takes the next component of the rest into name: kWalkOn, 0 at the end,
-// -1 when it is too long.
-int NextComponent(_DIR_WALK_ *w, char (&name)[NAME_MAX + 1])
-{
-    while (w->rest[w->at] == '/')
-        w->at++;
-    if (w->rest[w->at] == '\0')
-        return 0;
-    size_t len = strcspn(w->rest + w->at, "/");
-    if (len > NAME_MAX)
-        return Refuse(w->given, w->where, "holds a name that is too long");
-    memcpy(name, w->rest + w->at, len);
-    name[len] = '\0';
-    w->at += len;
-    return kWalkOn;
-}
-
-// A missing or unopenable component below a directory that only trusted
-// users can change: nobody else can create it before the extraction, which
-// then fails as it always has. Where others can write, they could.
-int Missing(_DIR_WALK_ *w, const char *what, int err)
-{
-    if (!OthersCanWrite(w->curSt))
-        return 0;
-    char why[64];
-    snprintf(why, sizeof why, "%s (error %d) in a directory others can write", what, err);
-    return Refuse(w->given, w->where, why);
-}
-
-// The component name of the walk is the symbolic link st: its target goes
-// in front of the rest.
-int FollowLink(_DIR_WALK_ *w, const char *name, const struct stat &st)
-{
-    char why[64];
-    // A link is fixed once made, but whoever may remove it from its
-    // directory can put another in its place.
-    if (OthersCanWrite(w->curSt) && !OwnedByUs(st)) {
-        EnterName(w->where, sizeof w->where, name);
-        snprintf(why, sizeof why, "is a symbolic link of uid %u in a directory others can write",
-                 static_cast<unsigned>(st.st_uid));
-        return Refuse(w->given, w->where, why);
-    }
-    if (++w->links > kMaxLinks)
-        return Refuse(w->given, w->where, "passes through too many symbolic links");
-    char target[PATH_MAX];
-    ssize_t n = readlinkat(w->cur.Get(), name, target, sizeof target - 1);
-    if (n < 0) {
-        EnterName(w->where, sizeof w->where, name);
-        return Refuse(w->given, w->where, "is a symbolic link that cannot be read");
-    }
-    target[n] = '\0';
-    char joined[sizeof w->rest];
-    const char *parts[] = {target, "/", w->rest + w->at};
-    if (BoundedConcat(joined, sizeof joined, parts, 3) != 0)
-        return Refuse(w->given, w->given, "is too long");
-    memcpy(w->rest, joined, strlen(joined) + 1);
-    w->at = 0;
-    if (target[0] == '/' && StartAtRoot(w->given, &w->cur, &w->curSt, w->where, sizeof w->where) != 0)
-        return -1;
-    return kWalkOn;
-}
-
-// Steps into the directory name, which must be trusted like every one
-// above it.
-int EnterDir(_DIR_WALK_ *w, const char *name)
-{
-    char why[64];
-    int next = OpenDirAt(w->cur.Get(), name);
-    int openErr = errno;
-    if (strcmp(name, "..") == 0)
-        LeaveName(w->where);
-    else
-        EnterName(w->where, sizeof w->where, name);
-    if (next < 0)
-        return Missing(w, "cannot be opened", openErr);
-    w->cur.Reset(next);
-    if (fstat(w->cur.Get(), &w->curSt) != 0)
-        return Refuse(w->given, w->where, "cannot be examined");
-    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
-        return Refuse(w->given, w->where, bad);
-    return kWalkOn;
-}
-
-// One component of the walk: kWalkOn, or the walk's result.
-int WalkComponent(_DIR_WALK_ *w)
-{
-    char name[NAME_MAX + 1];
-    int r = NextComponent(w, name);
-    if (r != kWalkOn || strcmp(name, ".") == 0)
-        return r;
-    struct stat st;
-    if (fstatat(w->cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int err = errno;
-        if (!OthersCanWrite(w->curSt))
-            return 0;
-        EnterName(w->where, sizeof w->where, name);
-        return Missing(w, "cannot be examined", err);
-    }
-    if (S_ISLNK(st.st_mode))
-        return FollowLink(w, name, st);
-    return EnterDir(w, name);
-}
-
 } // namespace
 
 int CheckExtractionDir(const char *given)
 {
-    _DIR_WALK_ w;
-    w.given = given;
-    w.at = 0;
-    w.links = 0;
-    if (BoundedCopy(w.rest, sizeof w.rest, given) != 0)
-        return Refuse(given, given, "is too long");
-
-    if (w.rest[0] == '/') {
-        if (StartAtRoot(given, &w.cur, &w.curSt, w.where, sizeof w.where) != 0)
-            return -1;
-    } else {
+    // The walk every trusted path takes (common/trust.h); only the lines
+    // that say why are the extraction directory's own.
+    _TRUST_WALK_ w;
+    if (given[0] != '/') {
         w.cur.Reset(OpenDirAt(AT_FDCWD, "."));
         if (w.cur.Get() < 0 || fstat(w.cur.Get(), &w.curSt) != 0)
             return Refuse(given, ".", "cannot be opened");
         if (CheckWorkingDir(given, w.cur.Get(), w.where, sizeof w.where) != 0)
             return -1;
     }
-    int r;
-    while ((r = WalkComponent(&w)) == kWalkOn) {
-    }
-    return r;
+    if (TrustWalk(&w, given, WALK_TO_DIR) == WALK_REFUSED)
+        return Refuse(given, w.where, w.why);
+    return 0;
 }
 
 int TakeRunLock()
@@ -294,18 +137,28 @@ void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
         struct stat st;
         if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // missing: made when it is needed
-        char why[64];
-        const char *bad = FileDistrust(st, why, sizeof why);
         // The identity file is a hard link by design: one of more names is
         // judged where it is linked, against the source it would be now.
-        if (!bad || (strcmp(name, "zvoemtid.tdx") == 0 && S_ISREG(st.st_mode) && OwnedByUs(st)))
+        struct stat judged = st;
+        if (strcmp(name, "zvoemtid.tdx") == 0)
+            judged.st_nlink = 1;
+        char why[64];
+        // Whoever can open the lock can flock it and hold every run off.
+        const char *bad = FileDistrust(judged, why, sizeof why, strcmp(name, "qrvlock") == 0);
+        // Whoever could write the directory could open anything in it, and
+        // may hold that descriptor still: nothing of that time is kept.
+        if (!bad && check->oldMode != 0)
+            bad = "was in a directory others could write";
+        if (!bad)
             continue;
-        // Never following a link; a directory goes with what is in it.
-        (void)RemoveTreeAt(dirFd, name);
         _PRODUCT_DIR_CHECK_::Removed &r = check->removed[check->count++];
         r.name = name;
         (void)BoundedCopy(r.why, sizeof r.why, bad);
-        r.gone = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0;
+        // Renamed aside first, which no tree however deep can refuse: the
+        // fixed name is free to be made anew whatever stays behind.
+        r.gone = MoveAsideAndRemove(dirFd, name, r.aside, sizeof r.aside);
+        if (r.gone < 0 && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            r.gone = 0;
     }
 }
 
@@ -353,11 +206,33 @@ void LogProductDirCheck(const char *dir, const _PRODUCT_DIR_CHECK_ &check)
     for (int i = 0; i < check.count; i++) {
         const _PRODUCT_DIR_CHECK_::Removed &r = check.removed[i];
         const bool anew = strcmp(r.name, "zvoemtid.tdx") != 0;
-        if (r.gone)
+        if (r.gone == 0)
             LogFPrintf("%s/%s %s; removed%s\n", dir, r.name, r.why, anew ? " and made anew" : "");
+        else if (r.gone > 0)
+            LogFPrintf("%s/%s %s; moved aside as %s/%s, which cannot be removed whole%s\n", dir, r.name, r.why, dir,
+                       r.aside, anew ? ", and made anew" : "");
         else
             LogFPrintf("%s/%s %s and cannot be removed\n", dir, r.name, r.why);
     }
+}
+
+int CheckBareNameStart(const char *programPath)
+{
+    if (strchr(programPath, '/'))
+        return 0;
+    // Even looked at only (stat), a name in a directory another user can
+    // change may be theirs: a mount there that never answers holds the
+    // run, with the lock taken. The directory is judged through its
+    // descriptor before the name in it is looked at.
+    struct stat st;
+    UniqueFd cwd(OpenDirAt(AT_FDCWD, "."));
+    char why[64];
+    const char *bad = cwd.Get() < 0 || fstat(cwd.Get(), &st) != 0 ? "cannot be examined" : DirDistrust(st, why, sizeof why);
+    if (!bad)
+        return 0;
+    LogFPrintf("err: %s was started by a bare name in a working directory that %s; start it by its path\n",
+               programPath, bad);
+    return -1;
 }
 
 const char *ProgramSource()

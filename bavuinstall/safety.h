@@ -2,6 +2,8 @@
 // a host where other people have accounts.
 #pragma once
 
+#include <climits>
+
 // What the check of the product directory changed, logged once the log is
 // open.
 struct _PRODUCT_DIR_CHECK_ {
@@ -9,7 +11,8 @@ struct _PRODUCT_DIR_CHECK_ {
     struct Removed {
         const char *name; // qrvlog, qrvlock or zvoemtid.tdx
         char why[64];     // the rule it broke
-        bool gone;        // false: it could not be removed
+        int gone;         // MoveAsideAndRemove's result (common/trust.h)
+        char aside[NAME_MAX + 1]; // where it was moved, when something stays
     } removed[3];
     int count;
 };
@@ -18,7 +21,9 @@ struct _PRODUCT_DIR_CHECK_ {
 // root's (or the running user's) and writable by nobody else. One of
 // root's that others can write is made 0755 (check->oldMode says what it
 // was). Then each of its files (qrvlog, qrvlock, zvoemtid.tdx) that is not
-// a trusted file (common/trust.h) is removed, to be made anew. 0, or -1
+// a trusted file (common/trust.h) is removed, to be made anew; when the
+// directory was open to others, every one of them is (whoever could write
+// the directory may hold a descriptor of anything in it). 0, or -1
 // with a line on standard output when it belongs to another user or is
 // not a directory.
 int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check);
@@ -39,6 +44,11 @@ int TakeRunLock();
 // else could create it (extraction then fails as it would anyway); -1 with
 // a log line naming the directory at fault and why.
 int CheckExtractionDir(const char *dir);
+
+// A program path without "/" names a file in the working directory: it
+// is looked at only when the working directory is trusted by the rule of
+// common/trust.h. 0, or -1 with a log line.
+int CheckBareNameStart(const char *programPath);
 
 // Where the launcher reads its payload from: "/proc/self/exe" where it can
 // be opened, which always is the running program whatever path names by

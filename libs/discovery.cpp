@@ -40,20 +40,12 @@ bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
     return last && strcmp(last, name) == 0;
 }
 
-// The quick check's probe: what opens at the link path counts when it is
-// root's (or ours): a library another user could rewrite is not the
-// installed one. O_NONBLOCK so that a FIFO at a link path
-// cannot hold the run.
-bool Opens(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    const bool counts = fstat(fd, &st) == 0 && OwnedByUs(st);
-    (void)close(fd);
-    return counts;
-}
+// The quick check's probe: a link path counts only when it resolves,
+// through directories and links each trusted by the rule of
+// common/trust.h, to a trusted file: a library another user could rewrite,
+// or reach through a directory they could swap, is not the installed one.
+// Nothing is opened, so a FIFO at a link path cannot hold the run.
+bool Opens(const char *path) { return TrustedFilePath(path); }
 
 // Whether some requirement still missing would take the entry name.
 bool Wanted(const _LIB_FILES_INFO_ *table, const char *name)
@@ -98,15 +90,53 @@ bool MayCount(const _LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *dir, const char *na
                    static_cast<unsigned>(dir->st.st_mode & 07777));
         dir->st.st_mode = (dir->st.st_mode & ~07777) | 0755;
     }
-    struct stat lst, st;
+    struct stat lst;
     if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    // A link that leads nowhere is judged as the link (it counts as it
-    // always has, as a link file, and gives the loader nothing).
-    const bool leads = S_ISLNK(lst.st_mode) && fstatat(dir->fd, name, &st, 0) == 0;
-    const struct stat &bad = !OwnedByUs(lst) || !leads ? lst : st;
-    if (!OwnedByUs(bad)) {
-        LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(bad.st_uid));
+    char why[64];
+    if (!S_ISLNK(lst.st_mode)) {
+        // A second name of any file of root's (/etc/shadow) left here by
+        // someone while the directory was open is not the library.
+        if (const char *bad = FileDistrust(lst, why, sizeof why)) {
+            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+            return false;
+        }
+        return true;
+    }
+    if (!OwnedByUs(lst)) {
+        LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
+        return false;
+    }
+    // A link of root's counts as the quick check's link paths do: only
+    // when it resolves through trusted directories and links to a trusted
+    // file. One that leads nowhere, where nobody else could put its target,
+    // counts as it always has, as a link file, and gives the loader nothing.
+    char path[kPathSize];
+    if (BoundedJoin(path, sizeof path, dir->path, name) != 0)
+        return false;
+    _TRUST_WALK_ w;
+    if (path[0] != '/')
+        return false;
+    const int walked = TrustWalk(&w, path, WALK_TO_FILE);
+    if (walked == WALK_REFUSED) {
+        LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
+        return false;
+    }
+    return true;
+}
+
+// Whether the search may go into the entry name of the searched directory:
+// only a directory trusted by the rule, judged on the entry itself before
+// it is opened (a directory of another user's may be a mount that never
+// answers, and what is in it is theirs to change).
+bool MayEnter(const _SEARCHED_DIR_ *dir, const char *name)
+{
+    struct stat st;
+    if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    char why[64];
+    if (const char *bad = DirDistrust(st, why, sizeof why)) {
+        LogFPrintf("%s/%s %s, not searched\n", dir->path, name, bad);
         return false;
     }
     return true;
@@ -170,19 +200,21 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *searched, const c
         LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
         return 0;
     }
-    struct stat st;
-    if (stat(entryPath, &st) != 0)
+    // Judged on the entry itself first: a directory is looked into (and a
+    // link looked through) only where the rule trusts it.
+    struct stat lst;
+    if (fstatat(searched->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
-    if (S_ISDIR(st.st_mode)) {
-        if (!MayDescend(name, recurse))
-            return 0;
+    if (S_ISDIR(lst.st_mode)) {
         // A link to a directory is not followed: it could lead out of the
         // location, or round in a loop.
-        struct stat lst;
-        if (lstat(entryPath, &lst) != 0 || S_ISLNK(lst.st_mode))
+        if (!MayDescend(name, recurse) || !MayEnter(searched, name))
             return 0;
         return LookInSubPaths(table, dirPath, name, recurse) ? 1 : 0;
     }
+    struct stat st;
+    if (stat(entryPath, &st) != 0)
+        return 0;
     if (S_ISREG(st.st_mode) && MayCount(table, searched, name))
         return MatchUntypedFile(table, name, dirPath);
     return 0;
@@ -283,7 +315,7 @@ int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *su
         const char *name = entry->d_name;
         switch (entry->d_type) {
         case DT_DIR:
-            if (MayDescend(name, recurse) && LookInSubPaths(table, dirPath, name, recurse))
+            if (MayDescend(name, recurse) && MayEnter(&searched, name) && LookInSubPaths(table, dirPath, name, recurse))
                 result = 1;
             break;
         case DT_REG:

@@ -186,6 +186,36 @@ void RemoveForeignSoname(int dirFd, const char *dir, const char *soname)
         LogFPrintf("%s/%s belongs to uid %u; removed\n", dir, soname, static_cast<unsigned>(st.st_uid));
 }
 
+// In a library directory the run has just closed to others: whatever
+// another user put at the name of the next directory down (their own
+// directory with their own library, while it was open) is moved aside
+// and removed, and the directory made anew, so that the library can be
+// installed. 0, or -1 with a log line.
+int ReplaceForeignDir(int dirFd, const char *where, const char *name)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || (S_ISDIR(st.st_mode) && OwnedByUs(st)))
+        return 0; // missing (MakePathAccessable failed: opening says so), or ours
+    char why[64];
+    const char *bad = S_ISDIR(st.st_mode) ? DirDistrust(st, why, sizeof why) : "is not a directory";
+    char aside[NAME_MAX + 1];
+    const int gone = MoveAsideAndRemove(dirFd, name, aside, sizeof aside);
+    if (gone < 0) {
+        LogFPrintf("err: library directory %s %s and cannot be moved aside\n", where, bad);
+        return -1;
+    }
+    if (mkdirat(dirFd, name, 0755) != 0) {
+        LogFPrintf("err: library directory %s %s and cannot be made anew, error %d\n", where, bad, errno);
+        return -1;
+    }
+    if (gone == 0)
+        LogFPrintf("library directory %s %s; removed and made anew\n", where, bad);
+    else
+        LogFPrintf("library directory %s %s; moved aside as %s, which cannot be removed whole, and made anew\n",
+                   where, bad, aside);
+    return 0;
+}
+
 // The directories a library is installed into, each judged by the rule of
 // common/trust.h from the root down, through descriptors: one of another
 // user's means the library is not installed there; a library directory
@@ -204,6 +234,7 @@ int TrustLibraryDirs(const char *dst, const char *soname)
         const char *shown = where[0] ? where : "/";
         char why[64];
         const char *bad = DirDistrust(st, why, sizeof why);
+        bool closedHere = false;
         if (depth < 2 || !OwnedByUs(st)) {
             // "/" and the directory below it ("/usr") are the host's own:
             // judged, never changed; another user's directory anywhere
@@ -220,6 +251,7 @@ int TrustLibraryDirs(const char *dst, const char *soname)
             }
             LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", shown,
                        static_cast<unsigned>(st.st_mode & 07777));
+            closedHere = true;
         }
         while (*p == '/')
             p++;
@@ -237,6 +269,8 @@ int TrustLibraryDirs(const char *dst, const char *soname)
         name[len] = '\0';
         strcat(where, "/");
         strcat(where, name);
+        if (closedHere && ReplaceForeignDir(dir.Get(), where, name) != 0)
+            return -1;
         UniqueFd next(OpenDirJudged(dir.Get(), name, &st));
         if (next.Get() < 0) {
             LogFPrintf("err: library directory %s cannot be opened, error %d; %s not installed\n", where, errno, dst);
@@ -245,6 +279,22 @@ int TrustLibraryDirs(const char *dst, const char *soname)
         dir = std::move(next);
         p = end;
     }
+}
+
+// The library is not installed: its link path must not go on leading
+// into a place the rule does not trust (a directory another user swapped
+// in), where the loader would take whatever they put. Removed, it is a
+// library missing, which the run's closing line counts.
+void RemoveUntrustedLinkPath(const char *linkPath)
+{
+    struct stat st;
+    if (lstat(linkPath, &st) != 0)
+        return;
+    _TRUST_WALK_ w;
+    if (TrustWalk(&w, linkPath, WALK_TO_FILE) != WALK_REFUSED)
+        return;
+    if (unlink(linkPath) == 0)
+        LogFPrintf("%s leads to %s, which %s; removed\n", linkPath, w.where, w.why);
 }
 
 int MoveFile(const char *src, const char *dst)
@@ -358,16 +408,23 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
         char source[PATH_MAX];
         if (BoundedJoin(source, sizeof source, workDir, member) != 0)
             continue;
+        // Only a regular file of one name is moved, made root's first, so
+        // that the file is never another user's at the path the loader
+        // uses; anything else (a directory from an archive another tool
+        // made) stays in the work directory, whose clean-up removes it.
+        if (MakeRootsOnly(source) != 0 && errno != ENOENT) {
+            LogFPrintf("err: %s cannot be made root's, error %d; not moved\n", source, errno);
+            result = -1;
+            continue;
+        }
 
         (void)MakePathAccessable(dest);
         if (TrustLibraryDirs(dest, LastComponent(r->linkName)) != 0) {
+            RemoveUntrustedLinkPath(r->linkName);
             result = -1;
             continue;
         }
         RemoveLeftoverCopies(dest);
-        // Made root's before the move as well, so that the file is never
-        // another user's at the path the loader uses.
-        (void)MakeRootsOnly(source);
         result = MoveFile(source, dest);
         LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);
         if (result == 0 && MakeRootsOnly(dest) != 0) {

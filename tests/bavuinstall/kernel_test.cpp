@@ -474,7 +474,8 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
 
     // f: on a kernel that lets anyone hard-link any file: the log, a second
     // name of /etc/sudoers, is removed and made anew once the product
-    // directory is closed (sudoers keeps its 19 bytes and one link), and
+    // directory is closed (sudoers keeps its 19 bytes and one link), as is
+    // the lock, which the closing run makes anew whatever it is, and
     // the identity source in the attacker's home is never looked at
     // (/etc/shadow keeps the attacker's name only).
     Scene &f = scenes["f"];
@@ -490,6 +491,8 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
               std::vector<std::string>{
                   "product directory /usr/bin/quarvelion was writable by others (mode 0777); made 0755\n"
                   "/usr/bin/quarvelion/qrvlog has more than one link; removed and made anew\n"
+                  // The closing run makes every product file anew.
+                  "/usr/bin/quarvelion/qrvlock was in a directory others could write; removed and made anew\n"
                   "No digest entry in /opt/product/bavuinstall: the entries are not verified\n"
                   "Not found ->> /usr/lib/libstdc++.so.6\n"
                   "NoRefLibCnt from CheckLibDepends is 0\n"

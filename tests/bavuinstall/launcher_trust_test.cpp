@@ -8,6 +8,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <signal.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -243,12 +246,15 @@ TEST_F(TrustRun, TheIdentitySourceMustBeTrustedWhateverItsDirectorysMode)
              ASSERT_EQ(link(h.Path("/etc/shadow").c_str(), h.Path("/home/nobody/zvoemtid.tdx").c_str()), 0);
          },
          "zvoemtid.tdx source zvoemtid.tdx lies in a directory of uid 65534, not looked at\n"},
-        {"a second name of /etc/shadow in a directory of root's, mode 0755", "/srv/admin",
+        {"a second name of /etc/shadow in /tmp, sticky", "/tmp",
+         [](HostRoot &h) { ASSERT_EQ(link(h.Path("/etc/shadow").c_str(), h.Path("/tmp/zvoemtid.tdx").c_str()), 0); },
+         "zvoemtid.tdx source zvoemtid.tdx has more than one link in a directory others can write\n"},
+        {"a file of root's others can write, in a directory of root's", "/srv/admin",
          [](HostRoot &h) {
              h.MakeDir("/srv/admin", 0755);
-             ASSERT_EQ(link(h.Path("/etc/shadow").c_str(), h.Path("/srv/admin/zvoemtid.tdx").c_str()), 0);
+             h.WriteFile("/srv/admin/zvoemtid.tdx", "identity\n", 0666);
          },
-         "zvoemtid.tdx source zvoemtid.tdx has more than one link\n"},
+         "zvoemtid.tdx source zvoemtid.tdx is writable by group or others\n"},
         {"the attacker's file in a directory of root's, mode 0755", "/srv/admin",
          [](HostRoot &h) {
              h.MakeDir("/srv/admin", 0755);
@@ -465,6 +471,454 @@ TEST_F(TrustRun, LibrariesLeftOutAreSaidAtTheEnd)
     Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
     EXPECT_EQ(LogAfterBanner(), log);
     EXPECT_EQ(root_.Calls("/tmp/installapp6").size(), 1u);
+}
+
+// The attacker's steps, run as uid 65534 in the host root.
+void AsAttacker(HostRoot &h, const std::function<int()> &steps)
+{
+    RunOptions as;
+    as.unprivileged = true;
+    RunResult a = h.RunInRoot(steps, as);
+    ASSERT_EQ(a.exitCode, 0) << "the attacker's steps failed";
+}
+
+// The log's lines of each run the log holds, one vector per banner.
+std::vector<std::vector<std::string>> RunLogs(LaunchHost &host)
+{
+    std::vector<std::vector<std::string>> runs;
+    // The run's directory named as the expected lines name it.
+    const std::string text = std::regex_replace(host.Root().ReadFile(kLog), std::regex("bavuinstall\\.[A-Za-z0-9]{6}"),
+                                                "bavuinstall.XXXXXX");
+    const std::vector<std::string> lines = SplitLines(text);
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("---->>>> ", 0) == 0)
+            runs.emplace_back();
+        else if (!runs.empty() && lines[i] != "\n" &&
+                 lines[i] != std::string(61, '*') + "\n")
+            runs.back().push_back(lines[i]);
+    }
+    return runs;
+}
+
+// The names in dir that begin with prefix.
+std::vector<std::string> NamesStarting(LaunchHost &host, const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    for (const std::string &n : host.Entries(dir))
+        if (n.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(n);
+    return names;
+}
+
+// R1, R7 of the fourth review: a second name of any file of root's (which
+// a 2.6 kernel lets anyone make) left in a library tree an earlier umask
+// left open, under the name of a missing library, is no library.
+TEST_F(TrustRun, ASecondNameOfARootFileInALibraryTreeIsNotCounted)
+{
+    PrepareHost({true, false, false, true}); // libqt-mt missing
+    Pack();
+    root_.MakeDir("/usr/lib/qt3");
+    ASSERT_EQ(chmod(root_.Path("/usr/lib/qt3").c_str(), 01777), 0);
+    root_.WriteFile("/etc/shadow", "root:secret:1::::::\n", 0600);
+    // Root makes the link the attacker would (this kernel refuses uid 65534).
+    ASSERT_EQ(link(root_.Path("/etc/shadow").c_str(), root_.Path("/usr/lib/qt3/libqt-mt.so.3").c_str()), 0);
+    RunResult r = Launch({"./bavuinstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> log = {
+        "library directory /usr/lib/qt3 was writable by others (mode 1777); made 0755\n",
+        "/usr/lib/qt3/libqt-mt.so.3 has more than one link, not counted\n",
+        "Not found ->> /usr/lib/libqt-mt.so.3\n",
+        "NoRefLibCnt from CheckLibDepends is 1\n",
+    };
+    Append(log, ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", Demo("bavulibs6.tar.gz")));
+    Append(log, InstallLines(RunDir("/tmp"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4", "/usr/lib/libqt-mt.so.3",
+                             {"\tlibqt-mt.so.3 -> libqt-mt.so.3.3.4 (changed)\n"}));
+    log.push_back("UpdateLibFiles ret 0\n");
+    Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
+    EXPECT_EQ(LogAfterBanner(), log);
+    EXPECT_EQ(root_.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+    EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+}
+
+// R2: the identity source in a directory only root can write keeps being
+// linked whatever other names of it there are (one the attacker made in
+// /tmp, as a 2.6 kernel lets anyone); the identity file linked is kept.
+// Where others can write (sticky /tmp), a source of more names than one
+// is still refused.
+TEST_F(TrustRun, MoreNamesOfTheIdentitySourceInADirectoryOfRootsAreHarmless)
+{
+    PrepareHost({true, true, false, true});
+    Pack();
+    root_.WriteFile("/etc/shadow", "root:secret:1::::::\n", 0600);
+    RunResult first = Launch({"./bavuinstall"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_TRUE(SameFile(kTdx, kAppDir + "/zvoemtid.tdx")) << LogText();
+    ASSERT_EQ(link(root_.Path(kAppDir + "/zvoemtid.tdx").c_str(), root_.Path("/tmp/.keep").c_str()), 0);
+    RunResult r = Launch({"./bavuinstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(RunLogs(*this).back(), PresentAndRun("/tmp"));
+    EXPECT_TRUE(SameFile(kTdx, kAppDir + "/zvoemtid.tdx"));
+    EXPECT_EQ(Notices(), std::vector<std::string>{});
+
+    // A name root put in root's own directory is root's choice, whatever
+    // the file: linked.
+    LaunchHost host;
+    host.PrepareHost({true, true, false, true});
+    host.Pack("/srv/admin/setup.bin");
+    HostRoot &h = host.Root();
+    h.WriteFile("/etc/shadow", "root:secret:1::::::\n", 0600);
+    ASSERT_EQ(chmod(h.Path("/srv/admin").c_str(), 0755), 0);
+    ASSERT_EQ(link(h.Path("/etc/shadow").c_str(), h.Path("/srv/admin/zvoemtid.tdx").c_str()), 0);
+    RunOptions opts;
+    opts.cwd = "/srv/admin";
+    RunResult rs = host.Launch({"/srv/admin/setup.bin"}, opts);
+    EXPECT_EQ(rs.exitCode, 0) << rs.err;
+    EXPECT_EQ(host.LogAfterBanner(), PresentAndRun("/tmp"));
+    EXPECT_TRUE(host.SameFile(kTdx, "/etc/shadow"));
+}
+
+// R3: a directory of the attacker's left in a searched library tree is
+// never opened (a mount that never answers there would hold the run with
+// the lock taken); it is judged on its entry and passed by.
+TEST_F(TrustRun, TheSearchNeverEntersAnotherUsersDirectory)
+{
+#ifndef SYS_newfstatat
+    GTEST_SKIP() << "the calls stopped are this machine's (x86_64) calls";
+#else
+    if (!SyscallStopAvailable())
+        GTEST_SKIP() << "no seccomp filter can be installed here (qemu-user)";
+    PrepareHost({true, false, false, true}); // libqt-mt missing: the search runs
+    Pack();
+    root_.MakeDir("/usr/lib/qt3/nobodys", 0755);
+    root_.WriteFile("/usr/lib/qt3/nobodys/libqt-mt.so.3", "the attacker's\n", 0755);
+    GiveToAttacker(root_, "/usr/lib/qt3/nobodys");
+    root_.MakeDir("/usr/lib/qt3/open", 0777);
+    ASSERT_EQ(chmod(root_.Path("/usr/lib/qt3/open").c_str(), 0777), 0);
+    RunOptions opts;
+    opts.stopCalls = {SYS_openat, SYS_open};
+    opts.atCall = [](const StoppedCall &call) {
+        const std::string path = CallerString(call.pid, call.args[call.nr == SYS_openat ? 1 : 0]);
+        if (path.find("nobodys") == std::string::npos && path.find("/open") == std::string::npos)
+            return;
+        if (FILE *f = fopen("/var/log/looked-at", "a")) {
+            fprintf(f, "%s\n", path.c_str());
+            fclose(f);
+        }
+    };
+    RunResult r = Launch({"./bavuinstall"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(root_.ReadFile("/var/log/looked-at"), "");
+    std::vector<std::string> log = LogAfterBanner();
+    ASSERT_GE(log.size(), 2u);
+    // Either order: readdir's.
+    std::vector<std::string> passed(log.begin(), log.begin() + 2);
+    std::sort(passed.begin(), passed.end());
+    EXPECT_EQ(passed, (std::vector<std::string>{
+                          "/usr/lib/qt3/nobodys belongs to uid 65534, not searched\n",
+                          "/usr/lib/qt3/open is writable by group or others and not sticky, not searched\n"}));
+    EXPECT_EQ(root_.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+#endif
+}
+
+// R4, R9, R10: on the run that closes a product directory others could
+// write, each of its files is removed and made anew, whatever it is:
+// whoever could write the directory could open anything in it, and may
+// still hold the descriptor (a log of mode 0666 to write into later, the
+// old log renamed to the lock's name and held with flock, or renamed over
+// the identity file). A log or lock others can write, or a lock others
+// can read, is made anew on any run.
+TEST_F(TrustRun, TheRunThatClosesTheProductDirectoryMakesItsFilesAnew)
+{
+    struct Row {
+        const char *name;
+        bool open;                                    // the directory 0777 before the run
+        std::function<void(LaunchHost &)> prepare;    // after a first run
+        std::vector<std::string> lines;               // the product directory's, first in the log
+        std::function<void(LaunchHost &)> check;
+    };
+    const std::string kWas = " was in a directory others could write; removed";
+    pid_t holder = -1;
+    const Row rows[] = {
+        {"R4: the log of mode 0666", true, [](LaunchHost &h) { ASSERT_EQ(chmod(h.Root().Path(kLog).c_str(), 0666), 0); },
+         {kClosed, kLog + " is writable by group or others; removed and made anew\n", kLock + kWas + " and made anew\n",
+          kTdx + kWas + "\n"},
+         [](LaunchHost &h) {
+             RunOptions as;
+             as.unprivileged = true;
+             RunResult w = h.Root().RunInRoot(
+                 [] {
+                     int fd = open("/usr/bin/quarvelion/qrvlog", O_WRONLY | O_TRUNC);
+                     if (fd >= 0)
+                         close(fd);
+                     return fd >= 0 ? 1 : 0;
+                 },
+                 as);
+             EXPECT_EQ(w.exitCode, 0) << "the attacker can still write the log";
+         }},
+        {"R4: the log of mode 0664, the directory closed", false,
+         [](LaunchHost &h) { ASSERT_EQ(chmod(h.Root().Path(kLog).c_str(), 0664), 0); },
+         {kLog + " is writable by group or others; removed and made anew\n"}, [](LaunchHost &) {}},
+        {"a lock of mode 0644, the directory closed", false,
+         [](LaunchHost &h) { ASSERT_EQ(chmod(h.Root().Path(kLock).c_str(), 0644), 0); },
+         {kLock + " is readable by group or others; removed and made anew\n"}, [](LaunchHost &) {}},
+        {"R9: the old log renamed to the lock's name and held by the attacker with flock", true,
+         [&](LaunchHost &h) {
+             AsAttacker(h.Root(), [] {
+                 if (rename("/usr/bin/quarvelion/qrvlog", "/usr/bin/quarvelion/qrvlock") != 0)
+                     return 1;
+                 int ready[2];
+                 if (pipe(ready) != 0)
+                     return 2;
+                 pid_t pid = fork();
+                 if (pid == 0) {
+                     int fd = open("/usr/bin/quarvelion/qrvlock", O_RDONLY);
+                     char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+                     (void)!write(ready[1], &ok, 1);
+                     for (int i = 0; i < 1024; i++)
+                         if (i != fd)
+                             close(i);
+                     pause();
+                     _exit(0);
+                 }
+                 close(ready[1]);
+                 char ok = 'n';
+                 (void)!read(ready[0], &ok, 1);
+                 if (FILE *f = fopen("/tmp/.holder", "w")) {
+                     fprintf(f, "%d\n", static_cast<int>(pid));
+                     fclose(f);
+                 }
+                 return ok == 'y' ? 0 : 3;
+             });
+             holder = static_cast<pid_t>(atoi(h.Root().ReadFile("/tmp/.holder").c_str()));
+         },
+         {kClosed, kLock + " is readable by group or others; removed and made anew\n", kTdx + kWas + "\n"},
+         [](LaunchHost &h) { EXPECT_EQ(h.Root().Calls("/tmp/installapp6").size(), 3u); }},
+        {"R10: the old log renamed over the identity file", true,
+         [](LaunchHost &h) {
+             AsAttacker(h.Root(), [] {
+                 return rename("/usr/bin/quarvelion/qrvlog", "/usr/bin/quarvelion/zvoemtid.tdx") == 0 ? 0 : 1;
+             });
+         },
+         {kClosed, kLock + kWas + " and made anew\n", kTdx + kWas + "\n"},
+         [](LaunchHost &h) { EXPECT_TRUE(h.SameFile(kTdx, kAppDir + "/zvoemtid.tdx")); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({true, true, false, true});
+        host.Pack();
+        RunResult first = host.Launch({"./bavuinstall"});
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        if (row.open) {
+            ASSERT_EQ(chmod(h.Path(kProductDir).c_str(), 0777), 0); // an earlier umask
+        }
+        row.prepare(host);
+        const std::string before = h.ReadFile(kLog);
+        RunResult r = host.Launch({"./bavuinstall"});
+        RunResult again = host.Launch({"./bavuinstall"});
+        if (holder > 0) {
+            (void)kill(holder, SIGKILL); // the attacker's holder this test started
+            holder = -1;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        // The log as the second run found it: the first run's, made anew.
+        std::vector<std::string> log = row.lines;
+        Append(log, PresentAndRun("/tmp"));
+        const std::vector<std::vector<std::string>> runs = RunLogs(host);
+        ASSERT_GE(runs.size(), 2u);
+        EXPECT_EQ(runs[runs.size() - 2], log);
+        EXPECT_EQ(runs.back(), PresentAndRun("/tmp"));
+        // The old log, when it was made anew, is gone with the attacker's lines.
+        EXPECT_EQ(runs.size(), row.lines[0] == kClosed || row.name[1] == '4' ? 2u : 3u);
+        for (const std::string &name : {kLog, kLock, kTdx}) {
+            struct stat st;
+            ASSERT_EQ(lstat(h.Path(name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, 0u) << name;
+            EXPECT_EQ(st.st_mode & 022, 0u) << name;
+        }
+        struct stat lock;
+        ASSERT_EQ(lstat(h.Path(kLock).c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_mode & 07777, 0600u);
+        EXPECT_EQ(NamesStarting(host, kProductDir, "."), std::vector<std::string>{});
+        row.check(host);
+    }
+}
+
+// R5: /usr/lib/qt3 left 0777 by an earlier umask; the attacker (no hard
+// link, no kernel weakness) swapped /usr/lib/qt3/lib for a directory of
+// their own with their own libqt-mt.so.3.3.4. The link path leads through
+// a directory that is not trusted, so the library is missing; the run
+// closes qt3, moves the attacker's directory aside, makes it anew and
+// installs root's library, and the installer loads root's. When qt3
+// itself is the attacker's, nothing is installed there, and the link path
+// that leads into it is removed.
+TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
+{
+    struct Row {
+        const char *name;
+        bool qt3Theirs;
+        bool linkToRoots; // the attacker's library a link to root's, which they can swap at any time
+    };
+    const Row rows[] = {{"qt3 root's, 0777", false, false},
+                        {"qt3 root's, 0777; the attacker's lib holds a link to root's library", false, true},
+                        {"qt3 the attacker's", true, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({true, true, false, true});
+        ASSERT_EQ(chmod(h.Path("/usr/lib/qt3").c_str(), 0777), 0);
+        if (row.qt3Theirs)
+            GiveToAttacker(h, "/usr/lib/qt3");
+        // The installer reads what the loader would open at the link path.
+        h.WriteFile("/opt/installer.sh",
+                    "#!/bin/sh\n/bin/busybox cat /usr/lib/libqt-mt.so.3 >/var/log/root-loaded 2>&1\n", 0755);
+        host.PackEntries({{TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+                          {TYPE_EXE6, h.Path("/opt/installer.sh"), "installapp6"}});
+        const bool linkToRoots = row.linkToRoots;
+        AsAttacker(h, [linkToRoots] {
+            if (rename("/usr/lib/qt3/lib", "/usr/lib/qt3/lib.old") != 0 || mkdir("/usr/lib/qt3/lib", 0755) != 0)
+                return 1;
+            if (linkToRoots)
+                return symlink("/usr/lib/qt3/lib.old/libqt-mt.so.3.3.4", "/usr/lib/qt3/lib/libqt-mt.so.3.3.4") == 0 ? 0 : 4;
+            int fd = open("/usr/lib/qt3/lib/libqt-mt.so.3.3.4", O_WRONLY | O_CREAT | O_EXCL, 0755);
+            if (fd < 0)
+                return 2;
+            const char lib[] = "the attacker's library\n";
+            const bool ok = write(fd, lib, sizeof lib - 1) == static_cast<ssize_t>(sizeof lib - 1);
+            close(fd);
+            return ok ? 0 : 3;
+        });
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string loaded = h.ReadFile("/var/log/root-loaded");
+        EXPECT_EQ(loaded.find("the attacker's"), std::string::npos) << loaded;
+        std::vector<std::string> log = host.LogAfterBanner();
+        if (!row.qt3Theirs) {
+            EXPECT_EQ(loaded, ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+            EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+            struct stat lib;
+            ASSERT_EQ(lstat(h.Path("/usr/lib/qt3/lib/libqt-mt.so.3.3.4").c_str(), &lib), 0);
+            EXPECT_TRUE(S_ISREG(lib.st_mode));
+            EXPECT_EQ(lib.st_uid, 0u);
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "library directory /usr/lib/qt3/lib belongs to uid 65534; removed and made anew\n"),
+                      log.end())
+                << host.LogText();
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
+        } else {
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "/usr/lib/libqt-mt.so.3 leads to /usr/lib/qt3, which belongs to uid 65534; removed\n"),
+                      log.end())
+                << host.LogText();
+            EXPECT_FALSE(h.Exists("/usr/lib/libqt-mt.so.3"));
+            EXPECT_EQ(r.err, "bavuinstall: 1 missing library was not installed; see /usr/bin/quarvelion/qrvlog\n");
+        }
+    }
+}
+
+// R6: a directory nested deeper than the removal goes (the attacker's,
+// made while the product directory was open) at the log's, the lock's or
+// the identity file's name is renamed aside, which no depth can refuse:
+// what cannot be removed stays under a hidden name, said in the log, and
+// the fixed name is made anew; no later run is held off.
+TEST_F(TrustRun, ADirectoryTooDeepToRemoveAtAProductFileIsMovedAside)
+{
+    for (const char *name : {"qrvlog", "qrvlock", "zvoemtid.tdx"}) {
+        SCOPED_TRACE(name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({true, true, false, true});
+        host.Pack();
+        ASSERT_EQ(chmod(h.Path(kProductDir).c_str(), 0777), 0);
+        const std::string deep = kProductDir + "/" + name;
+        AsAttacker(h, [deep] {
+            std::string p = deep;
+            for (int i = 0; i < 12; i++) {
+                if (mkdir(p.c_str(), 0755) != 0)
+                    return 1;
+                p += "/d";
+            }
+            return 0;
+        });
+        RunResult r1 = host.Launch({"./bavuinstall"});
+        RunResult r2 = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r1.exitCode, 0) << r1.err;
+        EXPECT_EQ(r2.exitCode, 0) << r2.err;
+        const std::vector<std::string> aside = NamesStarting(host, kProductDir, std::string(".") + name + ".");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].size(), strlen(name) + 8);
+        const bool anew = strcmp(name, "zvoemtid.tdx") != 0;
+        std::vector<std::string> log = {kClosed, kProductDir + "/" + name + " is not a regular file; moved aside as " +
+                                                     kProductDir + "/" + aside[0] + ", which cannot be removed whole" +
+                                                     (anew ? ", and made anew\n" : "\n")};
+        Append(log, PresentAndRun("/tmp"));
+        const std::vector<std::vector<std::string>> runs = RunLogs(host);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0], log);
+        EXPECT_EQ(runs[1], PresentAndRun("/tmp"));
+        struct stat st;
+        ASSERT_EQ(lstat(h.Path(deep).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        if (strcmp(name, "zvoemtid.tdx") == 0) {
+            EXPECT_TRUE(host.SameFile(kTdx, kAppDir + "/zvoemtid.tdx"));
+        }
+    }
+}
+
+// R7: root starts the launcher by its bare name (from the search path)
+// while in another user's directory: the name there is never looked at
+// (a mount that never answers there would hold the run); the run is
+// refused and says to start it by its path.
+TEST_F(TrustRun, ABareNameStartInAnotherUsersDirectoryIsRefused)
+{
+    if (BAVU_LAUNCHER_QEMU)
+        GTEST_SKIP() << "qemu-i386-static is started by its path to the launcher";
+    PrepareHost({true, true, false, true});
+    Pack("/usr/local/bin/bavuinstall");
+    root_.MakeDir("/home/nobody", 0755);
+    GiveToAttacker(root_, "/home/nobody");
+    RunOptions opts;
+    opts.cwd = "/home/nobody";
+    opts.execPath = "/usr/local/bin/bavuinstall";
+    opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "DISPLAY=:0"};
+#ifdef SYS_newfstatat
+    const bool stops = SyscallStopAvailable();
+    if (stops) {
+        opts.stopCalls = {SYS_newfstatat, SYS_openat, SYS_stat, SYS_lstat, SYS_open};
+        opts.atCall = [](const StoppedCall &call) {
+            const int pathArg = call.nr == SYS_newfstatat || call.nr == SYS_openat ? 1 : 0;
+            if (CallerString(call.pid, call.args[pathArg]) != "bavuinstall")
+                return;
+            if (FILE *f = fopen("/var/log/looked-at", "a")) {
+                fprintf(f, "call %d\n", call.nr);
+                fclose(f);
+            }
+        };
+    }
+#endif
+    RunResult r = Launch({"bavuinstall"}, opts);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_EQ(LogAfterBanner(), std::vector<std::string>{"err: bavuinstall was started by a bare name in a working "
+                                                         "directory that belongs to uid 65534; start it by its path\n"});
+    EXPECT_EQ(Notices(), std::vector<std::string>{Notice("bavuinstall", " - err: start it by its path\n")});
+    EXPECT_EQ(root_.ReadFile("/var/log/looked-at"), "");
+    EXPECT_EQ(root_.Calls("/tmp/installapp6").size(), 0u);
+
+    // From root's own directory the bare name runs as before.
+    LaunchHost host;
+    host.PrepareHost({true, true, false, true});
+    host.Pack("/usr/local/bin/bavuinstall");
+    RunOptions own = opts;
+    own.cwd = "/usr/local/bin";
+    own.stopCalls.clear();
+    own.atCall = nullptr;
+    RunResult ok = host.Launch({"bavuinstall"}, own);
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
 }
 
 } // namespace

@@ -280,14 +280,14 @@ const DiscoveryCase kCases[] = {
      GENERATION_STDCPP6,
      false,
      {Q, Q, Q, Q, Q, Q}},
-    {"a directory at a link path passes the quick check",
+    {"a directory at a link path is no library: not a trusted file",
      Reader::Both,
      With(kAllButPng, {{'d', "/usr/lib/libpng.so.3"}}),
-     {},
-     0,
+     {"Not found ->> @/usr/lib/libpng.so.3\n"},
+     1,
      GENERATION_STDCPP6,
-     false,
-     {Q, Q, Q, Q, Q, N}},
+     true,
+     {N, Q, Q, Q, Q, N}},
     {"neither runtime anywhere: logged, not counted",
      Reader::Both,
      With(kBase, {{'f', "/usr/lib/libstdc++.so.4"}, {'f', "/usr/lib/qt3/libstdc++.so.6.0.7"}}),
@@ -431,9 +431,9 @@ TEST_F(DiscoveryTest, PlainReaddir)
     EXPECT_EQ(CapturedLog(), Lines({"@/usr/lib/libqt-mt.so.3 in @/usr/lib/qt3/lib  -> LinkFile\n"}));
 }
 
-// A FIFO at a link path opens at once and counts as present: the quick
-// check must never wait for a writer. The check runs in a child that an
-// alarm ends, so a probe that blocks fails the test instead of holding it.
+// A FIFO at a link path is no trusted file and does not count, and the
+// quick check must never wait for a writer. The check runs in a child that
+// an alarm ends, so a probe that blocks fails the test instead of holding it.
 TEST_F(DiscoveryTest, FifoAtALinkPathDoesNotHoldTheQuickCheck)
 {
     for (const Item &item : With(kAllButPng, {{'p', "/usr/lib/libpng.so.3"}}))
@@ -444,12 +444,12 @@ TEST_F(DiscoveryTest, FifoAtALinkPathDoesNotHoldTheQuickCheck)
     if (pid == 0) {
         alarm(20);
         (void)CheckLibsInStandardLocations(tables.Table());
-        _exit(tables.Records()[0]->status == LIB_STATUS_FOUND ? 0 : 1);
+        _exit(tables.Records()[0]->status == 0 && tables.Records()[1]->status == LIB_STATUS_FOUND ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the quick check was still waiting after 20 s";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the FIFO was not taken as present";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the FIFO was taken as present";
 }
 
 TEST_F(DiscoveryTest, EmptyTableOpensSearchesAndLogsNothing)

@@ -420,10 +420,10 @@ TEST_F(InstallTest, ReplacesWhatIsThereInOneStep)
     }
 }
 
-// Across file systems the member is copied, so what tar put into /tmp is
-// read only when it is a regular file of its own: a symbolic link there
-// (to a file the archive's maker wants copied into /usr/lib) or a device
-// is refused, and the destination is left as it was.
+// What tar put into /tmp is moved (or, across file systems, copied) only
+// when it is a regular file of its own: a symbolic link there (to a file
+// the archive's maker wants copied into /usr/lib) or a device is judged
+// before the move and not moved, and the destination is left as it was.
 TEST_F(InstallTest, CrossDeviceCopyTakesOnlyARegularMember)
 {
     struct Row {
@@ -452,11 +452,13 @@ TEST_F(InstallTest, CrossDeviceCopyTakesOnlyARegularMember)
         std::vector<std::string> log = host.Log();
         ASSERT_GE(log.size(), 4u);
         EXPECT_EQ(log[0], "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n");
-        EXPECT_NE(std::find(log.begin(), log.end(),
-                            "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n"),
-                  log.end());
+        EXPECT_EQ(log, (std::vector<std::string>{
+                           "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n", log[1], log[2],
+                           std::string("err: /tmp/libpng.so.3.1.2.8 cannot be made root's, error ") +
+                               (row.symlinkMember ? "40" : "22") + "; not moved\n"}));
         EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3.1.2.8"));
-        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libpng.so.3", "libstdc++.so.6"}));
+        // Nor is a link path made to nothing.
+        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libstdc++.so.6"}));
     }
 }
 
@@ -568,12 +570,12 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     EXPECT_EQ(host.Entries("/usr/lib"), left);
 }
 
-// A member with a second name (which kernels before 3.6 let anyone give a
-// file they can read) is not made root's before the move, so it keeps the
-// archive's mode. Copied across file systems, the copy beside the
-// destination is never writable by group or others all the same: not even
-// while it is being written, before it is made root's, when a local user
-// could open it for writing and keep the descriptor.
+// A member the archive gave a mode others can write: copied across file
+// systems, the copy beside the destination is never writable by group or
+// others, not even while it is being written, when a local user could
+// open it for writing and keep the descriptor. (A member with a second
+// name, which kernels before 3.6 let anyone give a file they can read, is
+// not moved at all: MemberOfTwoNamesIsNotMoved.)
 TEST_F(InstallTest, ACopyAcrossIsNeverWritableByOthers)
 {
     const struct {
@@ -590,7 +592,7 @@ TEST_F(InstallTest, ACopyAcrossIsNeverWritableByOthers)
         h.WriteFile("/usr/bin/tar",
                     std::string("#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n"
                                 "cp /build/$last /tmp/$last && chmod ") +
-                        row.mode + " /tmp/$last && ln /tmp/$last /tmp/.second && echo $last\n",
+                        row.mode + " /tmp/$last && echo $last\n",
                     0755);
         RunOptions opts;
         opts.tmpfsTmp = true;
@@ -615,6 +617,43 @@ TEST_F(InstallTest, ACopyAcrossIsNeverWritableByOthers)
         EXPECT_EQ(h.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Fixture(kPng)));
         EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libpng.so.3", "libpng.so.3.1.2.8",
                                                                       "libstdc++.so.6"}));
+    }
+}
+
+// A member with a second name (made by whoever could reach the work
+// directory, or by a tar of another tool) or a directory at the member's
+// name is judged in the work directory before the move and not moved: a
+// directory renamed into /usr/lib could not be removed by unlink.
+TEST_F(InstallTest, MemberOfTwoNamesIsNotMoved)
+{
+    const struct {
+        const char *name;
+        const char *make; // after the member is in /tmp
+        int err;
+    } rows[] = {{"a second name", "ln /tmp/$last /tmp/.second", EMLINK},
+                {"a directory", "rm /tmp/$last && mkdir /tmp/$last && echo x >/tmp/$last/x", EINVAL}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        HostRoot &h = host.Root();
+        h.CopyIn(Fixture(kPng), std::string("/build/") + kPng, 0644);
+        h.WriteFile("/usr/bin/tar",
+                    std::string("#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n"
+                                "cp /build/$last /tmp/$last && ") +
+                        row.make + " && echo $last\n",
+                    0755);
+        auto got = host.InRoot(
+            [](std::vector<long> *out) {
+                PngTable png;
+                out->push_back(UpdateLibFiles("/build/libs.tgz", png.rows));
+            },
+            RunOptions());
+        EXPECT_EQ(got, std::vector<long>{-1});
+        EXPECT_EQ(host.Log(), (std::vector<std::string>{"LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
+                                                        "libpng.so.3.1.2.8\n", "tar returned 0\n",
+                                                        "err: /tmp/libpng.so.3.1.2.8 cannot be made root's, error " +
+                                                            std::to_string(row.err) + "; not moved\n"}));
+        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libstdc++.so.6"}));
     }
 }
 
@@ -783,20 +822,21 @@ TEST_F(InstallTest, AMemberReplacedByALinkIsNotInstalled)
                                   "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
                                   "libpng.so.3.1.2.8\n",
                                   "tar returned 0\n",
-                                  "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=0]\n",
-                                  "err: /usr/lib/libpng.so.3.1.2.8 cannot be made root's, error " +
-                                      std::to_string(row.err) + "; removed\n",
-                                  "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [0]\n",
-                                  "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned " + std::to_string(got[0]) +
-                                      "\n",
+                                  // Judged where tar left it, before the move.
+                                  "err: /tmp/libpng.so.3.1.2.8 cannot be made root's, error " +
+                                      std::to_string(row.err) + "; not moved\n",
                               }));
+        EXPECT_EQ(got[0], -1);
         EXPECT_FALSE(h.Exists("/usr/lib/libpng.so.3.1.2.8"));
         EXPECT_EQ(h.ReadFile("/etc/target"), "someone else's\n");
         struct stat st;
         ASSERT_EQ(stat(h.Path("/etc/target").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_nlink, 1u) << "a name of the file is left in the library directory";
+        // Its second name stays in the work directory (the launcher's run
+        // directory is removed with it); none is in the library directory.
+        EXPECT_EQ(st.st_nlink, row.err == EMLINK ? 2u : 1u);
+        EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libstdc++.so.6"}));
     }
 }
 

@@ -1,0 +1,188 @@
+// The rule of trust's own functions (common/trust.h): the walk every
+// trusted path takes, the file rule, and the rename aside that no tree can
+// refuse. Whole runs that rest on them are in launcher_trust_test.cpp.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/trust.h"
+#include "common/uniquefd.h"
+#include "support/scratch.h"
+
+namespace {
+
+constexpr uid_t kOther = 65534;
+
+void Write(const std::string &path, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void Dir(const std::string &path, mode_t mode)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// The scratch directory must itself be a trusted path, as a run's would.
+bool ScratchTrusted(const bavutest::ScratchDir &s)
+{
+    _TRUST_WALK_ w;
+    return TrustWalk(&w, s.Dir().c_str(), WALK_TO_DIR) == WALK_TRUSTED;
+}
+
+TEST(TrustWalk, PathsToAFile)
+{
+    bavutest::ScratchDir s;
+    if (!ScratchTrusted(s))
+        GTEST_SKIP() << s.Dir() << " is not a trusted path itself";
+    const std::string d = s.Dir();
+    struct Row {
+        const char *name;
+        std::function<void()> make; // makes d/x, the path walked
+        int result;
+        std::string where, why; // for a refusal
+        bool needsRoot;
+    };
+    const Row rows[] = {
+        {"a file of ours, 0644", [&] { Write(d + "/x", 0644); }, WALK_TRUSTED, "", "", false},
+        {"a file others can write", [&] { Write(d + "/x", 0666); }, WALK_REFUSED, d + "/x",
+         "is writable by group or others", false},
+        {"a file of two names",
+         [&] {
+             Write(d + "/other", 0644);
+             ASSERT_EQ(link((d + "/other").c_str(), (d + "/x").c_str()), 0);
+         },
+         WALK_REFUSED, d + "/x", "has more than one link", false},
+        {"a link of ours, relative, to a file of ours",
+         [&] {
+             Write(d + "/lib.1", 0755);
+             ASSERT_EQ(symlink("lib.1", (d + "/x").c_str()), 0);
+         },
+         WALK_TRUSTED, "", "", false},
+        {"a link to a file in a directory others can write (a swapped library directory)",
+         [&] {
+             Dir(d + "/open", 0777);
+             Write(d + "/open/lib.1", 0755);
+             ASSERT_EQ(symlink((d + "/open/lib.1").c_str(), (d + "/x").c_str()), 0);
+         },
+         WALK_REFUSED, d + "/open", "is writable by group or others and not sticky", false},
+        {"a link to a file in another user's directory",
+         [&] {
+             Dir(d + "/theirs", 0755);
+             Write(d + "/theirs/lib.1", 0755);
+             ASSERT_EQ(lchown((d + "/theirs").c_str(), kOther, kOther), 0);
+             ASSERT_EQ(symlink("theirs/lib.1", (d + "/x").c_str()), 0);
+         },
+         WALK_REFUSED, d + "/theirs", "belongs to uid 65534", true},
+        {"another user's link in a sticky directory",
+         [&] {
+             Dir(d + "/sticky", 01777);
+             Write(d + "/lib.1", 0755);
+             ASSERT_EQ(symlink((d + "/lib.1").c_str(), (d + "/sticky/l").c_str()), 0);
+             ASSERT_EQ(lchown((d + "/sticky/l").c_str(), kOther, kOther), 0);
+             ASSERT_EQ(symlink("sticky/l", (d + "/x").c_str()), 0);
+         },
+         WALK_REFUSED, d + "/sticky/l", "is a symbolic link of uid 65534 in a directory others can write", true},
+        {"a directory", [&] { Dir(d + "/x", 0755); }, WALK_REFUSED, d + "/x", "is not a regular file", false},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo((d + "/x").c_str(), 0644), 0); }, WALK_REFUSED, d + "/x",
+         "is not a regular file", false},
+        {"nothing, in a directory only we can write", [] {}, WALK_MISSING, "", "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && geteuid() != 0)
+            continue; // only root can give a file to uid 65534
+        bavutest::RemoveTree(d);
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        row.make();
+        _TRUST_WALK_ w;
+        const int got = TrustWalk(&w, (d + "/x").c_str(), WALK_TO_FILE);
+        EXPECT_EQ(got, row.result);
+        EXPECT_EQ(TrustedFilePath((d + "/x").c_str()), row.result == WALK_TRUSTED);
+        if (row.result == WALK_REFUSED) {
+            EXPECT_EQ(std::string(w.where), row.where);
+            EXPECT_EQ(std::string(w.why), row.why);
+        }
+    }
+}
+
+TEST(FileDistrust, TheLockMayNotBeReadByOthers)
+{
+    struct stat st = {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_nlink = 1;
+    st.st_uid = 0;
+    char why[64];
+    EXPECT_EQ(FileDistrust(st, why, sizeof why), nullptr);
+    EXPECT_STREQ(FileDistrust(st, why, sizeof why, true), "is readable by group or others");
+    st.st_mode = S_IFREG | 0600;
+    EXPECT_EQ(FileDistrust(st, why, sizeof why, true), nullptr);
+    st.st_mode = S_IFREG | 0620;
+    EXPECT_STREQ(FileDistrust(st, why, sizeof why), "is writable by group or others");
+}
+
+// Names in dir that begin with prefix.
+std::vector<std::string> Starting(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// Whatever is at the name, however deep, the name is freed: a tree deeper
+// than the removal goes stays under a fresh hidden name beside it.
+TEST(MoveAsideAndRemove, FreesTheNameWhateverIsThere)
+{
+    bavutest::ScratchDir s;
+    const std::string d = s.Dir();
+    struct Row {
+        const char *name;
+        int depth; // 0: a file
+        int result;
+    };
+    const Row rows[] = {{"a file", 0, 0}, {"a directory three deep", 3, 0}, {"a directory twelve deep", 12, 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string p = d + "/qrvlog";
+        if (row.depth == 0)
+            Write(p, 0644);
+        for (int i = 0; i < row.depth; i++, p += "/d")
+            Dir(p, 0755);
+        UniqueFd dir(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dir.Get(), 0);
+        char aside[NAME_MAX + 1];
+        EXPECT_EQ(MoveAsideAndRemove(dir.Get(), "qrvlog", aside, sizeof aside), row.result);
+        struct stat st;
+        EXPECT_NE(lstat((d + "/qrvlog").c_str(), &st), 0);
+        const std::vector<std::string> left = Starting(d, ".qrvlog.");
+        if (row.result == 0) {
+            EXPECT_EQ(left, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0], aside);
+            EXPECT_EQ(left[0].size(), strlen(".qrvlog.XXXXXX"));
+            bavutest::RemoveTree(d + "/" + left[0]);
+        }
+    }
+}
+
+} // namespace
