@@ -694,26 +694,31 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
 TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
 {
     Write("image", Image(3000));
-    Write("archive.tgz", std::string(2000, 'a'));
-    Write("installapp", std::string(5000, 'b'));
+    Write("archive.tgz", FromHex(kFixedArchiveHex));
+    std::string installer = I386Executable();
+    installer.resize(5000, 'b');
+    Write("installapp", installer);
     ASSERT_EQ(Run({"create", "-o", "whole", "--launcher", "image", "--libs6", "archive.tgz", "--exe6", "installapp"})
                   .exitCode,
               0);
     const std::string whole = Read("whole");
     const std::string size = std::to_string(whole.size());
-    // The image, 3000 bytes, then no padding: the list at 3000, its 273
-    // bytes, then the archive's header at 3425 and the installer's at 5577.
+    // The image, 3000 bytes, then no padding: the list at 3000, its 272
+    // bytes, then the archive's header at 3424 (its 139 bytes at 3576) and
+    // the installer's at 3715 (its 5000 bytes at 3867).
+    ASSERT_EQ(whole.size(), 8867u);
     const struct {
         const char *name;
         size_t cut;
-        std::string err; // verify's first line on standard error
+        bool atEntryEnd;
+        std::string err; // verify's first line on standard error behind the image's
     } rows[] = {
-        {"in the archive's data", 4000, "cut short: 4000 of " + size + " bytes"},
-        {"in the installer's header", 5600, "cut short: 5600 of " + size + " bytes"},
-        {"in the installer's data", 9000, "cut short: 9000 of " + size + " bytes"},
-        {"in the list's text", 3200, "cut short: 48 of 273 bytes of the digest entry"},
-        {"right after the archive", 5577,
-         "entry at offset 3000 (digest \"SHA256SUMS\"): the file is cut short: 5577 of " + size +
+        {"in the archive's data", 3650, false, "cut short: 3650 of " + size + " bytes"},
+        {"in the installer's header", 3738, false, "cut short: 3738 of " + size + " bytes"},
+        {"in the installer's data", 6000, false, "cut short: 6000 of " + size + " bytes"},
+        {"in the list's text", 3200, false, "cut short: 48 of 272 bytes of the digest entry"},
+        {"right after the archive", 3715, true,
+         "entry at offset 3000 (digest \"SHA256SUMS\"): the file is cut short: 3715 of " + size +
              " bytes; the launcher extracts no entry of this file"},
     };
     for (const auto &row : rows) {
@@ -721,9 +726,17 @@ TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
         Write("cut", whole.substr(0, row.cut));
         Result r = Run({"verify", "cut"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "bavupack: cut: " + row.err);
-        if (row.cut == 5577)
+        // Cut inside an entry, the file is told as cut and nothing more;
+        // cut at an entry's end, it is checked as far as it goes, the image
+        // first (a stand-in, not one of the images this packer ships).
+        const std::string image = row.atEntryEnd ? NotShipped("cut") : "";
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n', image.size())), image + "bavupack: cut: " + row.err);
+        if (row.atEntryEnd) {
+            EXPECT_EQ(r.out.rfind(ImageLine(Read("image")), 0), 0u) << r.out;
+            EXPECT_EQ(LastLogLine(r.out), "verdict: fail (3 errors, 2 warnings)");
             continue; // list shows the entries that are there
+        }
+        EXPECT_EQ(r.out, VerdictLine(1, 0));
         r = Run({"list", "cut"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, "bavupack: cut: " + row.err + "\n");
