@@ -750,14 +750,15 @@ TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
 // as the launcher would take that header, at the file's end, for the list.
 TEST_F(BavupackTest, DigestHeaderInAnEntryIsNotTheList)
 {
-    Write("image", std::string(1000, 'I'));
-    Write("a.tgz", HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
-    Result r = Run({"create", "-o", "out", "--launcher", "image", "--exe5", "a.tgz"});
+    Write("image", Image(1000));
+    Write("installapp", I386Executable() + HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--exe5", "installapp"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Run({"verify", "--allow-missing", "exe6", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err.find("digest"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("(digest \"SHA256SUMS\"): SHA-256 list of 1 entry"), std::string::npos) << r.out;
-    r = Run({"create", "--no-digest", "-o", "out2", "--launcher", "image", "--exe5", "a.tgz"});
+    r = Run({"create", "--no-digest", "-o", "out2", "--launcher", "image", "--exe5", "installapp"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("which the launcher would take for this file's list"), std::string::npos) << r.err;
 }
