@@ -1923,9 +1923,11 @@ TEST_F(BavupackTest, VerifyReportsADamagedListInTheLastEntrysData)
         Result r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6",
                         "out"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "bavupack: out: entry at offset " + std::to_string(image.size() + installer.size()) +
+        EXPECT_EQ(r.err, NotShipped("out") + "bavupack: out: entry at offset " +
+                             std::to_string(image.size() + installer.size()) +
                              " (0x12345678 \"blob\"): digest entry is damaged: " + row.why +
                              "; the launcher extracts no entry of this file\n");
+        EXPECT_EQ(LastLogLine(r.out), "verdict: fail (1 error, 1 warning)");
     }
 }
 
