@@ -2530,7 +2530,8 @@ TEST_F(BavupackTest, CreateEndedBySignalLeavesNothing)
 }
 
 // What VerifyJsonDocument's launcher must give: the image is Image(4096),
-// the archive kFixedArchiveHex, the installer I386Executable().
+// the archive kFixedArchiveHex, the installer I386Executable(), and the
+// digest entry comes first, right behind the image.
 const char kVerifyDocument[] = R"json({
   "format_version": 1,
   "file": "launcher",
@@ -2550,11 +2551,27 @@ const char kVerifyDocument[] = R"json({
   },
   "entries": [
     {
+      "kind": "digest",
+      "type": "0x53323536",
+      "type_number": 1395799350,
+      "name": "SHA256SUMS",
+      "offset": 4096,
+      "size": 267,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": null,
+      "sha256_computed": "049ec844a8013ffa5b99576e50e70cf7a57f6db5093099601041180c7f4eea6d",
+      "sha256_match": null,
+      "verdict": "pass",
+      "found": "SHA-256 list of 2 entries",
+      "problems": []
+    },
+    {
       "kind": "libs6",
       "type": "0x4c694236",
       "type_number": 1281966646,
       "name": "libs.tgz",
-      "offset": 4096,
+      "offset": 4515,
       "size": 139,
       "time_stamp": 0,
       "time_stamp_utc": "1970-01-01T00:00:00Z",
@@ -2570,7 +2587,7 @@ const char kVerifyDocument[] = R"json({
       "type": "0x45784536",
       "type_number": 1165509942,
       "name": "installapp",
-      "offset": 4387,
+      "offset": 4806,
       "size": 56,
       "time_stamp": 0,
       "time_stamp_utc": "1970-01-01T00:00:00Z",
@@ -2579,22 +2596,6 @@ const char kVerifyDocument[] = R"json({
       "sha256_match": true,
       "verdict": "pass",
       "found": "ELF executable for i386",
-      "problems": []
-    },
-    {
-      "kind": "digest",
-      "type": "0x53323536",
-      "type_number": 1395799350,
-      "name": "SHA256SUMS",
-      "offset": 4595,
-      "size": 267,
-      "time_stamp": 0,
-      "time_stamp_utc": "1970-01-01T00:00:00Z",
-      "sha256": null,
-      "sha256_computed": "049ec844a8013ffa5b99576e50e70cf7a57f6db5093099601041180c7f4eea6d",
-      "sha256_match": null,
-      "verdict": "pass",
-      "found": "SHA-256 list of 2 entries",
       "problems": []
     }
   ],
