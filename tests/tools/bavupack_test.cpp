@@ -90,7 +90,9 @@ std::string Entry(uint32_t type, const std::string &data, const std::string &nam
     return HeaderBytes(type, static_cast<uint32_t>(data.size()), name) + data;
 }
 
-// Entries as create writes them, the digest entry that lists them last.
+// Entries as earlier packers wrote them, the digest entry that lists them
+// last (create now writes it first); the launcher and verify still find it
+// in the file's last 64 KiB.
 std::string Entries(const std::vector<DigestedEntry> &entries)
 {
     std::string bytes;
