@@ -434,11 +434,16 @@ TEST_F(PackageTest, DetachedSignature)
              "--allow-missing", "exe5", "product-launcher"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
-    // One byte of the launcher image changed: the digest entry cannot see
-    // it (it covers the entries only); verify tells only that the image is
-    // not one this packer ships, a warning; the signature fails.
+    // One byte of the launcher image's code changed: the digest entry cannot
+    // see it (it covers the entries only); verify tells only that the image
+    // is not one this packer ships, a warning; the signature fails. A byte
+    // in the middle of the image, far from its ELF headers: those say where
+    // the image ends, and so where the launcher looks for the digest entry.
+    const size_t imageSize = ReadWholeFile(root_ + "/" + kImageX86_64).size();
+    ASSERT_GT(imageSize, 8192u);
+    ASSERT_EQ(launcher.compare(0, imageSize, ReadWholeFile(root_ + "/" + kImageX86_64)), 0);
     std::string changed = launcher;
-    changed[100] = static_cast<char>(changed[100] ^ 0x01);
+    changed[imageSize / 2] = static_cast<char>(changed[imageSize / 2] ^ 0x01);
     FILE *f = fopen((dir_ + "/product-launcher").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fwrite(changed.data(), 1, changed.size(), f), changed.size());

@@ -90,7 +90,9 @@ std::string Entry(uint32_t type, const std::string &data, const std::string &nam
     return HeaderBytes(type, static_cast<uint32_t>(data.size()), name) + data;
 }
 
-// Entries as create writes them, the digest entry that lists them last.
+// Entries as earlier packers wrote them, the digest entry that lists them
+// last (create now writes it first); the launcher and verify still find it
+// in the file's last 64 KiB.
 std::string Entries(const std::vector<DigestedEntry> &entries)
 {
     std::string bytes;
@@ -694,26 +696,31 @@ TEST_F(BavupackTest, PaddingMakesStraddlingHeadersFindable)
 TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
 {
     Write("image", Image(3000));
-    Write("archive.tgz", std::string(2000, 'a'));
-    Write("installapp", std::string(5000, 'b'));
+    Write("archive.tgz", FromHex(kFixedArchiveHex));
+    std::string installer = I386Executable();
+    installer.resize(5000, 'b');
+    Write("installapp", installer);
     ASSERT_EQ(Run({"create", "-o", "whole", "--launcher", "image", "--libs6", "archive.tgz", "--exe6", "installapp"})
                   .exitCode,
               0);
     const std::string whole = Read("whole");
     const std::string size = std::to_string(whole.size());
-    // The image, 3000 bytes, then no padding: the list at 3000, its 273
-    // bytes, then the archive's header at 3425 and the installer's at 5577.
+    // The image, 3000 bytes, then no padding: the list at 3000, its 272
+    // bytes, then the archive's header at 3424 (its 139 bytes at 3576) and
+    // the installer's at 3715 (its 5000 bytes at 3867).
+    ASSERT_EQ(whole.size(), 8867u);
     const struct {
         const char *name;
         size_t cut;
-        std::string err; // verify's first line on standard error
+        bool atEntryEnd;
+        std::string err; // verify's first line on standard error behind the image's
     } rows[] = {
-        {"in the archive's data", 4000, "cut short: 4000 of " + size + " bytes"},
-        {"in the installer's header", 5600, "cut short: 5600 of " + size + " bytes"},
-        {"in the installer's data", 9000, "cut short: 9000 of " + size + " bytes"},
-        {"in the list's text", 3200, "cut short: 48 of 273 bytes of the digest entry"},
-        {"right after the archive", 5577,
-         "entry at offset 3000 (digest \"SHA256SUMS\"): the file is cut short: 5577 of " + size +
+        {"in the archive's data", 3650, false, "cut short: 3650 of " + size + " bytes"},
+        {"in the installer's header", 3738, false, "cut short: 3738 of " + size + " bytes"},
+        {"in the installer's data", 6000, false, "cut short: 6000 of " + size + " bytes"},
+        {"in the list's text", 3200, false, "cut short: 48 of 272 bytes of the digest entry"},
+        {"right after the archive", 3715, true,
+         "entry at offset 3000 (digest \"SHA256SUMS\"): the file is cut short: 3715 of " + size +
              " bytes; the launcher extracts no entry of this file"},
     };
     for (const auto &row : rows) {
@@ -721,9 +728,17 @@ TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
         Write("cut", whole.substr(0, row.cut));
         Result r = Run({"verify", "cut"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "bavupack: cut: " + row.err);
-        if (row.cut == 5577)
+        // Cut inside an entry, the file is told as cut and nothing more;
+        // cut at an entry's end, it is checked as far as it goes, the image
+        // first (a stand-in, not one of the images this packer ships).
+        const std::string image = row.atEntryEnd ? NotShipped("cut") : "";
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n', image.size())), image + "bavupack: cut: " + row.err);
+        if (row.atEntryEnd) {
+            EXPECT_EQ(r.out.rfind(ImageLine(Read("image")), 0), 0u) << r.out;
+            EXPECT_EQ(LastLogLine(r.out), "verdict: fail (3 errors, 2 warnings)");
             continue; // list shows the entries that are there
+        }
+        EXPECT_EQ(r.out, VerdictLine(1, 0));
         r = Run({"list", "cut"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, "bavupack: cut: " + row.err + "\n");
@@ -737,14 +752,15 @@ TEST_F(BavupackTest, VerifyAndListReportACutFileAsCut)
 // as the launcher would take that header, at the file's end, for the list.
 TEST_F(BavupackTest, DigestHeaderInAnEntryIsNotTheList)
 {
-    Write("image", std::string(1000, 'I'));
-    Write("a.tgz", HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
-    Result r = Run({"create", "-o", "out", "--launcher", "image", "--exe5", "a.tgz"});
+    Write("image", Image(1000));
+    Write("installapp", I386Executable() + HeaderBytes(TYPE_DIGEST, 3, "fake") + "abc");
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--exe5", "installapp"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Run({"verify", "--allow-missing", "exe6", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err.find("digest"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("(digest \"SHA256SUMS\"): SHA-256 list of 1 entry"), std::string::npos) << r.out;
-    r = Run({"create", "--no-digest", "-o", "out2", "--launcher", "image", "--exe5", "a.tgz"});
+    r = Run({"create", "--no-digest", "-o", "out2", "--launcher", "image", "--exe5", "installapp"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("which the launcher would take for this file's list"), std::string::npos) << r.err;
 }
@@ -1909,9 +1925,11 @@ TEST_F(BavupackTest, VerifyReportsADamagedListInTheLastEntrysData)
         Result r = Run({"verify", "--allow-missing", "libs5", "--allow-missing", "libs6", "--allow-missing", "exe6",
                         "out"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "bavupack: out: entry at offset " + std::to_string(image.size() + installer.size()) +
+        EXPECT_EQ(r.err, NotShipped("out") + "bavupack: out: entry at offset " +
+                             std::to_string(image.size() + installer.size()) +
                              " (0x12345678 \"blob\"): digest entry is damaged: " + row.why +
                              "; the launcher extracts no entry of this file\n");
+        EXPECT_EQ(LastLogLine(r.out), "verdict: fail (1 error, 1 warning)");
     }
 }
 
@@ -2514,7 +2532,8 @@ TEST_F(BavupackTest, CreateEndedBySignalLeavesNothing)
 }
 
 // What VerifyJsonDocument's launcher must give: the image is Image(4096),
-// the archive kFixedArchiveHex, the installer I386Executable().
+// the archive kFixedArchiveHex, the installer I386Executable(), and the
+// digest entry comes first, right behind the image.
 const char kVerifyDocument[] = R"json({
   "format_version": 1,
   "file": "launcher",
@@ -2534,11 +2553,27 @@ const char kVerifyDocument[] = R"json({
   },
   "entries": [
     {
+      "kind": "digest",
+      "type": "0x53323536",
+      "type_number": 1395799350,
+      "name": "SHA256SUMS",
+      "offset": 4096,
+      "size": 267,
+      "time_stamp": 0,
+      "time_stamp_utc": "1970-01-01T00:00:00Z",
+      "sha256": null,
+      "sha256_computed": "049ec844a8013ffa5b99576e50e70cf7a57f6db5093099601041180c7f4eea6d",
+      "sha256_match": null,
+      "verdict": "pass",
+      "found": "SHA-256 list of 2 entries",
+      "problems": []
+    },
+    {
       "kind": "libs6",
       "type": "0x4c694236",
       "type_number": 1281966646,
       "name": "libs.tgz",
-      "offset": 4096,
+      "offset": 4515,
       "size": 139,
       "time_stamp": 0,
       "time_stamp_utc": "1970-01-01T00:00:00Z",
@@ -2554,7 +2589,7 @@ const char kVerifyDocument[] = R"json({
       "type": "0x45784536",
       "type_number": 1165509942,
       "name": "installapp",
-      "offset": 4387,
+      "offset": 4806,
       "size": 56,
       "time_stamp": 0,
       "time_stamp_utc": "1970-01-01T00:00:00Z",
@@ -2563,22 +2598,6 @@ const char kVerifyDocument[] = R"json({
       "sha256_match": true,
       "verdict": "pass",
       "found": "ELF executable for i386",
-      "problems": []
-    },
-    {
-      "kind": "digest",
-      "type": "0x53323536",
-      "type_number": 1395799350,
-      "name": "SHA256SUMS",
-      "offset": 4595,
-      "size": 267,
-      "time_stamp": 0,
-      "time_stamp_utc": "1970-01-01T00:00:00Z",
-      "sha256": null,
-      "sha256_computed": "049ec844a8013ffa5b99576e50e70cf7a57f6db5093099601041180c7f4eea6d",
-      "sha256_match": null,
-      "verdict": "pass",
-      "found": "SHA-256 list of 2 entries",
       "problems": []
     }
   ],

@@ -307,11 +307,12 @@ TEST_F(PackerDefaultLauncher, ACopyAtALongPathLooksBesideItself)
         }
         const std::string packer = CopyPacker(dir);
         ASSERT_EQ(packer.size(), length);
-        WriteFile(dir + "/lib/bavupack/bavuinstall-i386", "the long path's image");
+        const std::string imageBytes = FakeLauncherImage(300, "the long path's image");
+        WriteFile(dir + "/lib/bavupack/bavuinstall-i386", imageBytes);
         Result r = Run(packer, {"create", "-o", "out", "--exe6", "installapp6"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind("the long path's image", 0), 0u);
+        EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind(imageBytes, 0), 0u);
         fs::remove_all(dir_ + "/long");
         fs::remove(work_ + "/out");
     }
