@@ -37,7 +37,7 @@ int librariesLeftOut = -1;
 
 constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
 
-void RunQuiet(const _COMMAND_LINE_ *cmd)
+void RunQuiet(const CommandLine *cmd)
 {
     // Every command's exit status is ignored: the launch goes on regardless.
     (void)CmdRun(cmd);
@@ -75,12 +75,12 @@ enum RunCause {
     CAUSE_NO_INSTALLER,    // the payload holds no installer of the host's generation (detail)
 };
 
-struct _RUN_END_ {
+struct RunEnd {
     int cause;
     const char *detail; // the directory or the runtime the line names
 };
 
-_RUN_END_ runEnd = {CAUSE_NONE, nullptr};
+RunEnd runEnd = {CAUSE_NONE, nullptr};
 
 void RecordCause(int cause, const char *detail = nullptr)
 {
@@ -89,12 +89,12 @@ void RecordCause(int cause, const char *detail = nullptr)
 }
 
 // The closing line of each cause: its text, with the detail for %s.
-struct _CAUSE_TEXT_ {
+struct CauseText {
     int cause;
     const char *text;
 };
 
-constexpr _CAUSE_TEXT_ kCauseTexts[] = {
+constexpr CauseText kCauseTexts[] = {
     {CAUSE_DAMAGED, "the installer file is damaged or cut short; download it again"},
     {CAUSE_NO_LIBSTDCXX, "no libstdc++ was found on this host (neither libstdc++.so.5 nor libstdc++.so.6)"},
     {CAUSE_NO_RUN_DIR, "the run's directory could not be made in %s"},
@@ -106,7 +106,7 @@ constexpr _CAUSE_TEXT_ kCauseTexts[] = {
 // the run's cause when one was recorded.
 void SayHowItEnded(int status)
 {
-    for (const _CAUSE_TEXT_ &c : kCauseTexts) {
+    for (const CauseText &c : kCauseTexts) {
         if (c.cause != runEnd.cause)
             continue;
         char text[512];
@@ -143,7 +143,7 @@ void SayLibrariesLeftOut()
 // The libstdc++ that marks a host of the generation.
 const char *RuntimeOf(uint32_t generation)
 {
-    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
         if (g->generation == generation)
             return g->runtime;
     }
@@ -156,7 +156,7 @@ void ShowNotice(int seconds, std::initializer_list<const char *> parts)
 {
     char message[512];
     char timeout[16];
-    _COMMAND_LINE_ cmd;
+    CommandLine cmd;
     CmdStart(&cmd);
     CmdWord(&cmd, "xmessage");
     CmdWord(&cmd, "-timeout");
@@ -218,11 +218,11 @@ public:
 };
 
 // What a run works with once the log is open.
-struct _LAUNCH_ {
+struct LaunchContext {
     const char *programPath;
     const char *extractDir;
     const char *createdDir;
-    _EXTRACT_RUN_ run;
+    ExtractRun run;
     RunDirGuard runDir; // where everything is extracted
 };
 
@@ -236,7 +236,7 @@ int EndWithoutInstaller()
 // Everything that must hold before a byte is taken out of the payload:
 // the run's lock, paths that fit, an extraction directory nobody else can
 // change, a digest entry that is not damaged. 0, or the run's exit status.
-int PrepareRun(_LAUNCH_ *l)
+int PrepareRun(LaunchContext *l)
 {
     const char *programPath = l->programPath;
     // Two runs at once would share the fixed names of the extracted files.
@@ -279,7 +279,7 @@ int PrepareRun(_LAUNCH_ *l)
     }
     // The digest entry is read once, before anything is taken out: with a
     // damaged one no entry can be trusted, so nothing is installed or run.
-    if (LoadEntryDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
+    if (LoadRunDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
         RecordCause(CAUSE_DAMAGED);
         ShowNotice(10, {programPath, " - err: the installer file is damaged; download it again\n"});
         return EndWithoutInstaller();
@@ -292,7 +292,7 @@ int PrepareRun(_LAUNCH_ *l)
 // generation's library archive when libraries are missing, and its
 // installer. Each is hashed here once; its extraction later only checks
 // that the copy is whole. 0, or the run's exit status.
-int CheckNeededEntries(_LAUNCH_ *l, int missing, uint32_t generation)
+int CheckNeededEntries(LaunchContext *l, int missing, uint32_t generation)
 {
     if (l->run.digests.state != DIGESTS_FOUND)
         return 0;
@@ -310,7 +310,7 @@ int CheckNeededEntries(_LAUNCH_ *l, int missing, uint32_t generation)
 
 // Installs the missing libraries from the generation's archive, when it
 // has one; whatever fails, the run goes on to the installer.
-void InstallMissingLibraries(_LAUNCH_ *l, uint32_t generation)
+void InstallMissingLibraries(LaunchContext *l, uint32_t generation)
 {
     ShowNotice(2, {l->programPath, " - Please be patient.\n"});
     uint32_t libsType = LibsTypeOf(generation);
@@ -330,7 +330,7 @@ void InstallMissingLibraries(_LAUNCH_ *l, uint32_t generation)
 // Makes the extracted installer executable and runs it, unless it could
 // not start where it lies. The installer's own status does not change the
 // run's.
-int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
+int RunInstaller(const LaunchContext *l, const char *installerPath)
 {
     const char *programPath = l->programPath;
     // On a noexec mount the installer cannot start, and a run that ended
@@ -344,7 +344,7 @@ int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
         return EndWithoutInstaller();
     }
 
-    _COMMAND_LINE_ makeExecutable;
+    CommandLine makeExecutable;
     CmdStart(&makeExecutable);
     CmdWord(&makeExecutable, "chmod");
     CmdWord(&makeExecutable, "+x");
@@ -390,7 +390,7 @@ int Launch(int argc, char **argv)
     mode_t callerMask = umask(022);
     (void)umask(callerMask | 022);
 
-    _LAUNCH_ l;
+    LaunchContext l;
     l.programPath = argc > 0 && argv[0] ? argv[0] : "";
     l.extractDir = argc > 1 ? argv[1] : "/tmp";
     l.createdDir = argc > 2 ? argv[2] : "/tmp";
@@ -403,7 +403,7 @@ int Launch(int argc, char **argv)
     int extractFailure = 0;
     l.run.failure = &extractFailure;
 
-    _PRODUCT_DIR_CHECK_ productDir;
+    ProductDirCheck productDir;
     if (CheckProductDir(kProductDir, &productDir) != 0 || CreateOrOpenLogFile(LogFileName, 1) != 0) {
         ShowNotice(10, {l.programPath, kPermissionText});
         printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", l.programPath);

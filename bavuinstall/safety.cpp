@@ -110,7 +110,7 @@ namespace {
 // The walk of CheckExtractionDir: the directory reached, its name for the
 // log lines, and the components still to walk, into which a symbolic
 // link's target is put in front of the rest, as the kernel resolves it.
-struct _DIR_WALK_ {
+struct DirWalk {
     const char *given;
     UniqueFd cur;
     struct stat curSt;
@@ -126,7 +126,7 @@ constexpr int kWalkOn = 1;
 
 // Takes the next component of the rest into name: kWalkOn, 0 at the end,
 // -1 when it is too long.
-int NextComponent(_DIR_WALK_ *w, char (&name)[NAME_MAX + 1])
+int NextComponent(DirWalk *w, char (&name)[NAME_MAX + 1])
 {
     while (w->rest[w->at] == '/')
         w->at++;
@@ -144,7 +144,7 @@ int NextComponent(_DIR_WALK_ *w, char (&name)[NAME_MAX + 1])
 // A missing or unopenable component below a directory that only trusted
 // users can change: nobody else can create it before the extraction, which
 // then fails as it always has. Where others can write, they could.
-int Missing(_DIR_WALK_ *w, const char *what, int err)
+int Missing(DirWalk *w, const char *what, int err)
 {
     if (!OthersCanWrite(w->curSt))
         return 0;
@@ -155,7 +155,7 @@ int Missing(_DIR_WALK_ *w, const char *what, int err)
 
 // The component name of the walk is the symbolic link st: its target goes
 // in front of the rest.
-int FollowLink(_DIR_WALK_ *w, const char *name, const struct stat &st)
+int FollowLink(DirWalk *w, const char *name, const struct stat &st)
 {
     char why[64];
     // A link is fixed once made, but whoever may remove it from its
@@ -188,7 +188,7 @@ int FollowLink(_DIR_WALK_ *w, const char *name, const struct stat &st)
 
 // Steps into the directory name, which must be trusted like every one
 // above it.
-int EnterDir(_DIR_WALK_ *w, const char *name)
+int EnterDir(DirWalk *w, const char *name)
 {
     char why[64];
     int next = OpenDirAt(w->cur.Get(), name);
@@ -208,7 +208,7 @@ int EnterDir(_DIR_WALK_ *w, const char *name)
 }
 
 // One component of the walk: kWalkOn, or the walk's result.
-int WalkComponent(_DIR_WALK_ *w)
+int WalkComponent(DirWalk *w)
 {
     char name[NAME_MAX + 1];
     int r = NextComponent(w, name);
@@ -231,7 +231,7 @@ int WalkComponent(_DIR_WALK_ *w)
 
 int CheckExtractionDir(const char *given)
 {
-    _DIR_WALK_ w;
+    DirWalk w;
     w.given = given;
     w.at = 0;
     w.links = 0;
@@ -288,7 +288,7 @@ namespace {
 // otherwise be appended to, locked or kept as the identity file.
 constexpr const char *kProductFiles[] = {"qrvlog", "qrvlock", "zvoemtid.tdx"};
 
-void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
+void RemoveUntrusted(int dirFd, ProductDirCheck *check)
 {
     for (const char *name : kProductFiles) {
         struct stat st;
@@ -302,7 +302,7 @@ void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
             continue;
         // Never following a link; a directory goes with what is in it.
         (void)RemoveTreeAt(dirFd, name);
-        _PRODUCT_DIR_CHECK_::Removed &r = check->removed[check->count++];
+        ProductDirCheck::Removed &r = check->removed[check->count++];
         r.name = name;
         (void)BoundedCopy(r.why, sizeof r.why, bad);
         r.gone = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0;
@@ -311,7 +311,7 @@ void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
 
 } // namespace
 
-int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check)
+int CheckProductDir(const char *dir, ProductDirCheck *check)
 {
     check->oldMode = 0;
     check->count = 0;
@@ -346,12 +346,12 @@ int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check)
     return 0;
 }
 
-void LogProductDirCheck(const char *dir, const _PRODUCT_DIR_CHECK_ &check)
+void LogProductDirCheck(const char *dir, const ProductDirCheck &check)
 {
     if (check.oldMode != 0)
         LogFPrintf("product directory %s was writable by others (mode %04o); made 0755\n", dir, check.oldMode);
     for (int i = 0; i < check.count; i++) {
-        const _PRODUCT_DIR_CHECK_::Removed &r = check.removed[i];
+        const ProductDirCheck::Removed &r = check.removed[i];
         const bool anew = strcmp(r.name, "zvoemtid.tdx") != 0;
         if (r.gone)
             LogFPrintf("%s/%s %s; removed%s\n", dir, r.name, r.why, anew ? " and made anew" : "");

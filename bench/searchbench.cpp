@@ -95,8 +95,8 @@ int main(int argc, char **argv)
         // As the launcher does: the digest entry, when there is one, is
         // read once, the entry is hashed and checked against it before
         // anything is written, and then copied (in the kernel where it can).
-        _EXTRACT_RUN_ run;
-        if (LoadEntryDigests(argv[2], &run) == DIGESTS_DAMAGED || VerifyEntry(&run, argv[2], argv[4], type) < 0)
+        ExtractRun run;
+        if (LoadRunDigests(argv[2], &run) == DIGESTS_DAMAGED || VerifyEntry(&run, argv[2], argv[4], type) < 0)
             return 1;
         if (ExtractEntry(&run, argv[2], argv[4], result, sizeof result, type) != 1)
             return 1;

@@ -33,13 +33,13 @@ int HexValue(char c);
 // What follows the digest in the list's own line: two blanks, the digest
 // type as FormatDigestLine writes it (eight lowercase hex digits) and a
 // blank.
-struct _OWN_TYPE_TEXT_ {
+struct OwnTypeTail {
     char text[11];
 };
 
-constexpr _OWN_TYPE_TEXT_ OwnTypeText()
+constexpr OwnTypeTail OwnTypeText()
 {
-    _OWN_TYPE_TEXT_ t = {};
+    OwnTypeTail t = {};
     t.text[0] = ' ';
     t.text[1] = ' ';
     for (int i = 0; i < 8; i++)
@@ -57,7 +57,7 @@ bool EndsInOwnLine(const unsigned char *tail, size_t n)
     size_t start = n - 1;
     while (start > 0 && tail[start - 1] != '\n' && n - start <= DIGEST_LINE_MAX)
         start--;
-    constexpr _OWN_TYPE_TEXT_ own = OwnTypeText();
+    constexpr OwnTypeTail own = OwnTypeText();
     if (n - start < DIGEST_HEX_SIZE + sizeof own.text)
         return false;
     for (size_t i = 0; i < DIGEST_HEX_SIZE; i++)
@@ -78,15 +78,15 @@ int HexValue(char c)
 }
 
 // A line as read: where it starts in the text and what it says.
-struct _DIGEST_LINE_ {
+struct ParsedLine {
     size_t start;
     size_t end; // one past its line feed
-    _ENTRY_DIGEST_ entry;
+    EntryDigest entry;
 };
 
 // Reads the line that starts at text[at]. 0 with *line filled, -1 when the
 // bytes there are not a line of the list.
-int ReadLine(const char *text, size_t size, size_t at, _DIGEST_LINE_ *line)
+int ReadLine(const char *text, size_t size, size_t at, ParsedLine *line)
 {
     memset(line, 0, sizeof *line);
     line->start = at;
@@ -155,7 +155,7 @@ void Sha256Of(const void *data, size_t size, unsigned char out[DIGEST_SIZE])
     SHA256Final(out, &ctx);
 }
 
-void DigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1])
+void WriteDigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1])
 {
     for (size_t i = 0; i < DIGEST_SIZE; i++) {
         out[2 * i] = kHexDigits[sha256[i] >> 4];
@@ -168,10 +168,10 @@ int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_S
                      uint32_t dataSize, const char *name)
 {
     const size_t nameSize = strlen(name);
-    if (nameSize == 0 || nameSize >= sizeof(_ENTRY_DIGEST_::fileName) || strchr(name, '\n'))
+    if (nameSize == 0 || nameSize >= sizeof(EntryDigest::fileName) || strchr(name, '\n'))
         return -1;
     char hex[DIGEST_HEX_SIZE + 1];
-    DigestHex(sha256, hex);
+    WriteDigestHex(sha256, hex);
     int n = snprintf(buf, size, "%s  %08x %u %s\n", hex, static_cast<unsigned>(type),
                      static_cast<unsigned>(dataSize), name);
     if (n < 0 || static_cast<size_t>(n) >= size)
@@ -179,7 +179,7 @@ int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_S
     return n;
 }
 
-int ParseDigestText(const char *text, size_t size, const char *ownName, _PAYLOAD_DIGESTS_ *list, char *why,
+int ParseDigestText(const char *text, size_t size, const char *ownName, DigestList *list, char *why,
                     size_t whySize)
 {
     memset(list, 0, sizeof *list);
@@ -193,12 +193,12 @@ int ParseDigestText(const char *text, size_t size, const char *ownName, _PAYLOAD
             DigestReason(why, whySize, "it ends without its own line");
             return -1;
         }
-        _DIGEST_LINE_ line;
+        ParsedLine line;
         if (ReadLine(text, size, at, &line) != 0) {
             DigestReason(why, whySize, "line %d is not a digest line", lineNo);
             return -1;
         }
-        const _ENTRY_DIGEST_ &e = line.entry;
+        const EntryDigest &e = line.entry;
         if (e.entryType == TYPE_DIGEST) {
             // The list's own line: it covers every byte in front of it and
             // is the last.
@@ -238,7 +238,7 @@ void DigestReason(char *why, size_t whySize, const char *format, ...)
     va_end(ap);
 }
 
-const _ENTRY_DIGEST_ *FindEntryDigest(const _PAYLOAD_DIGESTS_ *list, uint32_t type)
+const EntryDigest *FindEntryDigest(const DigestList *list, uint32_t type)
 {
     for (int i = 0; i < list->count; i++) {
         if (list->entries[i].entryType == type)
@@ -247,7 +247,7 @@ const _ENTRY_DIGEST_ *FindEntryDigest(const _PAYLOAD_DIGESTS_ *list, uint32_t ty
     return nullptr;
 }
 
-int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, _PAYLOAD_DIGESTS_ *list,
+int ReadDigestList(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, DigestList *list,
                     char *why, size_t whySize)
 {
     memset(list, 0, sizeof *list);
@@ -407,7 +407,7 @@ bool StartsLikeLine(const unsigned char *p, size_t n)
 // packer is the digest entry's. DIGESTS_FOUND with *place (atFront), or
 // DIGESTS_DAMAGED with why, or DIGESTS_NONE when the front holds another
 // entry first (an earlier packer's file, or one without a list).
-int LocateAtFront(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_t whySize)
+int LocateAtFront(int fd, uint64_t size, DigestPlace *place, char *why, size_t whySize)
 {
     uint64_t pos = 0;
     bool cut = false;
@@ -477,7 +477,7 @@ int LocateAtFront(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_
 // The file's last bytes, where earlier packers put the list. Looking for
 // it there costs one short read, where a search from the start would read
 // the whole file once more on every run.
-int LocateAtEnd(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_t whySize)
+int LocateAtEnd(int fd, uint64_t size, DigestPlace *place, char *why, size_t whySize)
 {
     const uint64_t start = size > sizeof digestTail ? size - sizeof digestTail : 0;
     ssize_t n = ReadFullAt(fd, digestTail, static_cast<size_t>(size - start), start);
@@ -515,7 +515,7 @@ int LocateAtEnd(int fd, uint64_t size, _DIGEST_PLACE_ *place, char *why, size_t 
 
 } // namespace
 
-int LocateDigestEntry(int fd, _DIGEST_PLACE_ *place, char *why, size_t whySize)
+int LocateDigestEntry(int fd, DigestPlace *place, char *why, size_t whySize)
 {
     memset(place, 0, sizeof *place);
     struct stat st;
@@ -537,7 +537,7 @@ int LocateDigestEntry(int fd, _DIGEST_PLACE_ *place, char *why, size_t whySize)
     return LocateAtEnd(fd, size, place, why, whySize);
 }
 
-uint64_t ListedFileSize(const _PAYLOAD_DIGESTS_ *list, uint64_t headerPos, uint32_t listSize)
+uint64_t ListedFileSize(const DigestList *list, uint64_t headerPos, uint32_t listSize)
 {
     uint64_t end = headerPos + EXT_HEADER_SIZE + listSize;
     for (int i = 0; i < list->count; i++)
@@ -547,7 +547,7 @@ uint64_t ListedFileSize(const _PAYLOAD_DIGESTS_ *list, uint64_t headerPos, uint3
 
 int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize)
 {
-    _DIGEST_PLACE_ place;
+    DigestPlace place;
     const int state = LocateDigestEntry(fd, &place, why, whySize);
     *hdr = place.hdr;
     *headerPos = place.headerPos;

@@ -45,7 +45,7 @@ int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type);
 // copy, and a damaged list fails every entry.
 int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type);
 
-// What LoadEntryDigests (payload/extract.h) found in a launcher file.
+// What LoadRunDigests (payload/extract.h) found in a launcher file.
 constexpr int DIGESTS_DAMAGED = -1;   // a digest entry that is damaged or cannot be read
 constexpr int DIGESTS_NONE = 0;       // no digest entry: nothing is verified
 constexpr int DIGESTS_FOUND = 1;      // extract_mw checks each entry against it

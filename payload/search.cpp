@@ -27,14 +27,14 @@ static_assert(FIND_BLOCK_SIZE % FIND_CHUNK_SIZE == 0, "blocks are walked as whol
 
 // What one read of the search brought: n bytes, then either more of the
 // file (full), its end, or a failed read (err holds its errno).
-struct _SCAN_BLOCK_ {
+struct ScanBlock {
     size_t n;
     bool full;
     int err;
 };
 
 // One search: what it looks for, how it reads, and the block in hand.
-struct _SCAN_STATE_ {
+struct ScanState {
     int fd;
     _EXTENDED_FILE_HEADER_EX_ *hdr;
     uint32_t type;
@@ -42,7 +42,7 @@ struct _SCAN_STATE_ {
     bool blocks;        // reads whole blocks: a regular file
     unsigned char *buf; // the block
     off_t blockStart;   // its file position
-    _SCAN_BLOCK_ block; // what its read brought
+    ScanBlock block; // what its read brought
 };
 
 // A chunk's search either goes on with the next chunk or ends the search
@@ -52,9 +52,9 @@ constexpr int kGoOn = 1;
 // Reads a block of a regular file: until size bytes are in, the file ends
 // or a read fails. The bytes in front of a failure are kept, so that they
 // are searched before the failure counts, as chunk reads would have done.
-_SCAN_BLOCK_ ReadBlock(int fd, unsigned char *buf, size_t size)
+ScanBlock ReadBlock(int fd, unsigned char *buf, size_t size)
 {
-    _SCAN_BLOCK_ b = {0, false, 0};
+    ScanBlock b = {0, false, 0};
     while (b.n < size) {
         ssize_t got = ReadRetry(fd, buf + b.n, size - b.n);
         if (got < 0) {
@@ -70,7 +70,7 @@ _SCAN_BLOCK_ ReadBlock(int fd, unsigned char *buf, size_t size)
 }
 
 // Whatever one read delivers is a chunk, as long as it is.
-_SCAN_BLOCK_ ReadChunk(int fd, unsigned char *buf)
+ScanBlock ReadChunk(int fd, unsigned char *buf)
 {
     ssize_t n = ReadRetry(fd, buf, FIND_CHUNK_SIZE);
     return {n > 0 ? static_cast<size_t>(n) : 0, n > 0, n < 0 ? errno : 0};
@@ -95,7 +95,7 @@ int ReadError(int err)
 // been. Blocks are whole chunks, so a chunk with fewer than 152 bytes
 // behind it in its block ends the block; what follows is read only when
 // the block was not cut short. 0, or -1 with a log line.
-int CompleteChunk(const _SCAN_STATE_ &s, unsigned char *chunk, size_t behind, off_t chunkStart)
+int CompleteChunk(const ScanState &s, unsigned char *chunk, size_t behind, off_t chunkStart)
 {
     if (s.blocks && behind >= EXT_HEADER_SIZE)
         return 0;
@@ -117,7 +117,7 @@ int CompleteChunk(const _SCAN_STATE_ &s, unsigned char *chunk, size_t behind, of
 
 // Reads the whole header that starts at file position p into s.hdr and
 // leaves the descriptor right after it. 0, or -1 with a log line.
-int TakeHeader(const _SCAN_STATE_ &s, off_t p)
+int TakeHeader(const ScanState &s, off_t p)
 {
     // dataOffset is a 32-bit field; a header beyond its reach cannot be
     // described to the caller.
@@ -145,7 +145,7 @@ int TakeHeader(const _SCAN_STATE_ &s, off_t p)
 
 // Searches the chunk at offset c of the block in hand: kGoOn, or the
 // search's result.
-int SearchChunk(const _SCAN_STATE_ &s, size_t c)
+int SearchChunk(const ScanState &s, size_t c)
 {
     unsigned char *const chunk = s.buf + c;
     const size_t n = s.block.n - c < FIND_CHUNK_SIZE ? s.block.n - c : FIND_CHUNK_SIZE;
@@ -178,7 +178,7 @@ int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, Sig
 {
     if (readSize == 0 || readSize % FIND_CHUNK_SIZE != 0 || readSize > FIND_BLOCK_SIZE)
         readSize = FIND_CHUNK_SIZE;
-    _SCAN_STATE_ s = {fd, hdr, type, scan, readSize > FIND_CHUNK_SIZE, scanBuffer, 0, {0, false, 0}};
+    ScanState s = {fd, hdr, type, scan, readSize > FIND_CHUNK_SIZE, scanBuffer, 0, {0, false, 0}};
 
     for (;;) {
         s.block = s.blocks ? ReadBlock(fd, s.buf, readSize) : ReadChunk(fd, s.buf);

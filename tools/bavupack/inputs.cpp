@@ -264,7 +264,7 @@ int HashAndFindMark(const Range &r, std::string *sha256, bool *marked)
     }
     unsigned char digest[32];
     SHA256Final(digest, &sha);
-    *sha256 = HexDigest(digest);
+    *sha256 = DigestHexString(digest);
     return 0;
 }
 

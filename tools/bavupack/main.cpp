@@ -509,7 +509,7 @@ int List(int argc, char **argv)
         return 0;
     }
     PayloadDigests digests;
-    ReadPayloadDigests(fd.Get(), entries, &digests);
+    ReadBackDigests(fd.Get(), entries, &digests);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const PayloadEntry &e : entries)
         list.push_back(EntryJson(e, &digests));
@@ -596,9 +596,9 @@ int Extract(int argc, char **argv)
     char result[256] = "";
     // As the launcher does: the digest entry read once, every entry held
     // to it, and with a damaged one nothing taken out at all.
-    _EXTRACT_RUN_ run;
+    ExtractRun run;
     run.keepExisting = !replace;
-    int ok = LoadEntryDigests(launcher, &run) != DIGESTS_DAMAGED &&
+    int ok = LoadRunDigests(launcher, &run) != DIGESTS_DAMAGED &&
              ExtractEntry(&run, launcher, dir, result, sizeof result, type);
     err = CloseLogFile();
     const std::string said = PackLogText();

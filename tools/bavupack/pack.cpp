@@ -54,7 +54,7 @@ std::string Format(const char *format, ...)
 // The digest entry, made of no file, goes by its stored name; the others
 // are numbered as they were given, the digest entry in front of them not
 // counted.
-std::string EntryLabel(const std::vector<PackEntry> &entries, size_t i)
+std::string InputLabel(const std::vector<PackEntry> &entries, size_t i)
 {
     const PackEntry &e = entries[i];
     if (e.type == TYPE_DIGEST && e.path.empty())
@@ -277,7 +277,7 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
         _EXTENDED_FILE_HEADER_EX_ hdr;
         memset(&hdr, 0, sizeof hdr);
         if (FindHeaderEx(fd, &hdr, entries[i].type) != 0) {
-            *error = EntryLabel(entries, i) +
+            *error = InputLabel(entries, i) +
                      Format(": the launcher's search would not find its header at offset %" PRIu64,
                             layout.headerPos[i]);
             return -1;
@@ -292,13 +292,13 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
             if (found < layout.headerPos[j] || found >= end)
                 continue;
             if (found == layout.headerPos[j])
-                where = "the header of " + EntryLabel(entries, j);
+                where = "the header of " + InputLabel(entries, j);
             else if (found < layout.headerPos[j] + kHeader)
-                where = "in the header of " + EntryLabel(entries, j);
+                where = "in the header of " + InputLabel(entries, j);
             else
-                where = "in the data of " + EntryLabel(entries, j);
+                where = "in the data of " + InputLabel(entries, j);
         }
-        *error = EntryLabel(entries, i) +
+        *error = InputLabel(entries, i) +
                  Format(": the launcher's search would find a header of its type at offset %" PRIu64 " first, ",
                         found) +
                  where;
@@ -334,24 +334,24 @@ int CheckEntries(std::vector<PackEntry> *entriesIo, bool withDigest, std::string
             entries[i].name = LastPart(entries[i].path);
         std::string why;
         if (CheckStoredName(entries[i].name, &why) != 0) {
-            *error = EntryLabel(entries, i) + ": " + why;
+            *error = InputLabel(entries, i) + ": " + why;
             return -1;
         }
         // Launchers that know the digest type take the last entry of it for
         // the list of digests; one made of another file would refuse them all.
         if (entries[i].type == TYPE_DIGEST) {
-            *error = EntryLabel(entries, i) + ": the digest entry's type, which create writes itself";
+            *error = InputLabel(entries, i) + ": the digest entry's type, which create writes itself";
             return -1;
         }
         if (withDigest && entries[i].name.find('\n') != std::string::npos) {
-            *error = EntryLabel(entries, i) + ": a line feed in the entry name, which a line of the digest entry cannot hold";
+            *error = InputLabel(entries, i) + ": a line feed in the entry name, which a line of the digest entry cannot hold";
             return -1;
         }
         // The search takes the first header of a type; a second one would
         // be carried along but never reached.
         for (size_t j = 0; j < i; j++) {
             if (entries[j].type == entries[i].type) {
-                *error = EntryLabel(entries, i) + ": the same type as " + EntryLabel(entries, j) +
+                *error = InputLabel(entries, i) + ": the same type as " + InputLabel(entries, j) +
                          "; the launcher finds only the first entry of a type";
                 return -1;
             }
@@ -391,7 +391,7 @@ int AddDigestEntry(PackInputs *in, std::string *error)
                                  own ? kDigestEntryName : entries[i].name.c_str());
         if (n < 0) {
             *error = own ? std::string("the digest entry's own line cannot be formed")
-                         : EntryLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
+                         : InputLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
             return -1;
         }
         textSize += static_cast<uint64_t>(n);
@@ -485,21 +485,21 @@ int CheckDigestPlace(int fd, const PackInputs &in, const PackLayout &layout, std
 {
     if (in.entries.empty())
         return 0;
-    _DIGEST_PLACE_ place;
+    DigestPlace place;
     char why[160] = "";
     const int state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (in.withDigest) {
         if (state != DIGESTS_FOUND || !place.atFront || place.headerPos != layout.headerPos.front()) {
-            *error = EntryLabel(in.entries, 0) + ": the launcher would not take it for the list";
+            *error = InputLabel(in.entries, 0) + ": the launcher would not take it for the list";
             return -1;
         }
         return 0;
     }
-    const std::string last = EntryLabel(in.entries, in.entries.size() - 1);
+    const std::string last = InputLabel(in.entries, in.entries.size() - 1);
     if (state != DIGESTS_NONE) {
         *error = (state == DIGESTS_FOUND && !place.atFront
                       ? last + Format(": its data ends in a digest entry header (offset %" PRIu64 ")", place.headerPos)
-                      : state == DIGESTS_FOUND ? EntryLabel(in.entries, 0) + ": a digest entry header lies in front of it"
+                      : state == DIGESTS_FOUND ? InputLabel(in.entries, 0) + ": a digest entry header lies in front of it"
                                                : last + ": its data ends in what reads as a damaged digest entry") +
                  ", which the launcher would take for this file's list; pack with the digest entry";
         return -1;
@@ -526,7 +526,7 @@ int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, const P
         options.check(fd, fd, in.imageSize, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i],
                       &problems);
         for (const std::string &p : problems)
-            refused += (refused.empty() ? "" : "\n") + EntryLabel(in.entries, i) + ": " + p;
+            refused += (refused.empty() ? "" : "\n") + InputLabel(in.entries, i) + ": " + p;
     }
     if (!refused.empty()) {
         *error = refused;
@@ -552,7 +552,7 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
     int bad = -1;
     std::string why;
     if (PlanLayout(in.imageSize, in.dataSizes, &layout, &why, &bad) != 0) {
-        *error = bad >= 0 ? EntryLabel(in.entries, static_cast<size_t>(bad)) + ": " + why : why;
+        *error = bad >= 0 ? InputLabel(in.entries, static_cast<size_t>(bad)) + ": " + why : why;
         return -1;
     }
 

@@ -62,8 +62,8 @@ nlohmann::ordered_json EntryJson(const PayloadEntry &e, const PayloadDigests *di
         {"time_stamp_utc", IsoTime(e.header.timeStamp)},
     };
     if (digests) {
-        const _ENTRY_DIGEST_ *listed = ListedDigest(*digests, e);
-        json["sha256"] = listed ? nlohmann::ordered_json(HexDigest(listed->sha256)) : nlohmann::ordered_json(nullptr);
+        const EntryDigest *listed = ListedDigest(*digests, e);
+        json["sha256"] = listed ? nlohmann::ordered_json(DigestHexString(listed->sha256)) : nlohmann::ordered_json(nullptr);
     }
     return json;
 }

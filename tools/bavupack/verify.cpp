@@ -87,18 +87,18 @@ void CheckEntryDigest(int fd, const PayloadDigests &digests, const PayloadEntry 
     unsigned char computed[DIGEST_SIZE];
     std::string error;
     if (EntrySha256(fd, e, computed, &error) == 0)
-        f->sha256Computed = HexDigest(computed);
+        f->sha256Computed = DigestHexString(computed);
     else
         f->problems.push_back("its data cannot be read for its digest: " + error);
     if (digests.state != DIGESTS_FOUND || e.header.entryType == TYPE_DIGEST)
         return;
 
-    const _ENTRY_DIGEST_ *line = ListedDigest(digests, e);
+    const EntryDigest *line = ListedDigest(digests, e);
     if (!line) {
         f->problems.push_back("digest mismatch: the digest entry has no line for its type");
         return;
     }
-    f->sha256 = HexDigest(line->sha256);
+    f->sha256 = DigestHexString(line->sha256);
     if (!f->sha256Computed.empty())
         f->sha256Match = f->sha256 == f->sha256Computed;
     const std::string lineName = PrintableText(line->fileName, strlen(line->fileName));
@@ -133,10 +133,10 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
                                                 "; the launcher extracts no entry of this file");
         return;
     }
-    const _PAYLOAD_DIGESTS_ &list = digests.list;
+    const DigestList &list = digests.list;
     f->summary = "SHA-256 list of " + std::to_string(list.count) + (list.count == 1 ? " entry" : " entries");
     for (int i = 0; i < list.count; i++) {
-        const _ENTRY_DIGEST_ &line = list.entries[i];
+        const EntryDigest &line = list.entries[i];
         if (std::any_of(entries.begin(), entries.end(),
                         [&](const PayloadEntry &e) { return e.header.entryType == line.entryType; }))
             continue;
@@ -150,7 +150,7 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
 // generation's installer, and installs missing libraries from its archive.
 std::string Consequence(uint32_t type)
 {
-    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
         if (type == g->generation)
             return std::string("every host with ") + g->runtime + " ends with exit 4 and runs no installer";
         if (type == g->libsType)
@@ -160,7 +160,7 @@ std::string Consequence(uint32_t type)
     return "";
 }
 
-std::string EntryLabel(const PayloadEntry &e)
+std::string FoundEntryLabel(const PayloadEntry &e)
 {
     return "entry at offset " + std::to_string(e.offset) + " (" + DescribeType(e.header.entryType) + " \"" +
            StoredName(e.header) + "\")";
@@ -189,7 +189,7 @@ void PrintPlain(const char *path, const VerifyReport &report)
     for (const std::string &w : report.image.warnings)
         fprintf(stderr, "bavupack: %s: warning: %s\n", path, w.c_str());
     for (const EntryFinding &f : report.entries) {
-        std::string label = EntryLabel(f.entry);
+        std::string label = FoundEntryLabel(f.entry);
         if (f.problems.empty())
             printf("%s: %s\n", label.c_str(), f.summary.c_str());
         for (const std::string &p : f.problems)
@@ -302,7 +302,7 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
     // launcher: a part that fits no image it was packed with fails twice.
     const ElfIdentity *image = report->image.elf.elf ? &report->image.elf : nullptr;
     PayloadDigests digests;
-    ReadPayloadDigests(fd, entries, &digests);
+    ReadBackDigests(fd, entries, &digests);
     for (size_t k = 0; k < entries.size(); k++) {
         const uint32_t type = entries[k].header.entryType;
         EntryFinding f;
