@@ -19,6 +19,8 @@
 #include "payload/extract.h"
 #include "payload/payload.h"
 #include "bavuinstall/filecommands.h"
+#include "bavuinstall/notice.h"
+#include "bavuinstall/oemtdx.h"
 #include "bavuinstall/rundir.h"
 #include "bavuinstall/safety.h"
 
@@ -26,10 +28,6 @@ namespace {
 
 constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
 constexpr char kProductDir[] = "/usr/bin/quarvelion"; // where the log and the identity file lie
-
-// A notice that is still open this long after its own timeout (its
-// program stuck on a display nobody answers) is killed, and the run goes on.
-constexpr int kNoticeMargin = 3;
 
 // How many missing libraries the run tried to install and did not; said
 // on standard error at the end (-1: none were tried).
@@ -41,28 +39,6 @@ void RunQuiet(const CommandLine *cmd)
 {
     // Every command's exit status is ignored: the launch goes on regardless.
     (void)CmdRun(cmd);
-}
-
-bool HasDisplay()
-{
-    const char *display = getenv("DISPLAY");
-    return display && display[0] != '\0';
-}
-
-// Without a display (a server reached over ssh) xmessage could only fail,
-// so the notice becomes one line on standard error; nobody is there to
-// close a box, so nothing waits either.
-void NoticeToTerminal(char *message)
-{
-    size_t n = strlen(message);
-    while (n > 0 && message[n - 1] == '\n')
-        message[--n] = '\0';
-    for (char *p = message; *p; p++) {
-        if (*p == '\n')
-            *p = ' ';
-    }
-    (void)fflush(stdout);
-    (void)fprintf(stderr, "%s\n", message);
 }
 
 // Why the run ended as it did, recorded where it is known (the first
@@ -140,6 +116,13 @@ void SayLibrariesLeftOut()
                       LogFileName);
 }
 
+// The notice of a run whose installer is not there to take out or cannot
+// start where it lies.
+void InstallerNotice(const char *programPath)
+{
+    ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+}
+
 // The libstdc++ that marks a host of the generation.
 const char *RuntimeOf(uint32_t generation)
 {
@@ -151,43 +134,6 @@ const char *RuntimeOf(uint32_t generation)
 }
 
 } // namespace
-
-void ShowNotice(int seconds, std::initializer_list<const char *> parts)
-{
-    char message[512];
-    char timeout[16];
-    CommandLine cmd;
-    CmdStart(&cmd);
-    CmdWord(&cmd, "xmessage");
-    CmdWord(&cmd, "-timeout");
-    snprintf(timeout, sizeof timeout, "%d", seconds);
-    CmdWord(&cmd, timeout);
-    CmdWord(&cmd, "-center");
-    if (BoundedConcat(message, sizeof message, parts.begin(), parts.size()) != 0)
-        cmd.tooLong = 1;
-    else
-        CmdValue(&cmd, message);
-    if (cmd.tooLong) {
-        // Said in the log only when it is open: the permissions notice comes
-        // exactly when it cannot be, and must not try to open it again.
-        if (fLog)
-            LogFPrintf("err: notice too long, not shown\n");
-        return;
-    }
-    // A notice can wait for a click for seconds; what the log says so far
-    // is in the file by then, so a run stopped there loses none of it and
-    // the log reads in the order the administrator saw things.
-    if (fLog)
-        (void)fflush(fLog);
-    if (!HasDisplay()) {
-        NoticeToTerminal(message);
-        return;
-    }
-    int killed = 0;
-    (void)CmdRunFor(&cmd, seconds + kNoticeMargin, &killed);
-    if (killed && fLog)
-        LogFPrintf("notice still open %d seconds after its timeout of %d; xmessage killed\n", kNoticeMargin, seconds);
-}
 
 int BavuMain(int argc, char **argv)
 {
@@ -274,7 +220,7 @@ int PrepareRun(LaunchContext *l)
     }
     if (MakeRunDir(l->extractDir, l->runDir.path, sizeof l->runDir.path) != 0) {
         RecordCause(CAUSE_NO_RUN_DIR, l->extractDir);
-        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+        InstallerNotice(programPath);
         return EndWithoutInstaller();
     }
     // The digest entry is read once, before anything is taken out: with a
@@ -369,7 +315,7 @@ int RunInstaller(const LaunchContext *l, const char *installerPath)
     int status = RunProgram(installerPath, argv, SPAWN_SHELL_FALLBACK, &startErr);
     if (startErr != 0) {
         LogFPrintf("err: %s cannot be started, error %d\n", installerPath, startErr);
-        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+        InstallerNotice(programPath);
         (void)unlink(installerPath);
         return EndWithoutInstaller();
     }
@@ -437,7 +383,7 @@ int Launch(int argc, char **argv)
             RecordCause(CAUSE_DAMAGED);
         else if (extractFailure == EXTRACT_NOT_FOUND)
             RecordCause(CAUSE_NO_INSTALLER, RuntimeOf(generation));
-        ShowNotice(10, {l.programPath, " err: ", l.programPath, " TYPE_EXE"});
+        InstallerNotice(l.programPath);
         LogFPrintf("err: %s TYPE_EXE\n", l.programPath);
         return EndWithoutInstaller();
     }

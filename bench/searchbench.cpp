@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "payload/extract.h"
-#include "payload/headerscan.h"
+#include "payload/search.h"
 
 namespace {
 int logSilenced = 0;

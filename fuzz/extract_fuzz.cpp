@@ -22,6 +22,7 @@
 #include "payload/digest.h"
 #include "payload/extract.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 #include "support/refsearch.h"
 
 namespace {

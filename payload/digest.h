@@ -18,6 +18,15 @@
 
 #include "payload/payload.h"
 
+// What a reader of the digest entry found in a launcher file.
+enum DigestState {
+    DIGESTS_UNKNOWN = -2,   // LoadRunDigests has not been asked for the run's file
+    DIGESTS_DAMAGED = -1,   // a digest entry that is damaged or cannot be read
+    DIGESTS_NONE = 0,       // no digest entry: nothing is verified
+    DIGESTS_FOUND = 1,      // extract_mw checks each entry against it
+    DIGESTS_UNREADABLE = 2, // the file could not be opened or was refused
+};
+
 constexpr uint32_t TYPE_DIGEST = 0x53323536; // the digest list of the other entries
 
 constexpr size_t DIGEST_SIZE = SHA256_DIGEST_LENGTH;

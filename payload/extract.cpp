@@ -18,6 +18,7 @@
 #include "payload/digest.h"
 #include "payload/extract.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 
 namespace {
 

@@ -8,11 +8,17 @@
 #include "payload/digest.h"
 #include "payload/payload.h"
 
+// Copies the data of the first entry of type in file path into a new file
+// dir "/" fileName. 1 on success (the path goes into result when it fits in
+// resultSize bytes), 0 on failure (result unchanged). When the file has a
+// digest entry (the last header of type TYPE_DIGEST in its last 64 KiB),
+// the entry's header must agree with its line there and its data with its
+// SHA-256, hashed as it is copied; a mismatch is a failure like a short
+// copy, and a damaged list fails every entry.
+int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type);
+
 // What a source check returns when the path it was given names no file.
 constexpr int SOURCE_MISSING = -2;
-
-// LoadRunDigests has not been asked for the run's file.
-constexpr int DIGESTS_UNKNOWN = -2;
 
 // The digest list read once for a run, and the file it belongs to.
 struct RunDigests {

@@ -9,7 +9,7 @@
 
 #include "common/fdio.h"
 #include "log/log.h"
-#include "payload/headerscan.h"
+#include "payload/search.h"
 #include "payload/payload.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "payload/extract.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 
 #include <gtest/gtest.h>
 

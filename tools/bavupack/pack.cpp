@@ -17,6 +17,7 @@
 #include "common/uniquefd.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 #include "output.h"
 
 namespace {

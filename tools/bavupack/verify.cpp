@@ -17,6 +17,7 @@
 #include "libs/libs.h"
 #include "pack.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 #include "archive.h"
 #include "digests.h"
 #include "report.h"
