@@ -22,47 +22,9 @@
 
 namespace {
 
-struct KindName {
-    uint32_t type;
-    const char *name;
-};
-
-// The kind of the entry that create writes itself; no option names it.
-constexpr KindName kDigestKind = {TYPE_DIGEST, "digest"};
 constexpr char kDigestEntryName[] = "SHA256SUMS";
 
-constexpr uint64_t kChunk = FIND_CHUNK_SIZE;
 constexpr uint64_t kHeader = EXT_HEADER_SIZE;
-constexpr uint64_t kSignatureSize = 4;
-// signature, headerSize and entryType: what the search tests in its chunk.
-constexpr uint64_t kTestedSize = 12;
-// Every position of a header repeats after one chunk, so if no padding below
-// a chunk's size works, no larger one does either.
-constexpr uint64_t kMaxPadding = kChunk - 1;
-
-std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char *format, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(text);
-}
-
-// The digest entry, made of no file, goes by its stored name; the others
-// are numbered as they were given, the digest entry in front of them not
-// counted.
-std::string InputLabel(const std::vector<PackEntry> &entries, size_t i)
-{
-    const PackEntry &e = entries[i];
-    if (e.type == TYPE_DIGEST && e.path.empty())
-        return "the digest entry (" + DescribeType(e.type) + " " + e.name + ")";
-    const bool digestFirst = !entries.empty() && entries[0].type == TYPE_DIGEST && entries[0].path.empty();
-    return "entry " + std::to_string(digestFirst ? i : i + 1) + " (" + DescribeType(e.type) + " " + e.path + ")";
-}
 
 std::string LastPart(const std::string &path)
 {
@@ -137,7 +99,7 @@ int CopyBytes(PackWriter *w, int in, const std::string &inPath, uint64_t count, 
 
 int WriteZeros(PackWriter *w, uint64_t count)
 {
-    static const char zeros[kChunk] = {};
+    static const char zeros[FIND_CHUNK_SIZE] = {};
     while (count > 0) {
         size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
         if (WriteOut(w, zeros, n) != 0)
@@ -148,165 +110,6 @@ int WriteZeros(PackWriter *w, uint64_t count)
 }
 
 } // namespace
-
-const char *EntryKindName(uint32_t type)
-{
-    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++)
-        if (GenerationEntryType(i) == type)
-            return GenerationEntryKind(i);
-    return nullptr;
-}
-
-const char *PayloadKindName(uint32_t type)
-{
-    return type == kDigestKind.type ? kDigestKind.name : EntryKindName(type);
-}
-
-std::string DescribeType(uint32_t type)
-{
-    const char *kind = PayloadKindName(type);
-    return kind ? std::string(kind) : Format("0x%08" PRIx32, type);
-}
-
-int ParseEntryType(const std::string &text, uint32_t *type)
-{
-    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
-        if (text == GenerationEntryKind(i)) {
-            *type = GenerationEntryType(i);
-            return 0;
-        }
-    }
-    if (text == kDigestKind.name) {
-        *type = kDigestKind.type;
-        return 0;
-    }
-    // strtoull alone would take a sign, blanks and an empty tail.
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return -1;
-    // Decimal, or hex after "0x"; a leading 0 alone does not mean octal.
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char *digits = text.c_str() + (hex ? 2 : 0);
-    if (hex && !isxdigit(static_cast<unsigned char>(digits[0])))
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(digits, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v > UINT32_MAX)
-        return -1;
-    *type = static_cast<uint32_t>(v);
-    return 0;
-}
-
-int CheckStoredName(const std::string &name, std::string *error)
-{
-    constexpr size_t kMaxName = sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) - 1;
-    if (name.empty())
-        *error = "the entry name is empty";
-    else if (name == "." || name == "..")
-        *error = "the entry name \"" + name + "\" names no file";
-    else if (name.find('/') != std::string::npos)
-        *error = "the entry name \"" + name + "\" holds a \"/\"";
-    else if (name.size() > kMaxName)
-        *error = "the entry name \"" + name + "\" is " + std::to_string(name.size()) + " bytes long; at most " +
-                 std::to_string(kMaxName) + " fit the header";
-    else
-        return 0;
-    return -1;
-}
-
-bool HeaderFindable(uint64_t pos, uint64_t fileSize)
-{
-    uint64_t inChunk = pos % kChunk;
-    if (inChunk + kSignatureSize > kChunk)
-        return false;
-    if (inChunk + kTestedSize > kChunk && pos - inChunk + kChunk + kHeader > fileSize)
-        return false;
-    return true;
-}
-
-int PlanLayout(uint64_t imageSize, const std::vector<uint64_t> &dataSizes, PackLayout *layout,
-               std::string *error, int *badEntry)
-{
-    *badEntry = -1;
-    for (size_t i = 0; i < dataSizes.size(); i++) {
-        if (dataSizes[i] > UINT32_MAX) {
-            *badEntry = static_cast<int>(i);
-            *error = Format("%" PRIu64 " bytes of data; an entry holds at most %" PRIu32, dataSizes[i],
-                            UINT32_MAX);
-            return -1;
-        }
-    }
-
-    for (uint64_t padding = 0; padding <= kMaxPadding; padding++) {
-        std::vector<uint64_t> pos;
-        uint64_t at = imageSize + padding;
-        for (uint64_t size : dataSizes) {
-            pos.push_back(at);
-            at += kHeader + size;
-        }
-        bool all = true;
-        for (size_t i = 0; i < pos.size() && all; i++) {
-            // dataOffset, a 32-bit field, holds the header's position + 152.
-            // Padding only moves headers further out, so no later try helps.
-            if (pos[i] + kHeader > UINT32_MAX) {
-                *badEntry = static_cast<int>(i);
-                *error = Format("its data would start at offset %" PRIu64
-                                ", beyond the reach of the header's 32-bit dataOffset",
-                                pos[i] + kHeader);
-                return -1;
-            }
-            all = HeaderFindable(pos[i], at);
-        }
-        if (all) {
-            layout->padding = padding;
-            layout->headerPos = pos;
-            layout->fileSize = at;
-            return 0;
-        }
-    }
-    *error = Format("no padding of up to %" PRIu64 " bytes makes every header findable", kMaxPadding);
-    return -1;
-}
-
-int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error)
-{
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (lseek(fd, 0, SEEK_SET) != 0) {
-            *error = "cannot seek in the file being written: " + ErrnoText(errno);
-            return -1;
-        }
-        _EXTENDED_FILE_HEADER_EX_ hdr;
-        memset(&hdr, 0, sizeof hdr);
-        if (FindHeaderEx(fd, &hdr, entries[i].type) != 0) {
-            *error = InputLabel(entries, i) +
-                     Format(": the launcher's search would not find its header at offset %" PRIu64,
-                            layout.headerPos[i]);
-            return -1;
-        }
-        uint64_t found = uint64_t{hdr.dataOffset} - kHeader;
-        if (found == layout.headerPos[i])
-            continue;
-
-        std::string where = "in the image";
-        for (size_t j = 0; j < entries.size(); j++) {
-            uint64_t end = j + 1 < entries.size() ? layout.headerPos[j + 1] : layout.fileSize;
-            if (found < layout.headerPos[j] || found >= end)
-                continue;
-            if (found == layout.headerPos[j])
-                where = "the header of " + InputLabel(entries, j);
-            else if (found < layout.headerPos[j] + kHeader)
-                where = "in the header of " + InputLabel(entries, j);
-            else
-                where = "in the data of " + InputLabel(entries, j);
-        }
-        *error = InputLabel(entries, i) +
-                 Format(": the launcher's search would find a header of its type at offset %" PRIu64 " first, ",
-                        found) +
-                 where;
-        return -1;
-    }
-    return 0;
-}
 
 namespace {
 
@@ -583,3 +386,4 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
     }
     return CommitOutput(&tmp, out, options.replace, mode, options.pendingName, error);
 }
+
