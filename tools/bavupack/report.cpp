@@ -7,6 +7,7 @@
 
 #include "pack.h"
 #include "verify.h"
+#include "command.h"
 
 std::string IsoTime(uint32_t stamp)
 {
@@ -105,15 +106,15 @@ void PrintVerifyPlain(const char *path, const VerifyReport &report)
 {
     printf("%s\n", ImageLine(report.image).c_str());
     for (const std::string &p : report.image.problems)
-        fprintf(stderr, "bavupack: %s: launcher image: %s\n", path, p.c_str());
+        SayLine(std::string(path) + ": launcher image: " + p);
     for (const std::string &w : report.image.warnings)
-        fprintf(stderr, "bavupack: %s: warning: %s\n", path, w.c_str());
+        SayLine(std::string(path) + ": warning: " + w);
     for (const EntryFinding &f : report.entries) {
         std::string label = FoundEntryLabel(f.entry);
         if (f.problems.empty())
             printf("%s: %s\n", label.c_str(), f.summary.c_str());
         for (const std::string &p : f.problems)
-            fprintf(stderr, "bavupack: %s: %s: %s\n", path, label.c_str(), p.c_str());
+            SayLine(std::string(path) + ": " + label + ": " + p);
     }
     for (const MissingKind &m : report.missing) {
         const std::string kind = DescribeType(m.type);
@@ -122,11 +123,11 @@ void PrintVerifyPlain(const char *path, const VerifyReport &report)
             printf("no %s entry, allowed: %s\n", kind.c_str(), m.consequence.c_str());
             break;
         case MISSING_WARNING:
-            fprintf(stderr, "bavupack: %s: warning: no %s entry: %s\n", path, kind.c_str(), m.consequence.c_str());
+            SayLine(std::string(path) + ": warning: no " + kind + " entry: " + m.consequence);
             break;
         case MISSING_ERROR:
-            fprintf(stderr, "bavupack: %s: no %s entry: %s (--allow-missing %s accepts that)\n", path, kind.c_str(),
-                    m.consequence.c_str(), kind.c_str());
+            SayLine(std::string(path) + ": no " + kind + " entry: " + m.consequence + " (--allow-missing " + kind +
+                    " accepts that)");
             break;
         }
     }
@@ -169,7 +170,7 @@ nlohmann::ordered_json VerifyReportJson(const char *path, const VerifyReport &re
 
 void PrintUnreadable(const char *path, const std::string &why, bool json)
 {
-    fprintf(stderr, "bavupack: %s: %s\n", path, why.c_str());
+    SayLine(std::string(path) + ": " + why);
     if (!json)
         printf("verdict: fail (1 error, 0 warnings)\n");
     else

@@ -1,0 +1,46 @@
+// What the packer's commands share: their exit statuses, how an error is
+// said, and how an option is read.
+//
+// The packer's one error convention: a function that can fail returns an
+// int, 0 or -1, with the message in a std::string *error; the command
+// then says it through Fail, the one place that writes "bavupack: ".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inputs.h"
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A help that was asked for: printed, and 0 once it reached its reader.
+constexpr int kHelpShown = -1;
+
+// "bavupack: ", line and a line feed on standard error: the one place the
+// prefix is written.
+void SayLine(const std::string &line);
+
+// One SayLine for each line of message.
+void Say(const std::string &message);
+
+// SayLine(message), the pointer to --help, and kExitUsage.
+int UsageError(const std::string &message);
+
+// Says message and returns kExitFailure.
+int Fail(const std::string &message);
+
+// One argument as an option: "--opt=value" split, else the option alone.
+// *inlineValue tells whether the value came with it.
+std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue);
+
+bool IsHelp(const std::string &arg);
+
+// The images this packer ships, as its build recorded them.
+std::vector<ShippedImage> ShippedImages();
+
+// The whole help, or command's own (main.cpp).
+void PrintHelp(const char *command);
+
+// bavupack create's arguments after the command (create.cpp).
+int Create(int argc, char **argv);
