@@ -40,7 +40,7 @@ struct FileView {
     uint64_t size;
     int digests; // DIGESTS_FOUND, DIGESTS_NONE or DIGESTS_DAMAGED
     DigestPlace place;
-    char why[160];
+    char why[DIGEST_WHY_SIZE];
     DigestList list;
     uint64_t expected; // the size the headers (and a list at the front) give the file
     int count;

@@ -72,6 +72,11 @@ const EntryDigest *FindEntryDigest(const DigestList *list, uint32_t type);
 // The 64 lowercase hex digits of a digest, and a NUL, into out.
 void WriteDigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1]);
 
+// The reasons the list's readers give fit this many bytes with their NUL
+// (the longest is some 110): every why buffer that a reason passes through,
+// from the reader to the log line or the packer's message, is this size.
+constexpr size_t DIGEST_WHY_SIZE = 128;
+
 // printf into why, cut to whySize bytes: the reasons the list's readers give.
 void DigestReason(char *why, size_t whySize, const char *format, ...) __attribute__((format(printf, 3, 4)));
 

@@ -26,7 +26,7 @@ struct RunDigests {
     dev_t dev = 0;
     ino_t ino = 0;
     char ownName[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) + 1] = "";
-    char why[128] = "";
+    char why[DIGEST_WHY_SIZE] = "";
     bool cut = false; // DIGESTS_DAMAGED because the file is cut short
     DigestList list = {};
     // Per line of the list: the data offset of the entry VerifyEntry found

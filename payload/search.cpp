@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
+#include "common/steps.h"
 #include "log/log.h"
 #include "payload/search.h"
 #include "payload/payload.h"
@@ -44,10 +45,6 @@ struct ScanState {
     off_t blockStart;   // its file position
     ScanBlock block; // what its read brought
 };
-
-// A chunk's search either goes on with the next chunk or ends the search
-// with FindHeaderEx's result (0 found, -1 failed).
-constexpr int kGoOn = 1;
 
 // Reads a block of a regular file: until size bytes are in, the file ends
 // or a read fails. The bytes in front of a failure are kept, so that they

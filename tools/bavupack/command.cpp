@@ -42,3 +42,9 @@ int Fail(const std::string &message)
     Say(message);
     return kExitFailure;
 }
+
+int Refuse(std::string *error, const std::string &message)
+{
+    *error = message;
+    return -1;
+}

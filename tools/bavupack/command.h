@@ -27,6 +27,9 @@ void Say(const std::string &message);
 // SayLine(message), the pointer to --help, and kExitUsage.
 int UsageError(const std::string &message);
 
+// *error = message; -1: how a check of the packer refuses.
+int Refuse(std::string *error, const std::string &message);
+
 // Says message and returns kExitFailure.
 int Fail(const std::string &message);
 

@@ -107,31 +107,33 @@ struct CreateArgs {
     bool help = false;
 };
 
-// --entry's TYPE=FILE[:NAME]: "" with *e filled, or what is wrong with it.
+// --entry's TYPE=FILE[:NAME]: 0 with *e filled, or -1 with what is wrong
+// with it in *error.
 // A stored name never holds a "/", so the last ":" separates it.
-std::string ParseEntrySpec(const std::string &value, PackEntry *e)
+int ParseEntrySpec(const std::string &value, PackEntry *e, std::string *error)
 {
     size_t eq = value.find('=');
     if (eq == std::string::npos || eq + 1 == value.size())
-        return "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'";
+        return Refuse(error, "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'");
     if (ParseEntryType(value.substr(0, eq), &e->type) != 0)
-        return "create: unknown entry type '" + value.substr(0, eq) + "'";
+        return Refuse(error, "create: unknown entry type '" + value.substr(0, eq) + "'");
     std::string file = value.substr(eq + 1);
     size_t colon = file.rfind(':');
     if (colon != std::string::npos) {
         e->name = file.substr(colon + 1);
         file.resize(colon);
         if (e->name.empty())
-            return "create: --entry '" + value + "' has an empty NAME";
+            return Refuse(error, "create: --entry '" + value + "' has an empty NAME");
     }
     if (file.empty())
-        return "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'";
+        return Refuse(error, "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'");
     e->path = file;
-    return "";
+    return 0;
 }
 
-// One option of create with its value into *a: "" or the usage error.
-std::string TakeCreateOption(const std::string &opt, const std::string &value, CreateArgs *a)
+// One option of create with its value into *a: 0, or -1 with the usage
+// error in *error.
+int TakeCreateOption(const std::string &opt, const std::string &value, CreateArgs *a, std::string *error)
 {
     const struct {
         const char *option;
@@ -145,32 +147,32 @@ std::string TakeCreateOption(const std::string &opt, const std::string &value, C
     if (opt == "-o" || opt == "--launcher" || opt == "--launcher-arch") {
         std::string &slot = opt == "-o" ? a->out : opt == "--launcher" ? a->launcher : a->arch;
         if (!slot.empty())
-            return "create: option " + opt + " given twice";
+            return Refuse(error, "create: option " + opt + " given twice");
         if (value.empty())
-            return "create: option " + opt + " needs a value";
+            return Refuse(error, "create: option " + opt + " needs a value");
         slot = value;
-        return "";
+        return 0;
     }
     for (const auto &s : shortcuts) {
         if (opt == s.option) {
             if (value.empty())
-                return "create: option " + opt + " needs a value";
+                return Refuse(error, "create: option " + opt + " needs a value");
             a->entries.push_back({s.type, value, ""});
-            return "";
+            return 0;
         }
     }
     if (opt != "--entry")
-        return "create: unknown option " + opt;
+        return Refuse(error, "create: unknown option " + opt);
     PackEntry e;
-    std::string why = ParseEntrySpec(value, &e);
-    if (why.empty())
-        a->entries.push_back(e);
-    return why;
+    if (ParseEntrySpec(value, &e, error) != 0)
+        return -1;
+    a->entries.push_back(e);
+    return 0;
 }
 
-// create's options into *a, then what they must say together: "" or the
-// usage error. --help stops the reading: what else is there is not judged.
-std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
+// create's options into *a, then what they must say together: 0, or -1
+// with the usage error in *error. --help stops the reading: what else is there is not judged.
+int ParseCreateArgs(int argc, char **argv, CreateArgs *a, std::string *error)
 {
     for (int i = 0; i < argc; i++) {
         std::string value;
@@ -178,13 +180,13 @@ std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
         std::string opt = OptionName(argv[i], &value, &inlineValue);
         if (IsHelp(opt) && !inlineValue) {
             a->help = true;
-            return "";
+            return 0;
         }
         if (opt.empty() || opt[0] != '-')
-            return "create: unexpected argument '" + opt + "'";
+            return Refuse(error, "create: unexpected argument '" + opt + "'");
         if (opt == "--no-digest" || opt == "--replace") {
             if (inlineValue)
-                return "create: option " + opt + " takes no value";
+                return Refuse(error, "create: option " + opt + " takes no value");
             if (opt == "--replace")
                 a->replace = true;
             else
@@ -193,22 +195,21 @@ std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
         }
         if (!inlineValue) {
             if (i + 1 >= argc)
-                return "create: option " + opt + " needs a value";
+                return Refuse(error, "create: option " + opt + " needs a value");
             value = argv[++i];
         }
-        std::string why = TakeCreateOption(opt, value, a);
-        if (!why.empty())
-            return why;
+        if (TakeCreateOption(opt, value, a, error) != 0)
+            return -1;
     }
     if (a->out.empty())
-        return "create: -o OUT is missing";
+        return Refuse(error, "create: -o OUT is missing");
     if (!a->launcher.empty() && !a->arch.empty())
-        return "create: --launcher and --launcher-arch exclude each other";
+        return Refuse(error, "create: --launcher and --launcher-arch exclude each other");
     if (!a->arch.empty() && !IsLauncherArch(a->arch))
-        return "create: --launcher-arch takes i386 or x86_64, not '" + a->arch + "'";
+        return Refuse(error, "create: --launcher-arch takes i386 or x86_64, not '" + a->arch + "'");
     if (a->entries.empty())
-        return "create: no entries given";
-    return "";
+        return Refuse(error, "create: no entries given");
+    return 0;
 }
 
 } // namespace
@@ -216,7 +217,7 @@ std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
 int Create(int argc, char **argv)
 {
     CreateArgs a;
-    if (std::string why = ParseCreateArgs(argc, argv, &a); !why.empty())
+    if (std::string why; ParseCreateArgs(argc, argv, &a, &why) != 0)
         return UsageError(why);
     if (a.help) {
         PrintHelp("create");

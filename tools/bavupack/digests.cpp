@@ -13,7 +13,7 @@ void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDi
     *d = PayloadDigests();
     d->entry = entries.size();
     DigestPlace place;
-    char why[256] = "";
+    char why[DIGEST_WHY_SIZE] = "";
     d->state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (d->state == DIGESTS_NONE)
         return;
@@ -48,7 +48,7 @@ void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDi
 std::string CutReport(int fd)
 {
     DigestPlace place;
-    char why[256] = "";
+    char why[DIGEST_WHY_SIZE] = "";
     const int state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (state == DIGESTS_DAMAGED && (place.cut || strncmp(why, "cut short", 9) == 0))
         return strncmp(why, "cut short", 9) == 0 ? std::string(why) : std::string("cut short: ") + why;

@@ -290,7 +290,7 @@ int CheckDigestPlace(int fd, const PackInputs &in, const PackLayout &layout, std
     if (in.entries.empty())
         return 0;
     DigestPlace place;
-    char why[160] = "";
+    char why[DIGEST_WHY_SIZE] = "";
     const int state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (in.withDigest) {
         if (state != DIGESTS_FOUND || !place.atFront || place.headerPos != layout.headerPos.front()) {
