@@ -5,15 +5,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "log/floor.h"
+
 int OpenForReading(const char *path) { return OpenRetry(path, O_RDONLY | O_CLOEXEC); }
 
 int OpenRetry(const char *path, int flags, mode_t mode)
 {
-    int fd;
-    do {
-        fd = open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryAfterSignal([&] { return open(path, flags, mode); });
 }
 
 namespace {
@@ -38,10 +36,7 @@ int CloseOnExec(int fd)
 // its openat() does not, so it is set here.
 int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
 {
-    int fd;
-    do {
-        fd = openat(dirFd, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryAfterSignal([&] { return openat(dirFd, name, flags, mode); });
     return (flags & O_CLOEXEC) != 0 ? CloseOnExec(fd) : fd;
 }
 
@@ -49,20 +44,12 @@ int DupCloseOnExec(int fd) { return CloseOnExec(dup(fd)); }
 
 int FlockRetry(int fd, int operation)
 {
-    int rc;
-    do {
-        rc = flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    return RetryAfterSignal([&] { return flock(fd, operation); });
 }
 
 ssize_t ReadRetry(int fd, void *buf, size_t count)
 {
-    ssize_t n;
-    do {
-        n = read(fd, buf, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return RetryAfterSignal([&] { return read(fd, buf, count); });
 }
 
 ssize_t ReadFull(int fd, void *buf, size_t count)
@@ -83,12 +70,10 @@ ssize_t ReadFullAt(int fd, void *buf, size_t count, uint64_t pos)
 {
     size_t got = 0;
     while (got < count) {
-        ssize_t n = pread(fd, static_cast<char *>(buf) + got, count - got, static_cast<off_t>(pos + got));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = RetryAfterSignal(
+            [&] { return pread(fd, static_cast<char *>(buf) + got, count - got, static_cast<off_t>(pos + got)); });
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
@@ -100,12 +85,9 @@ int WriteAll(int fd, const void *buf, size_t count)
 {
     const char *at = static_cast<const char *>(buf);
     while (count > 0) {
-        ssize_t n = write(fd, at, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = RetryAfterSignal([&] { return write(fd, at, count); });
+        if (n < 0)
             return -1;
-        }
         if (n == 0) {
             errno = EIO;
             return -1;

@@ -14,6 +14,7 @@
 #include "common/pendingfile.h"
 #include "common/strbuf.h"
 #include "common/uniquefd.h"
+#include "log/floor.h"
 #include "log/log.h"
 #include "payload/digest.h"
 #include "payload/extract.h"
@@ -41,11 +42,7 @@ ssize_t CopyRead(const ExtractRun *run, int fd, void *buf, size_t count)
 {
     if (!run->copyRead)
         return ReadRetry(fd, buf, count);
-    ssize_t n;
-    do {
-        n = run->copyRead(fd, buf, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return RetryAfterSignal([&] { return run->copyRead(fd, buf, count); });
 }
 
 // The copy's in-kernel part: the data goes from file to file without
@@ -64,9 +61,8 @@ bool KernelCopy(const ExtractRun *run, int out, int in, uint32_t size, uint64_t 
     while (*copied < size) {
         const uint64_t left = size - *copied;
         const size_t step = left < kKernelCopyStep ? static_cast<size_t>(left) : kKernelCopyStep;
-        ssize_t n = run->copySend ? run->copySend(out, in, step) : sendfile(out, in, nullptr, step);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = RetryAfterSignal(
+            [&] { return run->copySend ? run->copySend(out, in, step) : sendfile(out, in, nullptr, step); });
         if (n <= 0)
             return false; // the end of the file (0) is for the reads to meet
         *copied += static_cast<uint64_t>(n);
