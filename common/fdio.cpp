@@ -52,11 +52,16 @@ ssize_t ReadRetry(int fd, void *buf, size_t count)
     return RetryAfterSignal([&] { return read(fd, buf, count); });
 }
 
-ssize_t ReadFull(int fd, void *buf, size_t count)
+namespace {
+
+// Reads until count bytes are in or the file ends: readAt(got) reads the
+// part that follows the got bytes in hand.
+template <typename ReadAt>
+ssize_t ReadUntilFull(size_t count, const ReadAt &readAt)
 {
     size_t got = 0;
     while (got < count) {
-        ssize_t n = ReadRetry(fd, static_cast<char *>(buf) + got, count - got);
+        ssize_t n = readAt(got);
         if (n < 0)
             return -1;
         if (n == 0)
@@ -66,19 +71,20 @@ ssize_t ReadFull(int fd, void *buf, size_t count)
     return static_cast<ssize_t>(got);
 }
 
+} // namespace
+
+ssize_t ReadFull(int fd, void *buf, size_t count)
+{
+    return ReadUntilFull(count,
+                         [&](size_t got) { return ReadRetry(fd, static_cast<char *>(buf) + got, count - got); });
+}
+
 ssize_t ReadFullAt(int fd, void *buf, size_t count, uint64_t pos)
 {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = RetryAfterSignal(
+    return ReadUntilFull(count, [&](size_t got) {
+        return RetryAfterSignal(
             [&] { return pread(fd, static_cast<char *>(buf) + got, count - got, static_cast<off_t>(pos + got)); });
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    });
 }
 
 int WriteAll(int fd, const void *buf, size_t count)

@@ -70,14 +70,6 @@ bool KernelCopy(const ExtractRun *run, int out, int in, uint32_t size, uint64_t 
     return true;
 }
 
-// The name becomes one component in the extraction directory, so anything
-// that would climb out of it or name the directory itself is refused.
-bool IsPlainFileName(const char *name)
-{
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
-}
-
 // Finds and reads the digest entry of the file open on fd (its position is
 // left alone) into d. A list ahead of every other entry says how long the
 // payload is: a shorter file was cut short, and none of its entries is

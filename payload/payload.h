@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 
 #include "common/generations.h"
@@ -30,6 +31,25 @@ constexpr uint32_t EXT_HEADER_SIZE = 152;
 // TYPE_LIBS5, TYPE_LIBS6, TYPE_EXE5 and TYPE_EXE6 come with the generations.
 
 constexpr size_t FIND_CHUNK_SIZE = 4096;
+
+// The rule for an entry's name, which becomes one file inside the
+// extraction directory: nothing that would climb out of it or name the
+// directory itself. The launcher refuses to extract, and the packer to
+// store, exactly what it refuses (the packer says which part).
+enum FileNameFault { NAME_PLAIN = 0, NAME_EMPTY, NAME_DOTS, NAME_SLASH };
+
+inline int FileNameFaultOf(const char *name)
+{
+    if (name[0] == '\0')
+        return NAME_EMPTY;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return NAME_DOTS;
+    if (strchr(name, '/') != nullptr)
+        return NAME_SLASH;
+    return NAME_PLAIN;
+}
+
+inline bool IsPlainFileName(const char *name) { return FileNameFaultOf(name) == NAME_PLAIN; }
 
 // Carried by every launcher image (bavuinstall/main.cpp keeps it in the
 // program): the packer tells a launcher image from any other program by it.

@@ -91,11 +91,12 @@ int ParseEntryType(const std::string &text, uint32_t *type)
 int CheckStoredName(const std::string &name, std::string *error)
 {
     constexpr size_t kMaxName = sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) - 1;
-    if (name.empty())
+    const int fault = FileNameFaultOf(name.c_str());
+    if (fault == NAME_EMPTY)
         *error = "the entry name is empty";
-    else if (name == "." || name == "..")
+    else if (fault == NAME_DOTS)
         *error = "the entry name \"" + name + "\" names no file";
-    else if (name.find('/') != std::string::npos)
+    else if (fault == NAME_SLASH)
         *error = "the entry name \"" + name + "\" holds a \"/\"";
     else if (name.size() > kMaxName)
         *error = "the entry name \"" + name + "\" is " + std::to_string(name.size()) + " bytes long; at most " +
