@@ -9,29 +9,24 @@
 //
 // TYPE is libs5, libs6, exe5 or exe6. Log lines go to standard error. An
 // extraction checks the entry against the file's digest entry, if any.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log/log.h"
 #include "payload/extract.h"
 #include "payload/search.h"
 
-namespace {
-int logSilenced = 0;
-} // namespace
+// The log's sink for the benchmark: standard error. log/logwrite.cpp
+// formats and writes the lines, as in the launcher.
+char LogFileName[27] = "/dev/stderr";
+FILE *fLog = nullptr;
 
-void SilenceLog(int on) { logSilenced = on; }
-
-void LogFPrintf(const char *format, ...)
+int CreateOrOpenLogFile(const char *, int)
 {
-    if (logSilenced)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
+    fLog = stderr;
+    return 0;
 }
 
 namespace {

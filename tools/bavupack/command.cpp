@@ -1,6 +1,8 @@
 #include "command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue)
 {
@@ -47,4 +49,23 @@ int Refuse(std::string *error, const std::string &message)
 {
     *error = message;
     return -1;
+}
+
+int Flushed(int rc)
+{
+    if (rc == kHelpShown)
+        rc = 0;
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return Fail(std::string("cannot write the output: ") + strerror(errno));
+    return rc;
+}
+
+int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value)
+{
+    if (!inlineValue) {
+        if (*i + 1 >= argc)
+            return -1;
+        *value = argv[++*i];
+    }
+    return value->empty() ? -1 : 0;
 }

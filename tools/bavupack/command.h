@@ -39,8 +39,17 @@ std::string OptionName(const std::string &arg, std::string *value, bool *inlineV
 
 bool IsHelp(const std::string &arg);
 
+// An option's value: the one given with it (inlineValue), else the next
+// argument, argv[++*i]. 0, or -1 when there is none or it is empty.
+int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value);
+
 // The images this packer ships, as its build recorded them.
 std::vector<ShippedImage> ShippedImages();
+
+// rc, once standard output reached its reader (kHelpShown: 0); else the
+// run fails: a report or a help text cut off by a full disk must not look
+// like a whole one.
+int Flushed(int rc);
 
 // The whole help, or command's own (main.cpp).
 void PrintHelp(const char *command);

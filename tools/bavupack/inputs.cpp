@@ -207,6 +207,26 @@ void CheckElf(const Range &r, std::string *summary, std::vector<std::string> *pr
 // The end of an ELF file from its headers: the furthest of its program
 // headers' data, its section headers and their sections' data. 0 when the
 // headers cannot be read.
+// Extends *end over a table of num entries of Hdr at off and over what
+// each entry covers (entryEnd). false when the table cannot be read or its
+// entries are not Hdr's size.
+template <class Hdr, class EntryEnd>
+bool CoverTable(const Range &r, uint64_t off, unsigned num, unsigned entSize, const EntryEnd &entryEnd, uint64_t *end)
+{
+    if (num == 0)
+        return true;
+    if (entSize != sizeof(Hdr))
+        return false;
+    *end = std::max<uint64_t>(*end, off + uint64_t{num} * sizeof(Hdr));
+    for (unsigned i = 0; i < num; i++) {
+        Hdr h;
+        if (!ReadAt(r, off + uint64_t{i} * sizeof h, sizeof h, &h))
+            return false;
+        *end = std::max<uint64_t>(*end, entryEnd(h));
+    }
+    return true;
+}
+
 template <class Ehdr, class Phdr, class Shdr>
 uint64_t ElfEnd(const Range &r)
 {
@@ -214,29 +234,13 @@ uint64_t ElfEnd(const Range &r)
     if (!ReadAt(r, 0, sizeof eh, &eh))
         return 0;
     uint64_t end = eh.e_ehsize;
-    if (eh.e_phnum > 0) {
-        if (eh.e_phentsize != sizeof(Phdr))
-            return 0;
-        end = std::max<uint64_t>(end, uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(Phdr));
-        for (unsigned i = 0; i < eh.e_phnum; i++) {
-            Phdr ph;
-            if (!ReadAt(r, uint64_t{eh.e_phoff} + uint64_t{i} * sizeof ph, sizeof ph, &ph))
-                return 0;
-            end = std::max<uint64_t>(end, uint64_t{ph.p_offset} + ph.p_filesz);
-        }
-    }
-    if (eh.e_shnum > 0) {
-        if (eh.e_shentsize != sizeof(Shdr))
-            return 0;
-        end = std::max<uint64_t>(end, uint64_t{eh.e_shoff} + uint64_t{eh.e_shnum} * sizeof(Shdr));
-        for (unsigned i = 0; i < eh.e_shnum; i++) {
-            Shdr sh;
-            if (!ReadAt(r, uint64_t{eh.e_shoff} + uint64_t{i} * sizeof sh, sizeof sh, &sh))
-                return 0;
-            if (sh.sh_type != SHT_NOBITS)
-                end = std::max<uint64_t>(end, uint64_t{sh.sh_offset} + sh.sh_size);
-        }
-    }
+    const auto segmentEnd = [](const Phdr &ph) { return uint64_t{ph.p_offset} + ph.p_filesz; };
+    const auto sectionEnd = [](const Shdr &sh) {
+        return sh.sh_type != SHT_NOBITS ? uint64_t{sh.sh_offset} + sh.sh_size : uint64_t{0};
+    };
+    if (!CoverTable<Phdr>(r, eh.e_phoff, eh.e_phnum, eh.e_phentsize, segmentEnd, &end) ||
+        !CoverTable<Shdr>(r, eh.e_shoff, eh.e_shnum, eh.e_shentsize, sectionEnd, &end))
+        return 0;
     return end;
 }
 

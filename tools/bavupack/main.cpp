@@ -184,12 +184,7 @@ int ReportArguments(const char *command, int argc, char **argv, VerifyOptions *o
         if (arg == "--json" && !inlineValue) {
             options->json = true;
         } else if (verify && arg == "--allow-missing") {
-            if (!inlineValue) {
-                if (i + 1 >= argc)
-                    return UsageError("verify: option --allow-missing needs a KIND");
-                value = argv[++i];
-            }
-            if (value.empty())
+            if (OptionValue(argc, argv, &i, inlineValue, &value) != 0)
                 return UsageError("verify: option --allow-missing needs a KIND");
             uint32_t type = 0;
             if (ParseEntryType(value, &type) != 0 || !EntryKindName(type) || value != EntryKindName(type))
@@ -208,12 +203,8 @@ int ReportArguments(const char *command, int argc, char **argv, VerifyOptions *o
     return 0;
 }
 
-int List(int argc, char **argv)
+int List(const char *path, const VerifyOptions &options)
 {
-    VerifyOptions options;
-    const char *path = nullptr;
-    if (int rc = ReportArguments("list", argc, argv, &options, &path); rc != 0)
-        return rc;
 
     // A pipeline that asked for JSON gets a document even when there is
     // nothing to list.
@@ -304,12 +295,7 @@ int Extract(int argc, char **argv)
         } else if (opt == "--replace" && !inlineValue) {
             replace = true;
         } else if (opt == "--log") {
-            if (!inlineValue) {
-                if (i + 1 >= argc)
-                    return UsageError("extract: option --log needs a value");
-                value = argv[++i];
-            }
-            if (value.empty())
+            if (OptionValue(argc, argv, &i, inlineValue, &value) != 0)
                 return UsageError("extract: option --log needs a value");
             logValue = value;
             log = logValue.c_str();
@@ -351,25 +337,17 @@ int Extract(int argc, char **argv)
     return 0;
 }
 
-int Verify(int argc, char **argv)
+// list or verify, which read their arguments alike.
+int Report(const char *command, int argc, char **argv)
 {
     VerifyOptions options;
     const char *path = nullptr;
-    if (int rc = ReportArguments("verify", argc, argv, &options, &path); rc != 0)
+    if (int rc = ReportArguments(command, argc, argv, &options, &path); rc != 0)
         return rc;
+    if (strcmp(command, "list") == 0)
+        return List(path, options);
     options.shipped = ShippedImages();
     return VerifyLauncher(path, options);
-}
-
-// Standard output reached its reader, or the run fails: a report or a help
-// text cut off by a full disk must not look like a whole one.
-int Flushed(int rc)
-{
-    if (rc == kHelpShown)
-        rc = 0;
-    if (fflush(stdout) != 0 || ferror(stdout))
-        return Fail(std::string("cannot write the output: ") + strerror(errno));
-    return rc;
 }
 
 } // namespace
@@ -394,10 +372,8 @@ int main(int argc, char **argv)
     int rc;
     if (command == "create")
         rc = Create(argc - 2, argv + 2);
-    else if (command == "list")
-        rc = List(argc - 2, argv + 2);
-    else if (command == "verify")
-        rc = Verify(argc - 2, argv + 2);
+    else if (command == "list" || command == "verify")
+        rc = Report(command.c_str(), argc - 2, argv + 2);
     else if (command == "extract")
         rc = Extract(argc - 2, argv + 2);
     else
