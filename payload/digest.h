@@ -66,6 +66,14 @@ int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_S
 int ParseDigestText(const char *text, size_t size, const char *ownName, DigestList *list, char *why,
                     size_t whySize);
 
+// Whether the n bytes at tail end in what can only be a list's own line:
+// 64 hex digits, two blanks and the digest type.
+bool EndsInOwnLine(const unsigned char *tail, size_t n);
+
+// Whether the n bytes at p begin like a line of a list: 64 hex digits
+// and two blanks.
+bool StartsLikeLine(const unsigned char *p, size_t n);
+
 // The list's line for entries of type, or nullptr when it names none.
 const EntryDigest *FindEntryDigest(const DigestList *list, uint32_t type);
 

@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr size_t kSignatureSize = 4;
-// signature, headerSize and entryType: what a chunk must show of a header.
-constexpr size_t kTestedSize = 12;
-
 // The scan buffer: one block (or chunk) as read, plus room behind it for
 // the completion read and for the finders' reading past a chunk's end.
 alignas(64) unsigned char scanBuffer[FIND_BLOCK_SIZE + EXT_HEADER_SIZE];
@@ -148,15 +144,15 @@ int SearchChunk(const ScanState &s, size_t c)
     const size_t n = s.block.n - c < FIND_CHUNK_SIZE ? s.block.n - c : FIND_CHUNK_SIZE;
     const size_t behind = s.block.n - c - n;
     const off_t chunkStart = s.blockStart + static_cast<off_t>(c);
-    if (n < kSignatureSize)
+    if (n < HEADER_SIGNATURE_SIZE)
         return kGoOn;
     // A candidate needs all four signature bytes among the n delivered.
-    const size_t limit = n - kSignatureSize + 1;
+    const size_t limit = n - HEADER_SIGNATURE_SIZE + 1;
     bool completed = false;
     for (size_t i = 0; (i = s.scan(chunk, i, limit)) < limit; i++) {
         if (LoadU32(chunk + i) != EXT_HEADER_SIGNATURE)
             continue;
-        if (i + kTestedSize > n && !completed) {
+        if (i + HEADER_TESTED_SIZE > n && !completed) {
             if (n < FIND_CHUNK_SIZE)
                 return EndOfFile();
             if (CompleteChunk(s, chunk, behind, chunkStart) != 0)

@@ -10,6 +10,13 @@
 #include "payload/headerscan.h"
 #include "payload/payload.h"
 
+// What the search tests of a header where it finds one: its signature,
+// then signature, headerSize and entryType. Whoever looks for headers as
+// the launcher does (the digest entry's place, the packer's layout) tests
+// the same bytes.
+constexpr size_t HEADER_SIGNATURE_SIZE = 4;
+constexpr size_t HEADER_TESTED_SIZE = 12;
+
 // Scans fd (positioned at the file's start) for the first header of type.
 // 0 when found: hdr holds it with dataOffset set, fd is right after it.
 // -1 on every failure.

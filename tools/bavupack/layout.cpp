@@ -12,9 +12,6 @@ namespace {
 
 constexpr uint64_t kChunk = FIND_CHUNK_SIZE;
 constexpr uint64_t kHeader = EXT_HEADER_SIZE;
-constexpr uint64_t kSignatureSize = 4;
-// signature, headerSize and entryType: what the search tests in its chunk.
-constexpr uint64_t kTestedSize = 12;
 // Every position of a header repeats after one chunk, so if no padding below
 // a chunk's size works, no larger one does either.
 constexpr uint64_t kMaxPadding = kChunk - 1;
@@ -24,9 +21,9 @@ constexpr uint64_t kMaxPadding = kChunk - 1;
 bool HeaderFindable(uint64_t pos, uint64_t fileSize)
 {
     uint64_t inChunk = pos % kChunk;
-    if (inChunk + kSignatureSize > kChunk)
+    if (inChunk + HEADER_SIGNATURE_SIZE > kChunk)
         return false;
-    if (inChunk + kTestedSize > kChunk && pos - inChunk + kChunk + kHeader > fileSize)
+    if (inChunk + HEADER_TESTED_SIZE > kChunk && pos - inChunk + kChunk + kHeader > fileSize)
         return false;
     return true;
 }
