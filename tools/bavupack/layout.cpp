@@ -72,6 +72,16 @@ int PlanLayout(uint64_t imageSize, const std::vector<uint64_t> &dataSizes, PackL
     return -1;
 }
 
+int SearchLanding(int fd, uint32_t type, uint64_t *found)
+{
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    memset(&hdr, 0, sizeof hdr);
+    if (FindHeaderEx(fd, &hdr, type) != 0)
+        return -1;
+    *found = uint64_t{hdr.dataOffset} - kHeader;
+    return 0;
+}
+
 int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error)
 {
     for (size_t i = 0; i < entries.size(); i++) {
@@ -79,15 +89,13 @@ int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayou
             *error = "cannot seek in the file being written: " + std::string(strerror(errno));
             return -1;
         }
-        _EXTENDED_FILE_HEADER_EX_ hdr;
-        memset(&hdr, 0, sizeof hdr);
-        if (FindHeaderEx(fd, &hdr, entries[i].type) != 0) {
+        uint64_t found = 0;
+        if (SearchLanding(fd, entries[i].type, &found) != 0) {
             *error = InputLabel(entries, i) +
                      Format(": the launcher's search would not find its header at offset %" PRIu64,
                             layout.headerPos[i]);
             return -1;
         }
-        uint64_t found = uint64_t{hdr.dataOffset} - kHeader;
         if (found == layout.headerPos[i])
             continue;
 

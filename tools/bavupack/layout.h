@@ -29,6 +29,11 @@ struct PackLayout {
 int PlanLayout(uint64_t imageSize, const std::vector<uint64_t> &dataSizes, PackLayout *layout,
                std::string *error, int *badEntry);
 
+// Where the launcher's search lands in fd (positioned at its start) when it
+// looks for type: 0 with *found, the offset of the header it takes; -1
+// when it finds none.
+int SearchLanding(int fd, uint32_t type, uint64_t *found);
+
 // Runs the launcher's header search over fd for each entry's type and
 // checks that it finds that entry's header at layout.headerPos. 0, or -1
 // with the first entry that would not be found, and why, in *error.

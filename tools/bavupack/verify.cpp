@@ -17,7 +17,6 @@
 #include "libs/libs.h"
 #include "pack.h"
 #include "payload/payload.h"
-#include "payload/search.h"
 #include "archive.h"
 #include "digests.h"
 #include "report.h"
@@ -56,13 +55,11 @@ void CheckInstaller(int fd, const PayloadEntry &e, const ElfIdentity *image, Ent
 // entry's header.
 void CheckSearch(int fd, const std::vector<PayloadEntry> &entries, size_t k, EntryFinding *f)
 {
-    _EXTENDED_FILE_HEADER_EX_ hdr;
-    memset(&hdr, 0, sizeof hdr);
-    if (lseek(fd, 0, SEEK_SET) != 0 || FindHeaderEx(fd, &hdr, entries[k].header.entryType) != 0) {
+    uint64_t found = 0;
+    if (lseek(fd, 0, SEEK_SET) != 0 || SearchLanding(fd, entries[k].header.entryType, &found) != 0) {
         f->problems.push_back("the launcher's search does not find it");
         return;
     }
-    uint64_t found = uint64_t{hdr.dataOffset} - kHeader;
     if (found == entries[k].offset)
         return;
     std::string where;
