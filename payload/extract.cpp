@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,14 +17,13 @@
 #include "log/log.h"
 #include "payload/digest.h"
 #include "payload/extract.h"
+#include "payload/extractparts.h"
 #include "payload/payload.h"
 #include "payload/search.h"
 
 namespace {
 
 constexpr size_t kCopyReadSize = 16384;
-// One in-kernel copy moves at most this much; sendfile stops short of 2 GiB anyway.
-constexpr size_t kKernelCopyStep = size_t{1} << 30;
 constexpr size_t kOutputPathSize = 256; // 255 characters and a NUL
 
 // The copy buffer; reads fill at most its first half.
@@ -35,86 +33,6 @@ static_assert(kCopyReadSize <= sizeof locbuffer / 2, "copy reads fill the first 
 
 // extract_mw's record: nothing added.
 const ExtractRun kPlainExtraction;
-
-// The copy's reads, through the run's read when it has one; retried on a
-// signal.
-ssize_t CopyRead(const ExtractRun *run, int fd, void *buf, size_t count)
-{
-    if (!run->copyRead)
-        return ReadRetry(fd, buf, count);
-    return RetryAfterSignal([&] { return run->copyRead(fd, buf, count); });
-}
-
-// The copy's in-kernel part: the data goes from file to file without
-// passing through the process. On its own it cannot tell a failed read from
-// a failed write, and kernels before 2.6.33 refuse a regular file as its
-// output (EINVAL), so on any failure it stops and the reads and writes of
-// the copy go on from where it stopped; they meet the same failure again
-// and name it. A run with a read of its own means every byte must pass
-// through that read, so the in-kernel copy is left out then.
-// true when all size bytes are copied; *copied says how many were.
-bool KernelCopy(const ExtractRun *run, int out, int in, uint32_t size, uint64_t *copied)
-{
-    *copied = 0;
-    if (run->copyRead)
-        return false;
-    while (*copied < size) {
-        const uint64_t left = size - *copied;
-        const size_t step = left < kKernelCopyStep ? static_cast<size_t>(left) : kKernelCopyStep;
-        ssize_t n = RetryAfterSignal(
-            [&] { return run->copySend ? run->copySend(out, in, step) : sendfile(out, in, nullptr, step); });
-        if (n <= 0)
-            return false; // the end of the file (0) is for the reads to meet
-        *copied += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// Finds and reads the digest entry of the file open on fd (its position is
-// left alone) into d. A list ahead of every other entry says how long the
-// payload is: a shorter file was cut short, and none of its entries is
-// taken, whichever part is gone.
-void ReadDigestsFromFd(int fd, RunDigests *d)
-{
-    d->ownName[0] = '\0';
-    d->why[0] = '\0';
-    d->cut = false;
-    memset(d->verifiedAt, 0, sizeof d->verifiedAt);
-    DigestPlace place;
-    d->state = LocateDigestEntry(fd, &place, d->why, sizeof d->why);
-    d->cut = place.cut;
-    if (d->state != DIGESTS_FOUND)
-        return;
-    const _EXTENDED_FILE_HEADER_EX_ &hdr = place.hdr;
-    (void)snprintf(d->ownName, sizeof d->ownName, "%.*s", static_cast<int>(sizeof hdr.fileName), hdr.fileName);
-    d->state = ReadDigestList(fd, &hdr, place.headerPos + EXT_HEADER_SIZE, &d->list, d->why, sizeof d->why);
-    if (d->state != DIGESTS_FOUND || !place.atFront)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        DigestReason(d->why, sizeof d->why, "fstat error %d", errno);
-        d->state = DIGESTS_DAMAGED;
-        return;
-    }
-    const uint64_t want = ListedFileSize(&d->list, place.headerPos, hdr.dataSize);
-    const uint64_t have = static_cast<uint64_t>(st.st_size);
-    if (have < want) {
-        DigestReason(d->why, sizeof d->why, "cut short: %llu of %llu bytes", static_cast<unsigned long long>(have),
-                     static_cast<unsigned long long>(want));
-        d->cut = true;
-        d->state = DIGESTS_DAMAGED;
-    }
-}
-
-void LogDamagedDigests(const char *path, const RunDigests &d)
-{
-    if (d.cut)
-        LogFPrintf("err: %s is %s%s\n", path, strncmp(d.why, "cut short", 9) == 0 ? "" : "cut short: ", d.why);
-    else if (d.ownName[0] == '\0')
-        LogFPrintf("err: the digest entry of %s cannot be read: %s\n", path, d.why);
-    else
-        LogFPrintf("err: digest entry [%s] of %s is damaged: %s\n", d.ownName, path, d.why);
-}
 
 void SetFailure(const ExtractRun *run, int why)
 {
