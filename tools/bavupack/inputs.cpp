@@ -35,60 +35,6 @@ bool ReadAt(const Range &r, uint64_t off, uint64_t count, void *buf)
     return n >= 0 && static_cast<uint64_t>(n) == count;
 }
 
-const char *MachineName(unsigned machine)
-{
-    switch (machine) {
-    case EM_386: return "i386";
-    case EM_X86_64: return "x86-64";
-    case EM_ARM: return "arm";
-    case EM_AARCH64: return "aarch64";
-    case EM_PPC: return "powerpc";
-    case EM_PPC64: return "powerpc64";
-    case EM_MIPS: return "mips";
-    case EM_RISCV: return "riscv";
-    case EM_S390: return "s390";
-    default: return nullptr;
-    }
-}
-
-std::string MachineText(unsigned machine)
-{
-    const char *name = MachineName(machine);
-    return name ? std::string(name) : "machine " + std::to_string(machine);
-}
-
-// The identity from an ELF file's first bytes: magic, class, byte order,
-// type and machine (the last two at the same place in both classes).
-ElfIdentity IdentityOf(const unsigned char *head, size_t size)
-{
-    ElfIdentity id;
-    if (size < 20 || memcmp(head, ELFMAG, SELFMAG) != 0)
-        return id;
-    id.elf = true;
-    id.elfClass = head[EI_CLASS];
-    id.data = head[EI_DATA];
-    if (id.data == ELFDATA2LSB) {
-        id.type = head[16] | static_cast<unsigned>(head[17]) << 8;
-        id.machine = head[18] | static_cast<unsigned>(head[19]) << 8;
-    } else {
-        id.type = head[17] | static_cast<unsigned>(head[16]) << 8;
-        id.machine = head[19] | static_cast<unsigned>(head[18]) << 8;
-    }
-    return id;
-}
-
-// Whether a part can run or be loaded where the image runs.
-bool SameMachine(const ElfIdentity &part, const ElfIdentity &image)
-{
-    return part.elfClass == image.elfClass && part.data == image.data && part.machine == image.machine;
-}
-
-// What tells a host's kernel or loader that a part is not for it.
-std::string MismatchText(const ElfIdentity &part, const ElfIdentity &image)
-{
-    return "is an ELF file for " + ElfIdentityText(part) + "; the launcher image is for " + ElfIdentityText(image);
-}
-
 // The members library provisioning takes out of the archive by name: the
 // last components of the installable libraries' real file names.
 std::vector<std::string> RequiredMembers()
@@ -273,12 +219,6 @@ int HashAndFindMark(const Range &r, std::string *sha256, bool *marked)
 }
 
 } // namespace
-
-std::string ElfIdentityText(const ElfIdentity &id)
-{
-    const char *bits = id.elfClass == ELFCLASS32 ? "32-bit" : id.elfClass == ELFCLASS64 ? "64-bit" : "unknown class";
-    return MachineText(id.machine) + " (" + bits + (id.data == ELFDATA2MSB ? ", big-endian" : "") + ")";
-}
 
 int ReadElfIdentity(int fd, uint64_t offset, uint64_t count, ElfIdentity *id)
 {
