@@ -122,9 +122,9 @@ struct DirWalk {
 
 // A step of the walk goes on with the next component, or ends it with
 // CheckExtractionDir's result.
-constexpr int kGoOn = 1;
+constexpr int kWalkOn = 1;
 
-// Takes the next component of the rest into name: kGoOn, 0 at the end,
+// Takes the next component of the rest into name: kWalkOn, 0 at the end,
 // -1 when it is too long.
 int NextComponent(DirWalk *w, char (&name)[NAME_MAX + 1])
 {
@@ -138,7 +138,7 @@ int NextComponent(DirWalk *w, char (&name)[NAME_MAX + 1])
     memcpy(name, w->rest + w->at, len);
     name[len] = '\0';
     w->at += len;
-    return kGoOn;
+    return kWalkOn;
 }
 
 // A missing or unopenable component below a directory that only trusted
@@ -183,7 +183,7 @@ int FollowLink(DirWalk *w, const char *name, const struct stat &st)
     w->at = 0;
     if (target[0] == '/' && StartAtRoot(w->given, &w->cur, &w->curSt, w->where, sizeof w->where) != 0)
         return -1;
-    return kGoOn;
+    return kWalkOn;
 }
 
 // Steps into the directory name, which must be trusted like every one
@@ -204,15 +204,15 @@ int EnterDir(DirWalk *w, const char *name)
         return Refuse(w->given, w->where, "cannot be examined");
     if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
         return Refuse(w->given, w->where, bad);
-    return kGoOn;
+    return kWalkOn;
 }
 
-// One component of the walk: kGoOn, or the walk's result.
+// One component of the walk: kWalkOn, or the walk's result.
 int WalkComponent(DirWalk *w)
 {
     char name[NAME_MAX + 1];
     int r = NextComponent(w, name);
-    if (r != kGoOn || strcmp(name, ".") == 0)
+    if (r != kWalkOn || strcmp(name, ".") == 0)
         return r;
     struct stat st;
     if (fstatat(w->cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -249,7 +249,7 @@ int CheckExtractionDir(const char *given)
             return -1;
     }
     int r;
-    while ((r = WalkComponent(&w)) == kGoOn) {
+    while ((r = WalkComponent(&w)) == kWalkOn) {
     }
     return r;
 }
