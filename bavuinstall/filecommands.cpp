@@ -27,7 +27,7 @@ namespace {
 constexpr int kMaxEntries = 64;
 constexpr size_t kNameText = sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) * 4 + 1;
 
-struct _FILE_ENTRY_ {
+struct FileEntry {
     uint64_t pos;
     _EXTENDED_FILE_HEADER_EX_ hdr;
     uint64_t dataHave; // of its dataSize bytes, those the file holds
@@ -36,21 +36,21 @@ struct _FILE_ENTRY_ {
 // The file as the commands see it: its digest entry, and the chain of
 // entry headers from the first one in its front, each dataSize bytes
 // after the one before, to the end of the file.
-struct _FILE_VIEW_ {
+struct FileView {
     uint64_t size;
     int digests; // DIGESTS_FOUND, DIGESTS_NONE or DIGESTS_DAMAGED
-    _DIGEST_PLACE_ place;
-    char why[160];
-    _PAYLOAD_DIGESTS_ list;
+    DigestPlace place;
+    char why[DIGEST_WHY_SIZE];
+    DigestList list;
     uint64_t expected; // the size the headers (and a list at the front) give the file
     int count;
-    _FILE_ENTRY_ entries[kMaxEntries];
+    FileEntry entries[kMaxEntries];
     bool broken;       // no header where the chain needs one
     uint64_t brokenAt;
     bool tooMany;
 };
 
-_FILE_VIEW_ view;
+FileView view;
 char hashBuffer[16384];
 
 const char *KindOf(uint32_t type, char (&hex)[11])
@@ -103,7 +103,7 @@ int OpenOwnFile(const char *programPath)
     return fd;
 }
 
-void ReadView(int fd, _FILE_VIEW_ *v)
+void ReadView(int fd, FileView *v)
 {
     memset(v, 0, sizeof *v);
     struct stat st;
@@ -111,7 +111,7 @@ void ReadView(int fd, _FILE_VIEW_ *v)
         v->size = static_cast<uint64_t>(st.st_size);
     v->digests = LocateDigestEntry(fd, &v->place, v->why, sizeof v->why);
     if (v->digests == DIGESTS_FOUND) {
-        v->digests = ReadDigestEntry(fd, &v->place.hdr, v->place.headerPos + EXT_HEADER_SIZE, &v->list, v->why,
+        v->digests = ReadDigestList(fd, &v->place.hdr, v->place.headerPos + EXT_HEADER_SIZE, &v->list, v->why,
                                      sizeof v->why);
         if (v->digests == DIGESTS_FOUND && v->place.atFront)
             v->expected = ListedFileSize(&v->list, v->place.headerPos, v->place.hdr.dataSize);
@@ -123,7 +123,7 @@ void ReadView(int fd, _FILE_VIEW_ *v)
             v->tooMany = true;
             return;
         }
-        _FILE_ENTRY_ &e = v->entries[v->count];
+        FileEntry &e = v->entries[v->count];
         memset(&e, 0, sizeof e);
         ssize_t n = ReadFullAt(fd, &e.hdr, sizeof e.hdr, pos);
         if (n < 8 || e.hdr.signature != EXT_HEADER_SIGNATURE || e.hdr.headerSize != EXT_HEADER_SIZE) {
@@ -146,7 +146,7 @@ void ReadView(int fd, _FILE_VIEW_ *v)
 
 // What is wrong with the file as a whole, a line each: cut short, a chain
 // that breaks, a list that cannot be read. true when nothing is.
-bool SayWhole(const _FILE_VIEW_ &v)
+bool SayWhole(const FileView &v)
 {
     bool whole = true;
     if (v.digests == DIGESTS_DAMAGED) {
@@ -172,7 +172,7 @@ bool SayWhole(const _FILE_VIEW_ &v)
 int ListCommand(int fd)
 {
     ReadView(fd, &view);
-    const _FILE_VIEW_ &v = view;
+    const FileView &v = view;
     char offsets[kMaxEntries][24], sizes[kMaxEntries][24];
     int kindWidth = 4, offsetWidth = 6, sizeWidth = 4;
     for (int i = 0; i < v.count; i++) {
@@ -196,7 +196,7 @@ int ListCommand(int fd)
 }
 
 // The SHA-256 of an entry's data as the file holds it. 0, or -1.
-int HashData(int fd, const _FILE_ENTRY_ &e, unsigned char out[DIGEST_SIZE])
+int HashData(int fd, const FileEntry &e, unsigned char out[DIGEST_SIZE])
 {
     SHA2_CTX sha;
     SHA256Init(&sha);
@@ -216,13 +216,13 @@ int HashData(int fd, const _FILE_ENTRY_ &e, unsigned char out[DIGEST_SIZE])
 
 // One entry held to its line: the verdict's words, or nullptr when it is
 // whole and matches.
-const char *EntryProblem(int fd, const _FILE_VIEW_ &v, const _FILE_ENTRY_ &e, char (&text)[96])
+const char *EntryProblem(int fd, const FileView &v, const FileEntry &e, char (&text)[96])
 {
     if (v.digests != DIGESTS_FOUND)
         return "not checked";
     if (e.hdr.entryType == TYPE_DIGEST)
         return e.pos == v.place.headerPos ? nullptr : "damaged: a second digest entry, which the launcher never reads";
-    const _ENTRY_DIGEST_ *line = FindEntryDigest(&v.list, e.hdr.entryType);
+    const EntryDigest *line = FindEntryDigest(&v.list, e.hdr.entryType);
     if (!line)
         return "damaged: the digest entry has no line for its type";
     if (line->dataSize != e.hdr.dataSize || strncmp(line->fileName, e.hdr.fileName, sizeof e.hdr.fileName) != 0 ||
@@ -244,10 +244,10 @@ const char *EntryProblem(int fd, const _FILE_VIEW_ &v, const _FILE_ENTRY_ &e, ch
 int CheckCommand(int fd)
 {
     ReadView(fd, &view);
-    const _FILE_VIEW_ &v = view;
+    const FileView &v = view;
     bool whole = true;
     for (int i = 0; i < v.count; i++) {
-        const _FILE_ENTRY_ &e = v.entries[i];
+        const FileEntry &e = v.entries[i];
         char hex[11];
         char name[kNameText];
         char text[96];
@@ -265,7 +265,7 @@ int CheckCommand(int fd)
     // A line whose entry is not in the file: lost with the file's end, or
     // behind a damaged header.
     for (int i = 0; v.digests == DIGESTS_FOUND && i < v.list.count; i++) {
-        const _ENTRY_DIGEST_ &line = v.list.entries[i];
+        const EntryDigest &line = v.list.entries[i];
         bool present = false;
         for (int j = 0; j < v.count && !present; j++)
             present = v.entries[j].hdr.entryType == line.entryType;

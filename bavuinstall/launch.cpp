@@ -19,6 +19,8 @@
 #include "payload/extract.h"
 #include "payload/payload.h"
 #include "bavuinstall/filecommands.h"
+#include "bavuinstall/notice.h"
+#include "bavuinstall/oemtdx.h"
 #include "bavuinstall/rundir.h"
 #include "bavuinstall/safety.h"
 
@@ -27,42 +29,16 @@ namespace {
 constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
 constexpr char kProductDir[] = "/usr/bin/quarvelion"; // where the log and the identity file lie
 
-// A notice that is still open this long after its own timeout (its
-// program stuck on a display nobody answers) is killed, and the run goes on.
-constexpr int kNoticeMargin = 3;
-
 // How many missing libraries the run tried to install and did not; said
 // on standard error at the end (-1: none were tried).
 int librariesLeftOut = -1;
 
 constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
 
-void RunQuiet(const _COMMAND_LINE_ *cmd)
+void RunQuiet(const CommandLine *cmd)
 {
     // Every command's exit status is ignored: the launch goes on regardless.
     (void)CmdRun(cmd);
-}
-
-bool HasDisplay()
-{
-    const char *display = getenv("DISPLAY");
-    return display && display[0] != '\0';
-}
-
-// Without a display (a server reached over ssh) xmessage could only fail,
-// so the notice becomes one line on standard error; nobody is there to
-// close a box, so nothing waits either.
-void NoticeToTerminal(char *message)
-{
-    size_t n = strlen(message);
-    while (n > 0 && message[n - 1] == '\n')
-        message[--n] = '\0';
-    for (char *p = message; *p; p++) {
-        if (*p == '\n')
-            *p = ' ';
-    }
-    (void)fflush(stdout);
-    (void)fprintf(stderr, "%s\n", message);
 }
 
 // Why the run ended as it did, recorded where it is known (the first
@@ -75,12 +51,12 @@ enum RunCause {
     CAUSE_NO_INSTALLER,    // the payload holds no installer of the host's generation (detail)
 };
 
-struct _RUN_END_ {
+struct RunEnd {
     int cause;
     const char *detail; // the directory or the runtime the line names
 };
 
-_RUN_END_ runEnd = {CAUSE_NONE, nullptr};
+RunEnd runEnd = {CAUSE_NONE, nullptr};
 
 void RecordCause(int cause, const char *detail = nullptr)
 {
@@ -89,12 +65,12 @@ void RecordCause(int cause, const char *detail = nullptr)
 }
 
 // The closing line of each cause: its text, with the detail for %s.
-struct _CAUSE_TEXT_ {
+struct CauseText {
     int cause;
     const char *text;
 };
 
-constexpr _CAUSE_TEXT_ kCauseTexts[] = {
+constexpr CauseText kCauseTexts[] = {
     {CAUSE_DAMAGED, "the installer file is damaged or cut short; download it again"},
     {CAUSE_NO_LIBSTDCXX, "no libstdc++ was found on this host (neither libstdc++.so.5 nor libstdc++.so.6)"},
     {CAUSE_NO_RUN_DIR, "the run's directory could not be made in %s"},
@@ -106,7 +82,7 @@ constexpr _CAUSE_TEXT_ kCauseTexts[] = {
 // the run's cause when one was recorded.
 void SayHowItEnded(int status)
 {
-    for (const _CAUSE_TEXT_ &c : kCauseTexts) {
+    for (const CauseText &c : kCauseTexts) {
         if (c.cause != runEnd.cause)
             continue;
         char text[512];
@@ -140,10 +116,17 @@ void SayLibrariesLeftOut()
                       LogFileName);
 }
 
+// The notice of a run whose installer is not there to take out or cannot
+// start where it lies.
+void InstallerNotice(const char *programPath)
+{
+    ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+}
+
 // The libstdc++ that marks a host of the generation.
 const char *RuntimeOf(uint32_t generation)
 {
-    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
         if (g->generation == generation)
             return g->runtime;
     }
@@ -151,43 +134,6 @@ const char *RuntimeOf(uint32_t generation)
 }
 
 } // namespace
-
-void ShowNotice(int seconds, std::initializer_list<const char *> parts)
-{
-    char message[512];
-    char timeout[16];
-    _COMMAND_LINE_ cmd;
-    CmdStart(&cmd);
-    CmdWord(&cmd, "xmessage");
-    CmdWord(&cmd, "-timeout");
-    snprintf(timeout, sizeof timeout, "%d", seconds);
-    CmdWord(&cmd, timeout);
-    CmdWord(&cmd, "-center");
-    if (BoundedConcat(message, sizeof message, parts.begin(), parts.size()) != 0)
-        cmd.tooLong = 1;
-    else
-        CmdValue(&cmd, message);
-    if (cmd.tooLong) {
-        // Said in the log only when it is open: the permissions notice comes
-        // exactly when it cannot be, and must not try to open it again.
-        if (fLog)
-            LogFPrintf("err: notice too long, not shown\n");
-        return;
-    }
-    // A notice can wait for a click for seconds; what the log says so far
-    // is in the file by then, so a run stopped there loses none of it and
-    // the log reads in the order the administrator saw things.
-    if (fLog)
-        (void)fflush(fLog);
-    if (!HasDisplay()) {
-        NoticeToTerminal(message);
-        return;
-    }
-    int killed = 0;
-    (void)CmdRunFor(&cmd, seconds + kNoticeMargin, &killed);
-    if (killed && fLog)
-        LogFPrintf("notice still open %d seconds after its timeout of %d; xmessage killed\n", kNoticeMargin, seconds);
-}
 
 int BavuMain(int argc, char **argv)
 {
@@ -218,11 +164,11 @@ public:
 };
 
 // What a run works with once the log is open.
-struct _LAUNCH_ {
+struct LaunchContext {
     const char *programPath;
     const char *extractDir;
     const char *createdDir;
-    _EXTRACT_RUN_ run;
+    ExtractRun run;
     RunDirGuard runDir; // where everything is extracted
 };
 
@@ -236,7 +182,7 @@ int EndWithoutInstaller()
 // Everything that must hold before a byte is taken out of the payload:
 // the run's lock, paths that fit, an extraction directory nobody else can
 // change, a digest entry that is not damaged. 0, or the run's exit status.
-int PrepareRun(_LAUNCH_ *l)
+int PrepareRun(LaunchContext *l)
 {
     const char *programPath = l->programPath;
     // Two runs at once would share the fixed names of the extracted files.
@@ -278,12 +224,12 @@ int PrepareRun(_LAUNCH_ *l)
     }
     if (MakeRunDir(l->extractDir, l->runDir.path, sizeof l->runDir.path) != 0) {
         RecordCause(CAUSE_NO_RUN_DIR, l->extractDir);
-        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+        InstallerNotice(programPath);
         return EndWithoutInstaller();
     }
     // The digest entry is read once, before anything is taken out: with a
     // damaged one no entry can be trusted, so nothing is installed or run.
-    if (LoadEntryDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
+    if (LoadRunDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
         RecordCause(CAUSE_DAMAGED);
         ShowNotice(10, {programPath, " - err: the installer file is damaged; download it again\n"});
         return EndWithoutInstaller();
@@ -296,7 +242,7 @@ int PrepareRun(_LAUNCH_ *l)
 // generation's library archive when libraries are missing, and its
 // installer. Each is hashed here once; its extraction later only checks
 // that the copy is whole. 0, or the run's exit status.
-int CheckNeededEntries(_LAUNCH_ *l, int missing, uint32_t generation)
+int CheckNeededEntries(LaunchContext *l, int missing, uint32_t generation)
 {
     if (l->run.digests.state != DIGESTS_FOUND)
         return 0;
@@ -314,7 +260,7 @@ int CheckNeededEntries(_LAUNCH_ *l, int missing, uint32_t generation)
 
 // Installs the missing libraries from the generation's archive, when it
 // has one; whatever fails, the run goes on to the installer.
-void InstallMissingLibraries(_LAUNCH_ *l, uint32_t generation)
+void InstallMissingLibraries(LaunchContext *l, uint32_t generation)
 {
     ShowNotice(2, {l->programPath, " - Please be patient.\n"});
     uint32_t libsType = LibsTypeOf(generation);
@@ -334,7 +280,7 @@ void InstallMissingLibraries(_LAUNCH_ *l, uint32_t generation)
 // Makes the extracted installer executable and runs it, unless it could
 // not start where it lies. The installer's own status does not change the
 // run's.
-int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
+int RunInstaller(const LaunchContext *l, const char *installerPath)
 {
     const char *programPath = l->programPath;
     // On a noexec mount the installer cannot start, and a run that ended
@@ -348,7 +294,7 @@ int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
         return EndWithoutInstaller();
     }
 
-    _COMMAND_LINE_ makeExecutable;
+    CommandLine makeExecutable;
     CmdStart(&makeExecutable);
     CmdWord(&makeExecutable, "chmod");
     CmdWord(&makeExecutable, "+x");
@@ -373,7 +319,7 @@ int RunInstaller(const _LAUNCH_ *l, const char *installerPath)
     int status = RunProgram(installerPath, argv, SPAWN_SHELL_FALLBACK, &startErr);
     if (startErr != 0) {
         LogFPrintf("err: %s cannot be started, error %d\n", installerPath, startErr);
-        ShowNotice(10, {programPath, " err: ", programPath, " TYPE_EXE"});
+        InstallerNotice(programPath);
         (void)unlink(installerPath);
         return EndWithoutInstaller();
     }
@@ -394,7 +340,7 @@ int Launch(int argc, char **argv)
     mode_t callerMask = umask(022);
     (void)umask(callerMask | 022);
 
-    _LAUNCH_ l;
+    LaunchContext l;
     l.programPath = argc > 0 && argv[0] ? argv[0] : "";
     l.extractDir = argc > 1 ? argv[1] : "/tmp";
     l.createdDir = argc > 2 ? argv[2] : "/tmp";
@@ -407,7 +353,7 @@ int Launch(int argc, char **argv)
     int extractFailure = 0;
     l.run.failure = &extractFailure;
 
-    _PRODUCT_DIR_CHECK_ productDir;
+    ProductDirCheck productDir;
     if (CheckProductDir(kProductDir, &productDir) != 0 || CreateOrOpenLogFile(LogFileName, 1) != 0) {
         ShowNotice(10, {l.programPath, kPermissionText});
         printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", l.programPath);
@@ -441,7 +387,7 @@ int Launch(int argc, char **argv)
             RecordCause(CAUSE_DAMAGED);
         else if (extractFailure == EXTRACT_NOT_FOUND)
             RecordCause(CAUSE_NO_INSTALLER, RuntimeOf(generation));
-        ShowNotice(10, {l.programPath, " err: ", l.programPath, " TYPE_EXE"});
+        InstallerNotice(l.programPath);
         LogFPrintf("err: %s TYPE_EXE\n", l.programPath);
         return EndWithoutInstaller();
     }

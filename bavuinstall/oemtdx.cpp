@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bavuinstall/launch.h"
+#include "bavuinstall/oemtdx.h"
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"

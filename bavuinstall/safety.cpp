@@ -84,7 +84,7 @@ int CheckExtractionDir(const char *given)
 {
     // The walk every trusted path takes (common/trust.h); only the lines
     // that say why are the extraction directory's own.
-    _TRUST_WALK_ w;
+    TrustWalkState w;
     if (given[0] != '/') {
         w.cur.Reset(OpenDirAt(AT_FDCWD, "."));
         if (w.cur.Get() < 0 || fstat(w.cur.Get(), &w.curSt) != 0)
@@ -131,7 +131,7 @@ namespace {
 // otherwise be appended to, locked or kept as the identity file.
 constexpr const char *kProductFiles[] = {"qrvlog", "qrvlock", "zvoemtid.tdx"};
 
-void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
+void RemoveUntrusted(int dirFd, ProductDirCheck *check)
 {
     for (const char *name : kProductFiles) {
         struct stat st;
@@ -151,7 +151,7 @@ void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
             bad = "was in a directory others could write";
         if (!bad)
             continue;
-        _PRODUCT_DIR_CHECK_::Removed &r = check->removed[check->count++];
+        ProductDirCheck::Removed &r = check->removed[check->count++];
         r.name = name;
         (void)BoundedCopy(r.why, sizeof r.why, bad);
         // Renamed aside first, which no tree however deep can refuse: the
@@ -164,7 +164,7 @@ void RemoveUntrusted(int dirFd, _PRODUCT_DIR_CHECK_ *check)
 
 } // namespace
 
-int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check)
+int CheckProductDir(const char *dir, ProductDirCheck *check)
 {
     check->oldMode = 0;
     check->count = 0;
@@ -199,12 +199,12 @@ int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check)
     return 0;
 }
 
-void LogProductDirCheck(const char *dir, const _PRODUCT_DIR_CHECK_ &check)
+void LogProductDirCheck(const char *dir, const ProductDirCheck &check)
 {
     if (check.oldMode != 0)
         LogFPrintf("product directory %s was writable by others (mode %04o); made 0755\n", dir, check.oldMode);
     for (int i = 0; i < check.count; i++) {
-        const _PRODUCT_DIR_CHECK_::Removed &r = check.removed[i];
+        const ProductDirCheck::Removed &r = check.removed[i];
         const bool anew = strcmp(r.name, "zvoemtid.tdx") != 0;
         if (r.gone == 0)
             LogFPrintf("%s/%s %s; removed%s\n", dir, r.name, r.why, anew ? " and made anew" : "");

@@ -6,7 +6,7 @@
 
 // What the check of the product directory changed, logged once the log is
 // open.
-struct _PRODUCT_DIR_CHECK_ {
+struct ProductDirCheck {
     unsigned oldMode; // the mode it had when it was made 0755; 0: unchanged
     struct Removed {
         const char *name; // qrvlog, qrvlock or zvoemtid.tdx
@@ -26,10 +26,10 @@ struct _PRODUCT_DIR_CHECK_ {
 // the directory may hold a descriptor of anything in it). 0, or -1
 // with a line on standard output when it belongs to another user or is
 // not a directory.
-int CheckProductDir(const char *dir, _PRODUCT_DIR_CHECK_ *check);
+int CheckProductDir(const char *dir, ProductDirCheck *check);
 
 // The log lines for what CheckProductDir changed.
-void LogProductDirCheck(const char *dir, const _PRODUCT_DIR_CHECK_ &check);
+void LogProductDirCheck(const char *dir, const ProductDirCheck &check);
 
 // Takes the exclusive lock of the product directory without waiting, so
 // that two runs never share the fixed names of the extraction directory.

@@ -9,29 +9,24 @@
 //
 // TYPE is libs5, libs6, exe5 or exe6. Log lines go to standard error. An
 // extraction checks the entry against the file's digest entry, if any.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log/log.h"
 #include "payload/extract.h"
-#include "payload/headerscan.h"
+#include "payload/search.h"
 
-namespace {
-int logSilenced = 0;
-} // namespace
+// The log's sink for the benchmark: standard error. log/logwrite.cpp
+// formats and writes the lines, as in the launcher.
+char LogFileName[27] = "/dev/stderr";
+FILE *fLog = nullptr;
 
-void SilenceLog(int on) { logSilenced = on; }
-
-void LogFPrintf(const char *format, ...)
+int CreateOrOpenLogFile(const char *, int)
 {
-    if (logSilenced)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
+    fLog = stderr;
+    return 0;
 }
 
 namespace {
@@ -95,8 +90,8 @@ int main(int argc, char **argv)
         // As the launcher does: the digest entry, when there is one, is
         // read once, the entry is hashed and checked against it before
         // anything is written, and then copied (in the kernel where it can).
-        _EXTRACT_RUN_ run;
-        if (LoadEntryDigests(argv[2], &run) == DIGESTS_DAMAGED || VerifyEntry(&run, argv[2], argv[4], type) < 0)
+        ExtractRun run;
+        if (LoadRunDigests(argv[2], &run) == DIGESTS_DAMAGED || VerifyEntry(&run, argv[2], argv[4], type) < 0)
             return 1;
         if (ExtractEntry(&run, argv[2], argv[4], result, sizeof result, type) != 1)
             return 1;

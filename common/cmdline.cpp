@@ -9,7 +9,7 @@
 
 namespace {
 
-void Append(_COMMAND_LINE_ *cmd, const char *s, size_t n)
+void Append(CommandLine *cmd, const char *s, size_t n)
 {
     if (cmd->tooLong)
         return;
@@ -22,7 +22,7 @@ void Append(_COMMAND_LINE_ *cmd, const char *s, size_t n)
     cmd->text[cmd->length] = '\0';
 }
 
-void Separate(_COMMAND_LINE_ *cmd)
+void Separate(CommandLine *cmd)
 {
     if (cmd->length > 0)
         Append(cmd, " ", 1);
@@ -30,20 +30,20 @@ void Separate(_COMMAND_LINE_ *cmd)
 
 } // namespace
 
-void CmdStart(_COMMAND_LINE_ *cmd)
+void CmdStart(CommandLine *cmd)
 {
     cmd->text[0] = '\0';
     cmd->length = 0;
     cmd->tooLong = 0;
 }
 
-void CmdWord(_COMMAND_LINE_ *cmd, const char *word)
+void CmdWord(CommandLine *cmd, const char *word)
 {
     Separate(cmd);
     Append(cmd, word, strlen(word));
 }
 
-void CmdValue(_COMMAND_LINE_ *cmd, const char *value)
+void CmdValue(CommandLine *cmd, const char *value)
 {
     // Inside single quotes the shell takes every byte literally; a quote
     // itself is written as '\'' (close, escaped quote, reopen).
@@ -58,15 +58,15 @@ void CmdValue(_COMMAND_LINE_ *cmd, const char *value)
     Append(cmd, "'", 1);
 }
 
-void CmdAppendOutputTo(_COMMAND_LINE_ *cmd, const char *file)
+void CmdAppendOutputTo(CommandLine *cmd, const char *file)
 {
     CmdWord(cmd, ">>");
     CmdValue(cmd, file);
 }
 
-int CmdRun(const _COMMAND_LINE_ *cmd) { return CmdRunFor(cmd, 0, nullptr); }
+int CmdRun(const CommandLine *cmd) { return CmdRunFor(cmd, 0, nullptr); }
 
-int CmdRunFor(const _COMMAND_LINE_ *cmd, int seconds, int *killed)
+int CmdRunFor(const CommandLine *cmd, int seconds, int *killed)
 {
     if (killed)
         *killed = 0;

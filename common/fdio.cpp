@@ -5,15 +5,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "log/floor.h"
+
 int OpenForReading(const char *path) { return OpenRetry(path, O_RDONLY | O_CLOEXEC); }
 
 int OpenRetry(const char *path, int flags, mode_t mode)
 {
-    int fd;
-    do {
-        fd = open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryAfterSignal([&] { return open(path, flags, mode); });
 }
 
 namespace {
@@ -38,10 +36,7 @@ int CloseOnExec(int fd)
 // its openat() does not, so it is set here.
 int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
 {
-    int fd;
-    do {
-        fd = openat(dirFd, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryAfterSignal([&] { return openat(dirFd, name, flags, mode); });
     return (flags & O_CLOEXEC) != 0 ? CloseOnExec(fd) : fd;
 }
 
@@ -49,27 +44,24 @@ int DupCloseOnExec(int fd) { return CloseOnExec(dup(fd)); }
 
 int FlockRetry(int fd, int operation)
 {
-    int rc;
-    do {
-        rc = flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    return RetryAfterSignal([&] { return flock(fd, operation); });
 }
 
 ssize_t ReadRetry(int fd, void *buf, size_t count)
 {
-    ssize_t n;
-    do {
-        n = read(fd, buf, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return RetryAfterSignal([&] { return read(fd, buf, count); });
 }
 
-ssize_t ReadFull(int fd, void *buf, size_t count)
+namespace {
+
+// Reads until count bytes are in or the file ends: readAt(got) reads the
+// part that follows the got bytes in hand.
+template <typename ReadAt>
+ssize_t ReadUntilFull(size_t count, const ReadAt &readAt)
 {
     size_t got = 0;
     while (got < count) {
-        ssize_t n = ReadRetry(fd, static_cast<char *>(buf) + got, count - got);
+        ssize_t n = readAt(got);
         if (n < 0)
             return -1;
         if (n == 0)
@@ -79,33 +71,29 @@ ssize_t ReadFull(int fd, void *buf, size_t count)
     return static_cast<ssize_t>(got);
 }
 
+} // namespace
+
+ssize_t ReadFull(int fd, void *buf, size_t count)
+{
+    return ReadUntilFull(count,
+                         [&](size_t got) { return ReadRetry(fd, static_cast<char *>(buf) + got, count - got); });
+}
+
 ssize_t ReadFullAt(int fd, void *buf, size_t count, uint64_t pos)
 {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = pread(fd, static_cast<char *>(buf) + got, count - got, static_cast<off_t>(pos + got));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    return ReadUntilFull(count, [&](size_t got) {
+        return RetryAfterSignal(
+            [&] { return pread(fd, static_cast<char *>(buf) + got, count - got, static_cast<off_t>(pos + got)); });
+    });
 }
 
 int WriteAll(int fd, const void *buf, size_t count)
 {
     const char *at = static_cast<const char *>(buf);
     while (count > 0) {
-        ssize_t n = write(fd, at, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = RetryAfterSignal([&] { return write(fd, at, count); });
+        if (n < 0)
             return -1;
-        }
         if (n == 0) {
             errno = EIO;
             return -1;

@@ -13,7 +13,7 @@ constexpr uint32_t TYPE_LIBS6 = 0x4C694236; // library archive, libstdc++.so.6 h
 constexpr uint32_t TYPE_EXE5 = 0x45784535;  // installer, libstdc++.so.5 hosts
 constexpr uint32_t TYPE_EXE6 = 0x45784536;  // installer, libstdc++.so.6 hosts
 
-struct _GENERATION_ {
+struct Generation {
     uint32_t generation; // the generation code, which is its installer's entry type
     uint32_t libsType;   // the entry type of its library archive
     const char *exeKind; // the packer's names of the two entries
@@ -21,7 +21,7 @@ struct _GENERATION_ {
     const char *runtime; // the libstdc++ that marks a host of it
 };
 
-constexpr _GENERATION_ kGenerations[] = {
+constexpr Generation kGenerations[] = {
     {TYPE_EXE5, TYPE_LIBS5, "exe5", "libs5", "libstdc++.so.5"},
     {TYPE_EXE6, TYPE_LIBS6, "exe6", "libs6", "libstdc++.so.6"},
     {0, 0, nullptr, nullptr, nullptr},
@@ -45,7 +45,7 @@ constexpr const char *GenerationEntryKind(size_t i)
 // Whether type is one of the generations' library archives.
 constexpr bool IsLibsType(uint32_t type)
 {
-    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
         if (g->libsType == type)
             return true;
     }
@@ -56,7 +56,7 @@ constexpr bool IsLibsType(uint32_t type)
 // no libstdc++ found, has no archive).
 constexpr uint32_t LibsTypeOf(uint32_t generation)
 {
-    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
         if (g->generation == generation)
             return g->libsType;
     }

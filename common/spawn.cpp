@@ -111,6 +111,16 @@ int WaitUntil(pid_t pid, int seconds, int *killed)
     return status;
 }
 
+// What the parent set aside while a command runs (as system does: SIGINT
+// and SIGQUIT ignored, SIGCHLD blocked), put back: in the child before it
+// starts the command, in the parent once it has waited.
+void RestoreSignals(const struct sigaction &oldInt, const struct sigaction &oldQuit, const sigset_t &oldMask)
+{
+    (void)sigaction(SIGINT, &oldInt, nullptr);
+    (void)sigaction(SIGQUIT, &oldQuit, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+}
+
 } // namespace
 
 int RunProgram(const char *path, char *const argv[], int how, int *startErr)
@@ -153,9 +163,7 @@ int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, 
     pid_t pid = fork();
     if (pid == 0) {
         (void)close(report[0]);
-        (void)sigaction(SIGINT, &oldInt, nullptr);
-        (void)sigaction(SIGQUIT, &oldQuit, nullptr);
-        (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+        RestoreSignals(oldInt, oldQuit, oldMask);
         // A program with a deadline gets a process group of its own, so
         // that what it started goes with it (a shell's child).
         if (seconds > 0)
@@ -174,8 +182,6 @@ int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, 
         status = WaitUntil(pid, seconds, killed);
     }
     (void)close(report[0]);
-    (void)sigaction(SIGINT, &oldInt, nullptr);
-    (void)sigaction(SIGQUIT, &oldQuit, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    RestoreSignals(oldInt, oldQuit, oldMask);
     return status;
 }

@@ -70,7 +70,7 @@ constexpr int kWalkOn = 2;
 
 int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-int Refuse(_TRUST_WALK_ *w, const char *why)
+int Refuse(TrustWalkState *w, const char *why)
 {
     (void)BoundedCopy(w->why, sizeof w->why, why);
     return WALK_REFUSED;
@@ -96,7 +96,7 @@ void LeaveName(char *where)
 
 // An absolute path, or a link's absolute target, starts the walk again at
 // the root, which must be trusted like every directory below it.
-int StartAtRoot(_TRUST_WALK_ *w)
+int StartAtRoot(TrustWalkState *w)
 {
     char why[64];
     w->cur.Reset(OpenDirAt(AT_FDCWD, "/"));
@@ -110,7 +110,7 @@ int StartAtRoot(_TRUST_WALK_ *w)
 
 // Takes the next component of the rest into name: kWalkOn, 0 at the end,
 // WALK_REFUSED when it is too long.
-int NextComponent(_TRUST_WALK_ *w, char (&name)[NAME_MAX + 1])
+int NextComponent(TrustWalkState *w, char (&name)[NAME_MAX + 1])
 {
     while (w->rest[w->at] == '/')
         w->at++;
@@ -125,7 +125,7 @@ int NextComponent(_TRUST_WALK_ *w, char (&name)[NAME_MAX + 1])
     return kWalkOn;
 }
 
-bool AtLastComponent(const _TRUST_WALK_ *w)
+bool AtLastComponent(const TrustWalkState *w)
 {
     size_t i = w->at;
     while (w->rest[i] == '/')
@@ -136,7 +136,7 @@ bool AtLastComponent(const _TRUST_WALK_ *w)
 // A missing or unopenable component below a directory that only trusted
 // users can change: nobody else can create it meanwhile. Where others can
 // write, they could.
-int Missing(_TRUST_WALK_ *w, const char *what, int err)
+int Missing(TrustWalkState *w, const char *what, int err)
 {
     if (!OthersCanWrite(w->curSt))
         return WALK_MISSING;
@@ -147,7 +147,7 @@ int Missing(_TRUST_WALK_ *w, const char *what, int err)
 
 // The component name of the walk is the symbolic link st: its target goes
 // in front of the rest.
-int FollowLink(_TRUST_WALK_ *w, const char *name, const struct stat &st)
+int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
 {
     char why[64];
     // A link is fixed once made, but whoever may remove it from its
@@ -182,7 +182,7 @@ int FollowLink(_TRUST_WALK_ *w, const char *name, const struct stat &st)
 
 // Steps into the directory name, which must be trusted like every one
 // above it.
-int EnterDir(_TRUST_WALK_ *w, const char *name)
+int EnterDir(TrustWalkState *w, const char *name)
 {
     char why[64];
     int next = OpenDirAt(w->cur.Get(), name);
@@ -202,7 +202,7 @@ int EnterDir(_TRUST_WALK_ *w, const char *name)
 }
 
 // One component of the walk: kWalkOn, or the walk's result.
-int WalkComponent(_TRUST_WALK_ *w, int to)
+int WalkComponent(TrustWalkState *w, int to)
 {
     char name[NAME_MAX + 1];
     int r = NextComponent(w, name);
@@ -237,7 +237,7 @@ int WalkComponent(_TRUST_WALK_ *w, int to)
 
 } // namespace
 
-int TrustWalk(_TRUST_WALK_ *w, const char *path, int to)
+int TrustWalk(TrustWalkState *w, const char *path, int to)
 {
     w->path = path;
     w->at = 0;
@@ -255,10 +255,10 @@ int TrustWalk(_TRUST_WALK_ *w, const char *path, int to)
     return r == 0 ? WALK_TRUSTED : r;
 }
 
-bool TrustedFilePath(const char *path, _TRUST_WALK_ *why)
+bool TrustedFilePath(const char *path, TrustWalkState *why)
 {
-    _TRUST_WALK_ own;
-    _TRUST_WALK_ *w = why ? why : &own;
+    TrustWalkState own;
+    TrustWalkState *w = why ? why : &own;
     if (path[0] != '/') {
         (void)Refuse(w, "is not an absolute path");
         return false;

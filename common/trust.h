@@ -44,7 +44,7 @@ int OpenDirJudged(int at, const char *path, struct stat *st);
 // directory judged by DirDistrust before the next name in it is looked at,
 // a symbolic link's target put in front of the rest as the kernel resolves
 // it. One walk serves the extraction directory and every library path.
-struct _TRUST_WALK_ {
+struct TrustWalkState {
     const char *path;    // as given
     UniqueFd cur;        // the directory reached
     struct stat curSt;   // and how it was judged
@@ -68,11 +68,11 @@ constexpr int WALK_TO_FILE = 1;
 // the caller opened and judged, with w->curSt and w->where). With
 // WALK_TO_FILE the last component must lead to a trusted file (w->fileSt).
 // WALK_TRUSTED, WALK_MISSING, or WALK_REFUSED with w->where and w->why.
-int TrustWalk(_TRUST_WALK_ *w, const char *path, int to);
+int TrustWalk(TrustWalkState *w, const char *path, int to);
 
 // Whether path resolves through trusted directories and links to a
 // trusted file; *why (may be null) is set to the walk when it does not.
-bool TrustedFilePath(const char *path, _TRUST_WALK_ *why = nullptr);
+bool TrustedFilePath(const char *path, TrustWalkState *why = nullptr);
 
 // Removes the entry name of the directory dirFd with whatever lies below
 // it, through descriptors, never following a link, at most eight levels

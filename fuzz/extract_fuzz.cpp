@@ -22,6 +22,7 @@
 #include "payload/digest.h"
 #include "payload/extract.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 #include "support/refsearch.h"
 
 namespace {
@@ -82,7 +83,7 @@ std::string Sha256Hex(const std::string &bytes)
     unsigned char d[DIGEST_SIZE];
     Sha256Of(bytes.data(), bytes.size(), d);
     char hex[DIGEST_HEX_SIZE + 1];
-    DigestHex(d, hex);
+    WriteDigestHex(d, hex);
     return hex;
 }
 
@@ -173,13 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (listWhole)
             listText = file.substr(listAt + EXT_HEADER_SIZE, listSize);
     }
-    _EXTRACT_RUN_ run;
-    const int loaded = LoadEntryDigests(gFile.c_str(), &run);
+    ExtractRun run;
+    const int loaded = LoadRunDigests(gFile.c_str(), &run);
     // Without a header the text alone may still be recognised, and refused.
     if (listAt == std::string::npos && loaded != DIGESTS_NONE && loaded != DIGESTS_DAMAGED)
-        Fail("LoadEntryDigests without a digest entry", loaded, DIGESTS_NONE);
+        Fail("LoadRunDigests without a digest entry", loaded, DIGESTS_NONE);
     if (listAt != std::string::npos && loaded != DIGESTS_FOUND && loaded != DIGESTS_DAMAGED)
-        Fail("LoadEntryDigests with a digest entry", loaded, DIGESTS_FOUND);
+        Fail("LoadRunDigests with a digest entry", loaded, DIGESTS_FOUND);
     if (loaded == DIGESTS_FOUND && !listWhole)
         Fail("a list cut short taken", 1, 0);
 

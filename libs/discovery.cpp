@@ -60,7 +60,7 @@ bool Wanted(const _LIB_FILES_INFO_ *table, const char *name)
 }
 
 // The directory being searched, judged once when it is opened.
-struct _SEARCHED_DIR_ {
+struct SearchedDir {
     int fd;
     struct stat st;
     const char *path;
@@ -72,7 +72,7 @@ struct _SEARCHED_DIR_ {
 // the entry and what a link there leads to root's (or ours). A name no
 // requirement wants counts for nothing either way and is not judged, so
 // a clean host's search reads as it always has.
-bool MayCount(const _LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *dir, const char *name)
+bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
 {
     if (!Wanted(table, name))
         return true;
@@ -114,7 +114,7 @@ bool MayCount(const _LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *dir, const char *na
     char path[kPathSize];
     if (BoundedJoin(path, sizeof path, dir->path, name) != 0)
         return false;
-    _TRUST_WALK_ w;
+    TrustWalkState w;
     if (path[0] != '/')
         return false;
     const int walked = TrustWalk(&w, path, WALK_TO_FILE);
@@ -129,7 +129,7 @@ bool MayCount(const _LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *dir, const char *na
 // only a directory trusted by the rule, judged on the entry itself before
 // it is opened (a directory of another user's may be a mount that never
 // answers, and what is in it is theirs to change).
-bool MayEnter(const _SEARCHED_DIR_ *dir, const char *name)
+bool MayEnter(const SearchedDir *dir, const char *name)
 {
     struct stat st;
     if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
@@ -189,7 +189,7 @@ int MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirP
 bool MayDescend(const char *name, uint32_t recurse) { return recurse != 0 && name[0] != '.'; }
 
 // An entry without a file type: stat decides, following symbolic links.
-int TreatUntypedEntry(_LIB_FILES_INFO_ *table, _SEARCHED_DIR_ *searched, const char *name, uint32_t recurse)
+int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char *name, uint32_t recurse)
 {
     const char *dirPath = searched->path;
     // The directory itself and its parent: never matched, never descended.
@@ -300,7 +300,7 @@ int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *su
     DIR *dir = opendir(dirPath);
     if (!dir)
         return 0;
-    _SEARCHED_DIR_ searched = {dirfd(dir), {}, dirPath};
+    SearchedDir searched = {dirfd(dir), {}, dirPath};
     if (fstat(searched.fd, &searched.st) != 0) {
         (void)closedir(dir);
         return 0;

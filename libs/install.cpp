@@ -290,7 +290,7 @@ void RemoveUntrustedLinkPath(const char *linkPath)
     struct stat st;
     if (lstat(linkPath, &st) != 0)
         return;
-    _TRUST_WALK_ w;
+    TrustWalkState w;
     if (TrustWalk(&w, linkPath, WALK_TO_FILE) != WALK_REFUSED)
         return;
     if (unlink(linkPath) == 0)
@@ -309,7 +309,7 @@ int MoveFile(const char *src, const char *dst)
 // Runs cmd with its standard output appended to the installation log. The
 // stream is closed first, so everything logged so far is in the file ahead
 // of the command's output; the next line reopens it.
-int RunIntoLog(_COMMAND_LINE_ *cmd)
+int RunIntoLog(CommandLine *cmd)
 {
     CmdAppendOutputTo(cmd, LogFileName);
     (void)CloseLogFile();
@@ -318,7 +318,7 @@ int RunIntoLog(_COMMAND_LINE_ *cmd)
 
 int RunExtraction(const char *archivePath, const char *workDir, const char *member)
 {
-    _COMMAND_LINE_ cmd;
+    CommandLine cmd;
     CmdStart(&cmd);
     CmdWord(&cmd, "tar");
     CmdWord(&cmd, "-x");
@@ -334,7 +334,7 @@ int RunExtraction(const char *archivePath, const char *workDir, const char *memb
 
 int RunLdconfig(const char *path)
 {
-    _COMMAND_LINE_ cmd;
+    CommandLine cmd;
     CmdStart(&cmd);
     CmdWord(&cmd, "/sbin/ldconfig");
     CmdWord(&cmd, "-l");

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/floor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,10 +21,8 @@ namespace {
 // is taken. Then it is the appending stream it always was.
 FILE *OpenLogStream(const char *path)
 {
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryAfterSignal(
+        [path] { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666); });
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -60,19 +59,12 @@ int CreateOrOpenLogFile(const char *path, int banner)
     FILE *f = OpenLogStream(path);
     if (!f) {
         int openErr = errno;
-        const char *slash = strrchr(path, '/');
-        if (!slash) {
-            printf("CreateOrOpenLogFile error %d\n", openErr);
-            return openErr;
-        }
         char dir[256];
-        size_t dirLen = static_cast<size_t>(slash - path);
-        if (dirLen >= sizeof dir) {
-            printf("CreateOrOpenLogFile error %d\n", ENAMETOOLONG);
-            return ENAMETOOLONG;
+        if (DirectoryPart(path, dir, sizeof dir) != 0) {
+            const int err = errno == ENAMETOOLONG ? ENAMETOOLONG : openErr;
+            printf("CreateOrOpenLogFile error %d\n", err);
+            return err;
         }
-        memcpy(dir, path, dirLen);
-        dir[dirLen] = '\0';
 
         struct stat st;
         if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -18,6 +18,15 @@
 
 #include "payload/payload.h"
 
+// What a reader of the digest entry found in a launcher file.
+enum DigestState {
+    DIGESTS_UNKNOWN = -2,   // LoadRunDigests has not been asked for the run's file
+    DIGESTS_DAMAGED = -1,   // a digest entry that is damaged or cannot be read
+    DIGESTS_NONE = 0,       // no digest entry: nothing is verified
+    DIGESTS_FOUND = 1,      // extract_mw checks each entry against it
+    DIGESTS_UNREADABLE = 2, // the file could not be opened or was refused
+};
+
 constexpr uint32_t TYPE_DIGEST = 0x53323536; // the digest list of the other entries
 
 constexpr size_t DIGEST_SIZE = SHA256_DIGEST_LENGTH;
@@ -30,16 +39,16 @@ constexpr size_t DIGEST_LINE_MAX = DIGEST_HEX_SIZE + 2 + 8 + 1 + 10 + 1 + 127 + 
 // The longest text: every entry's line and the list's own.
 constexpr size_t DIGEST_TEXT_MAX = (DIGEST_MAX_ENTRIES + 1) * DIGEST_LINE_MAX;
 
-struct _ENTRY_DIGEST_ {
+struct EntryDigest {
     uint32_t entryType;
     uint32_t dataSize;
     char fileName[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName)]; // NUL-terminated
     unsigned char sha256[DIGEST_SIZE];
 };
 
-struct _PAYLOAD_DIGESTS_ {
+struct DigestList {
     int count; // entries, the list's own line not counted
-    _ENTRY_DIGEST_ entries[DIGEST_MAX_ENTRIES];
+    EntryDigest entries[DIGEST_MAX_ENTRIES];
 };
 
 // SHA-256 of size bytes at data into out.
@@ -54,14 +63,27 @@ int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_S
 // Reads a list's text. ownName is the digest entry's stored name, which its
 // last line must repeat. 0 with *list filled, or -1 with the reason in why
 // (a NUL-terminated text that fits whySize bytes).
-int ParseDigestText(const char *text, size_t size, const char *ownName, _PAYLOAD_DIGESTS_ *list, char *why,
+int ParseDigestText(const char *text, size_t size, const char *ownName, DigestList *list, char *why,
                     size_t whySize);
 
+// Whether the n bytes at tail end in what can only be a list's own line:
+// 64 hex digits, two blanks and the digest type.
+bool EndsInOwnLine(const unsigned char *tail, size_t n);
+
+// Whether the n bytes at p begin like a line of a list: 64 hex digits
+// and two blanks.
+bool StartsLikeLine(const unsigned char *p, size_t n);
+
 // The list's line for entries of type, or nullptr when it names none.
-const _ENTRY_DIGEST_ *FindEntryDigest(const _PAYLOAD_DIGESTS_ *list, uint32_t type);
+const EntryDigest *FindEntryDigest(const DigestList *list, uint32_t type);
 
 // The 64 lowercase hex digits of a digest, and a NUL, into out.
-void DigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1]);
+void WriteDigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1]);
+
+// The reasons the list's readers give fit this many bytes with their NUL
+// (the longest is some 110): every why buffer that a reason passes through,
+// from the reader to the log line or the packer's message, is this size.
+constexpr size_t DIGEST_WHY_SIZE = 128;
 
 // printf into why, cut to whySize bytes: the reasons the list's readers give.
 void DigestReason(char *why, size_t whySize, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -70,11 +92,11 @@ void DigestReason(char *why, size_t whySize, const char *format, ...) __attribut
 // its data at dataOffset in fd (the file position is left alone).
 // DIGESTS_FOUND with *list filled, or DIGESTS_DAMAGED with the reason in
 // why: too long for a list, unreadable, cut short, or not a list.
-int ReadDigestEntry(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, _PAYLOAD_DIGESTS_ *list,
+int ReadDigestList(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, DigestList *list,
                     char *why, size_t whySize);
 
 // Where a file's digest entry lies, as LocateDigestEntry found it.
-struct _DIGEST_PLACE_ {
+struct DigestPlace {
     _EXTENDED_FILE_HEADER_EX_ hdr;
     uint64_t headerPos;
     // Ahead of every other entry, right after the launcher image: the list
@@ -101,7 +123,7 @@ struct _DIGEST_PLACE_ {
 // when it cannot be read, a header is cut short, the front holds no header
 // at all (place->cut), or a list's text lies behind a header that does
 // not say so (a damaged signature, header size or type).
-int LocateDigestEntry(int fd, _DIGEST_PLACE_ *place, char *why, size_t whySize);
+int LocateDigestEntry(int fd, DigestPlace *place, char *why, size_t whySize);
 
 // The same, for callers that need only the header and its position.
 int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize);
@@ -109,7 +131,7 @@ int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPo
 // The size a file must have at least whose digest entry, of listSize data
 // bytes at headerPos, comes first: the list's header and text, then each
 // entry it names, header and data, back to back.
-uint64_t ListedFileSize(const _PAYLOAD_DIGESTS_ *list, uint64_t headerPos, uint32_t listSize);
+uint64_t ListedFileSize(const DigestList *list, uint64_t headerPos, uint32_t listSize);
 
 constexpr size_t DIGEST_TAIL_SIZE = 64 * 1024;
 constexpr size_t DIGEST_FRONT_SIZE = 256 * 1024;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +13,17 @@
 #include "common/pendingfile.h"
 #include "common/strbuf.h"
 #include "common/uniquefd.h"
+#include "log/floor.h"
 #include "log/log.h"
 #include "payload/digest.h"
 #include "payload/extract.h"
+#include "payload/extractparts.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 
 namespace {
 
 constexpr size_t kCopyReadSize = 16384;
-// One in-kernel copy moves at most this much; sendfile stops short of 2 GiB anyway.
-constexpr size_t kKernelCopyStep = size_t{1} << 30;
 constexpr size_t kOutputPathSize = 256; // 255 characters and a NUL
 
 // The copy buffer; reads fill at most its first half.
@@ -32,115 +32,22 @@ char locbuffer[32768];
 static_assert(kCopyReadSize <= sizeof locbuffer / 2, "copy reads fill the first half only");
 
 // extract_mw's record: nothing added.
-const _EXTRACT_RUN_ kPlainExtraction;
+const ExtractRun kPlainExtraction;
 
-// The copy's reads, through the run's read when it has one; retried on a
-// signal.
-ssize_t CopyRead(const _EXTRACT_RUN_ *run, int fd, void *buf, size_t count)
-{
-    if (!run->copyRead)
-        return ReadRetry(fd, buf, count);
-    ssize_t n;
-    do {
-        n = run->copyRead(fd, buf, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// The copy's in-kernel part: the data goes from file to file without
-// passing through the process. On its own it cannot tell a failed read from
-// a failed write, and kernels before 2.6.33 refuse a regular file as its
-// output (EINVAL), so on any failure it stops and the reads and writes of
-// the copy go on from where it stopped; they meet the same failure again
-// and name it. A run with a read of its own means every byte must pass
-// through that read, so the in-kernel copy is left out then.
-// true when all size bytes are copied; *copied says how many were.
-bool KernelCopy(const _EXTRACT_RUN_ *run, int out, int in, uint32_t size, uint64_t *copied)
-{
-    *copied = 0;
-    if (run->copyRead)
-        return false;
-    while (*copied < size) {
-        const uint64_t left = size - *copied;
-        const size_t step = left < kKernelCopyStep ? static_cast<size_t>(left) : kKernelCopyStep;
-        ssize_t n = run->copySend ? run->copySend(out, in, step) : sendfile(out, in, nullptr, step);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false; // the end of the file (0) is for the reads to meet
-        *copied += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// The name becomes one component in the extraction directory, so anything
-// that would climb out of it or name the directory itself is refused.
-bool IsPlainFileName(const char *name)
-{
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
-}
-
-// Finds and reads the digest entry of the file open on fd (its position is
-// left alone) into d. A list ahead of every other entry says how long the
-// payload is: a shorter file was cut short, and none of its entries is
-// taken, whichever part is gone.
-void ReadEntryDigests(int fd, _RUN_DIGESTS_ *d)
-{
-    d->ownName[0] = '\0';
-    d->why[0] = '\0';
-    d->cut = false;
-    memset(d->verifiedAt, 0, sizeof d->verifiedAt);
-    _DIGEST_PLACE_ place;
-    d->state = LocateDigestEntry(fd, &place, d->why, sizeof d->why);
-    d->cut = place.cut;
-    if (d->state != DIGESTS_FOUND)
-        return;
-    const _EXTENDED_FILE_HEADER_EX_ &hdr = place.hdr;
-    (void)snprintf(d->ownName, sizeof d->ownName, "%.*s", static_cast<int>(sizeof hdr.fileName), hdr.fileName);
-    d->state = ReadDigestEntry(fd, &hdr, place.headerPos + EXT_HEADER_SIZE, &d->list, d->why, sizeof d->why);
-    if (d->state != DIGESTS_FOUND || !place.atFront)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        DigestReason(d->why, sizeof d->why, "fstat error %d", errno);
-        d->state = DIGESTS_DAMAGED;
-        return;
-    }
-    const uint64_t want = ListedFileSize(&d->list, place.headerPos, hdr.dataSize);
-    const uint64_t have = static_cast<uint64_t>(st.st_size);
-    if (have < want) {
-        DigestReason(d->why, sizeof d->why, "cut short: %llu of %llu bytes", static_cast<unsigned long long>(have),
-                     static_cast<unsigned long long>(want));
-        d->cut = true;
-        d->state = DIGESTS_DAMAGED;
-    }
-}
-
-void LogDamagedDigests(const char *path, const _RUN_DIGESTS_ &d)
-{
-    if (d.cut)
-        LogFPrintf("err: %s is %s%s\n", path, strncmp(d.why, "cut short", 9) == 0 ? "" : "cut short: ", d.why);
-    else if (d.ownName[0] == '\0')
-        LogFPrintf("err: the digest entry of %s cannot be read: %s\n", path, d.why);
-    else
-        LogFPrintf("err: digest entry [%s] of %s is damaged: %s\n", d.ownName, path, d.why);
-}
-
-void SetFailure(const _EXTRACT_RUN_ *run, int why)
+void SetFailure(const ExtractRun *run, int why)
 {
     if (run->failure)
         *run->failure = why;
 }
 
-int OpenSourceFile(const _EXTRACT_RUN_ *run, const char *path)
+int OpenSourceFile(const ExtractRun *run, const char *path)
 {
     return OpenRetry(run->sourcePath ? run->sourcePath : path, O_RDONLY | O_CLOEXEC | run->sourceFlags);
 }
 
 // Opens the source and lets the run refuse it. 0, or -1 with a log line
 // (the check writes its own).
-int OpenSource(const _EXTRACT_RUN_ *run, const char *path, UniqueFd *in, struct stat *st)
+int OpenSource(const ExtractRun *run, const char *path, UniqueFd *in, struct stat *st)
 {
     in->Reset(OpenSourceFile(run, path));
     if (in->Get() < 0) {
@@ -161,19 +68,19 @@ int OpenSource(const _EXTRACT_RUN_ *run, const char *path, UniqueFd *in, struct 
 
 // The entry is held to the digest list of its own file: the run's, read
 // once, when this is that file, else the list read now into *now.
-const _RUN_DIGESTS_ *DigestsOf(const _EXTRACT_RUN_ *run, int in, const struct stat &st, _RUN_DIGESTS_ *now)
+const RunDigests *DigestsOf(const ExtractRun *run, int in, const struct stat &st, RunDigests *now)
 {
-    const _RUN_DIGESTS_ &r = run->digests;
+    const RunDigests &r = run->digests;
     if (r.state != DIGESTS_UNKNOWN && r.dev == st.st_dev && r.ino == st.st_ino)
         return &r;
-    ReadEntryDigests(in, now);
+    ReadDigestsFromFd(in, now);
     return now;
 }
 
 // Finds the entry's header and takes its stored name into name, which a
 // damaged list or a name that is not one plain component refuses. 0, or
 // -1 with a log line.
-int FindEntry(const _EXTRACT_RUN_ *run, int in, const char *path, uint32_t type, const _RUN_DIGESTS_ &digests,
+int FindEntry(const ExtractRun *run, int in, const char *path, uint32_t type, const RunDigests &digests,
               _EXTENDED_FILE_HEADER_EX_ *hdr, char (&name)[sizeof hdr->fileName + 1])
 {
     memset(hdr, 0, sizeof *hdr);
@@ -204,13 +111,13 @@ int FindEntry(const _EXTRACT_RUN_ *run, int in, const char *path, uint32_t type,
 // line is as damaged as its data would be. The list's own entry was
 // checked whole when the list was read. 0 with *want the line to hash
 // against (nullptr: nothing to check), or -1 with a log line.
-int MatchDigestLine(const _RUN_DIGESTS_ &digests, uint32_t type, const _EXTENDED_FILE_HEADER_EX_ &hdr,
-                    const char *name, const _ENTRY_DIGEST_ **want)
+int MatchDigestLine(const RunDigests &digests, uint32_t type, const _EXTENDED_FILE_HEADER_EX_ &hdr,
+                    const char *name, const EntryDigest **want)
 {
     *want = nullptr;
     if (digests.state != DIGESTS_FOUND || type == TYPE_DIGEST)
         return 0;
-    const _ENTRY_DIGEST_ *line = FindEntryDigest(&digests.list, type);
+    const EntryDigest *line = FindEntryDigest(&digests.list, type);
     if (!line || line->dataSize != hdr.dataSize || strcmp(line->fileName, name) != 0) {
         LogFPrintf("Entry [%s] digest mismatch: %s\n", name,
                    line ? "its header differs from its line in the digest entry"
@@ -251,7 +158,7 @@ int CreateOutput(const char *dir, const char *name, bool keepExisting, PendingFi
 // failed read or a failed write fails it, and out then removes it. A
 // checked entry passes through the process, which hashes each piece it
 // writes: one pass over the bytes. 0, or -1 with a log line.
-int CopyEntry(const _EXTRACT_RUN_ *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hdr, bool checked,
+int CopyEntry(const ExtractRun *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hdr, bool checked,
               const PendingFile &out, SHA2_CTX *sha)
 {
     const char *outPath = out.Path();
@@ -295,7 +202,7 @@ int CopyEntry(const _EXTRACT_RUN_ *run, int in, const _EXTENDED_FILE_HEADER_EX_ 
 // The copy is complete once its file is closed (NFS and some other file
 // systems report a failed write only there) and its bytes match their
 // line. Then the file is the caller's. 0, or -1 with a log line.
-int CommitOutput(const _EXTRACT_RUN_ *run, PendingFile *out, const char *name, const _ENTRY_DIGEST_ *want,
+int CommitOutput(const ExtractRun *run, PendingFile *out, const char *name, const EntryDigest *want,
                  SHA2_CTX *sha)
 {
     if ((run->outputClose ? out->Close(run->outputClose) : out->Close()) != 0) {
@@ -316,9 +223,9 @@ int CommitOutput(const _EXTRACT_RUN_ *run, PendingFile *out, const char *name, c
 
 } // namespace
 
-int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run)
+int LoadRunDigests(const char *path, ExtractRun *run)
 {
-    _RUN_DIGESTS_ &r = run->digests;
+    RunDigests &r = run->digests;
     r.state = DIGESTS_UNKNOWN;
     UniqueFd in(OpenSourceFile(run, path));
     if (in.Get() < 0)
@@ -326,7 +233,7 @@ int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run)
     struct stat st;
     if ((run->sourceCheck && run->sourceCheck(in.Get(), path) != 0) || fstat(in.Get(), &st) != 0)
         return DIGESTS_UNREADABLE;
-    ReadEntryDigests(in.Get(), &r);
+    ReadDigestsFromFd(in.Get(), &r);
     r.dev = st.st_dev;
     r.ino = st.st_ino;
     if (r.state == DIGESTS_NONE)
@@ -336,9 +243,9 @@ int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run)
     return r.state;
 }
 
-int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t type)
+int VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t type)
 {
-    _RUN_DIGESTS_ &digests = run->digests;
+    RunDigests &digests = run->digests;
     if (digests.state != DIGESTS_FOUND)
         return 0;
     // Silent: the source check's own lines belong to the extraction too.
@@ -352,7 +259,7 @@ int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t 
     SilenceLog(0);
     if (opened != 0)
         return 0;
-    const _ENTRY_DIGEST_ *line = FindEntryDigest(&digests.list, type);
+    const EntryDigest *line = FindEntryDigest(&digests.list, type);
     // The search's own lines belong to the extraction that follows.
     _EXTENDED_FILE_HEADER_EX_ hdr;
     memset(&hdr, 0, sizeof hdr);
@@ -371,7 +278,7 @@ int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t 
     char name[sizeof hdr.fileName + 1];
     memcpy(name, hdr.fileName, sizeof hdr.fileName);
     name[sizeof hdr.fileName] = '\0';
-    const _ENTRY_DIGEST_ *want = nullptr;
+    const EntryDigest *want = nullptr;
     if (MatchDigestLine(digests, type, hdr, name, &want) != 0 || !want) {
         SetFailure(run, EXTRACT_DAMAGED);
         return -1;
@@ -414,7 +321,7 @@ int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t 
     return 1;
 }
 
-int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, char *result, int resultSize,
+int ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char *result, int resultSize,
                  uint32_t type)
 {
     UniqueFd in;
@@ -422,12 +329,12 @@ int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, ch
     SetFailure(run, EXTRACT_FAILED);
     if (OpenSource(run, path, &in, &inStat) != 0)
         return 0;
-    _RUN_DIGESTS_ now;
-    const _RUN_DIGESTS_ *digests = DigestsOf(run, in.Get(), inStat, &now);
+    RunDigests now;
+    const RunDigests *digests = DigestsOf(run, in.Get(), inStat, &now);
 
     _EXTENDED_FILE_HEADER_EX_ hdr;
     char name[sizeof hdr.fileName + 1];
-    const _ENTRY_DIGEST_ *want = nullptr;
+    const EntryDigest *want = nullptr;
     if (FindEntry(run, in.Get(), path, type, *digests, &hdr, name) != 0)
         return 0;
     if (MatchDigestLine(*digests, type, hdr, name, &want) != 0) {

@@ -8,21 +8,27 @@
 #include "payload/digest.h"
 #include "payload/payload.h"
 
+// Copies the data of the first entry of type in file path into a new file
+// dir "/" fileName. 1 on success (the path goes into result when it fits in
+// resultSize bytes), 0 on failure (result unchanged). When the file has a
+// digest entry (the last header of type TYPE_DIGEST in its last 64 KiB),
+// the entry's header must agree with its line there and its data with its
+// SHA-256, hashed as it is copied; a mismatch is a failure like a short
+// copy, and a damaged list fails every entry.
+int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type);
+
 // What a source check returns when the path it was given names no file.
 constexpr int SOURCE_MISSING = -2;
 
-// LoadEntryDigests has not been asked for the run's file.
-constexpr int DIGESTS_UNKNOWN = -2;
-
 // The digest list read once for a run, and the file it belongs to.
-struct _RUN_DIGESTS_ {
-    int state = DIGESTS_UNKNOWN; // or what LoadEntryDigests returned
+struct RunDigests {
+    int state = DIGESTS_UNKNOWN; // or what LoadRunDigests returned
     dev_t dev = 0;
     ino_t ino = 0;
     char ownName[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) + 1] = "";
-    char why[128] = "";
+    char why[DIGEST_WHY_SIZE] = "";
     bool cut = false; // DIGESTS_DAMAGED because the file is cut short
-    _PAYLOAD_DIGESTS_ list = {};
+    DigestList list = {};
     // Per line of the list: the data offset of the entry VerifyEntry found
     // whole and matching it, or 0. ExtractEntry then copies it without
     // hashing it again, checking only its size.
@@ -37,7 +43,7 @@ constexpr int EXTRACT_DAMAGED = 3;   // cut short or not matching the digest ent
 // What the extraction takes beyond its file, directory, result buffer and
 // type. A default record is extract_mw's: no check of the source, the
 // digest list read from the file on every call, read(2) and sendfile.
-struct _EXTRACT_RUN_ {
+struct ExtractRun {
     // The file opened for the payload in place of path, which the log
     // lines still name: the launcher reads its own program through
     // /proc/self/exe, which no rename of path can swap. nullptr: path.
@@ -70,16 +76,16 @@ struct _EXTRACT_RUN_ {
     // refuses it. false: the launcher's own run directory, where anything
     // already at the name is removed first.
     bool keepExisting = false;
-    // Filled by LoadEntryDigests; entries of that same file (device and
+    // Filled by LoadRunDigests; entries of that same file (device and
     // inode) are checked against it without reading it again.
-    _RUN_DIGESTS_ digests;
+    RunDigests digests;
 };
 
 // Reads the digest entry of path into run once for the run (through
 // run->sourceCheck). Logs one line when there is none and one when it is
 // damaged. DIGESTS_FOUND, DIGESTS_NONE, DIGESTS_DAMAGED, or
 // DIGESTS_UNREADABLE when the file could not be opened or was refused.
-int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run);
+int LoadRunDigests(const char *path, ExtractRun *run);
 
 // The silent check of one entry before anything is changed: with the
 // run's digest list read (DIGESTS_FOUND), finds the entry of type, holds
@@ -89,8 +95,8 @@ int LoadEntryDigests(const char *path, _EXTRACT_RUN_ *run);
 // has no such entry and the list no line for it, or the file cannot be
 // opened now (the extraction then meets that and says it, and hashes what
 // it copies); -1 when it is damaged, cut short or cannot be read.
-int VerifyEntry(_EXTRACT_RUN_ *run, const char *path, const char *dir, uint32_t type);
+int VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t type);
 
 // extract_mw with the run's record: the same results and log lines.
-int ExtractEntry(const _EXTRACT_RUN_ *run, const char *path, const char *dir, char *result, int resultSize,
+int ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char *result, int resultSize,
                  uint32_t type);

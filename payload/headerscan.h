@@ -1,6 +1,6 @@
-// The parts of the header search that may differ from machine to machine and
-// from file to file: how candidates are found in a chunk, and how much one
-// read brings in. Every combination gives the same results as one 4096-byte
+// The signature finders of the header search: what may differ from machine
+// to machine in how candidates are found in a chunk (the search itself is
+// payload/search.h). Every combination gives the same results as one 4096-byte
 // read per chunk with a byte-by-byte comparison; tests and the benchmark
 // call the combinations directly to hold them to that.
 #pragma once
@@ -32,17 +32,3 @@ int CpuHasSse2();
 
 // The finder for this processor: SSE2 where it has it, else the portable one.
 SignatureScan ChosenSignatureScan();
-
-// One read of a regular file brings this many bytes (64 chunks), walked as
-// 4096-byte chunks.
-constexpr size_t FIND_BLOCK_SIZE = 256 * 1024;
-
-// The header search with its finder and read size given: readSize
-// FIND_CHUNK_SIZE reads one chunk per read (what any kind of file gets);
-// a larger multiple of it, at most FIND_BLOCK_SIZE, reads blocks of that
-// size and walks them as chunks (right only for a regular file, whose reads
-// deliver all that was asked for up to the end of the file). Any other
-// readSize counts as FIND_CHUNK_SIZE. FindHeaderEx is this call with
-// ChosenSignatureScan() and the read size that fits the descriptor.
-int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan,
-                      size_t readSize);

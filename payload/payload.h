@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 
 #include "common/generations.h"
@@ -31,25 +32,24 @@ constexpr uint32_t EXT_HEADER_SIZE = 152;
 
 constexpr size_t FIND_CHUNK_SIZE = 4096;
 
-// Scans fd (positioned at the file's start) for the first header of type.
-// 0 when found: hdr holds it with dataOffset set, fd is right after it.
-// -1 on every failure.
-int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type);
+// The rule for an entry's name, which becomes one file inside the
+// extraction directory: nothing that would climb out of it or name the
+// directory itself. The launcher refuses to extract, and the packer to
+// store, exactly what it refuses (the packer says which part).
+enum FileNameFault { NAME_PLAIN = 0, NAME_EMPTY, NAME_DOTS, NAME_SLASH };
 
-// Copies the data of the first entry of type in file path into a new file
-// dir "/" fileName. 1 on success (the path goes into result when it fits in
-// resultSize bytes), 0 on failure (result unchanged). When the file has a
-// digest entry (the last header of type TYPE_DIGEST in its last 64 KiB),
-// the entry's header must agree with its line there and its data with its
-// SHA-256, hashed as it is copied; a mismatch is a failure like a short
-// copy, and a damaged list fails every entry.
-int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type);
+inline int FileNameFaultOf(const char *name)
+{
+    if (name[0] == '\0')
+        return NAME_EMPTY;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return NAME_DOTS;
+    if (strchr(name, '/') != nullptr)
+        return NAME_SLASH;
+    return NAME_PLAIN;
+}
 
-// What LoadEntryDigests (payload/extract.h) found in a launcher file.
-constexpr int DIGESTS_DAMAGED = -1;   // a digest entry that is damaged or cannot be read
-constexpr int DIGESTS_NONE = 0;       // no digest entry: nothing is verified
-constexpr int DIGESTS_FOUND = 1;      // extract_mw checks each entry against it
-constexpr int DIGESTS_UNREADABLE = 2; // the file could not be opened or was refused
+inline bool IsPlainFileName(const char *name) { return FileNameFaultOf(name) == NAME_PLAIN; }
 
 // Carried by every launcher image (bavuinstall/main.cpp keeps it in the
 // program): the packer tells a launcher image from any other program by it.

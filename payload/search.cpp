@@ -8,15 +8,12 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
+#include "common/steps.h"
 #include "log/log.h"
-#include "payload/headerscan.h"
+#include "payload/search.h"
 #include "payload/payload.h"
 
 namespace {
-
-constexpr size_t kSignatureSize = 4;
-// signature, headerSize and entryType: what a chunk must show of a header.
-constexpr size_t kTestedSize = 12;
 
 // The scan buffer: one block (or chunk) as read, plus room behind it for
 // the completion read and for the finders' reading past a chunk's end.
@@ -27,14 +24,14 @@ static_assert(FIND_BLOCK_SIZE % FIND_CHUNK_SIZE == 0, "blocks are walked as whol
 
 // What one read of the search brought: n bytes, then either more of the
 // file (full), its end, or a failed read (err holds its errno).
-struct _SCAN_BLOCK_ {
+struct ScanBlock {
     size_t n;
     bool full;
     int err;
 };
 
 // One search: what it looks for, how it reads, and the block in hand.
-struct _SCAN_STATE_ {
+struct ScanState {
     int fd;
     _EXTENDED_FILE_HEADER_EX_ *hdr;
     uint32_t type;
@@ -42,19 +39,15 @@ struct _SCAN_STATE_ {
     bool blocks;        // reads whole blocks: a regular file
     unsigned char *buf; // the block
     off_t blockStart;   // its file position
-    _SCAN_BLOCK_ block; // what its read brought
+    ScanBlock block; // what its read brought
 };
-
-// A chunk's search either goes on with the next chunk or ends the search
-// with FindHeaderEx's result (0 found, -1 failed).
-constexpr int kGoOn = 1;
 
 // Reads a block of a regular file: until size bytes are in, the file ends
 // or a read fails. The bytes in front of a failure are kept, so that they
 // are searched before the failure counts, as chunk reads would have done.
-_SCAN_BLOCK_ ReadBlock(int fd, unsigned char *buf, size_t size)
+ScanBlock ReadBlock(int fd, unsigned char *buf, size_t size)
 {
-    _SCAN_BLOCK_ b = {0, false, 0};
+    ScanBlock b = {0, false, 0};
     while (b.n < size) {
         ssize_t got = ReadRetry(fd, buf + b.n, size - b.n);
         if (got < 0) {
@@ -70,7 +63,7 @@ _SCAN_BLOCK_ ReadBlock(int fd, unsigned char *buf, size_t size)
 }
 
 // Whatever one read delivers is a chunk, as long as it is.
-_SCAN_BLOCK_ ReadChunk(int fd, unsigned char *buf)
+ScanBlock ReadChunk(int fd, unsigned char *buf)
 {
     ssize_t n = ReadRetry(fd, buf, FIND_CHUNK_SIZE);
     return {n > 0 ? static_cast<size_t>(n) : 0, n > 0, n < 0 ? errno : 0};
@@ -95,7 +88,7 @@ int ReadError(int err)
 // been. Blocks are whole chunks, so a chunk with fewer than 152 bytes
 // behind it in its block ends the block; what follows is read only when
 // the block was not cut short. 0, or -1 with a log line.
-int CompleteChunk(const _SCAN_STATE_ &s, unsigned char *chunk, size_t behind, off_t chunkStart)
+int CompleteChunk(const ScanState &s, unsigned char *chunk, size_t behind, off_t chunkStart)
 {
     if (s.blocks && behind >= EXT_HEADER_SIZE)
         return 0;
@@ -117,7 +110,7 @@ int CompleteChunk(const _SCAN_STATE_ &s, unsigned char *chunk, size_t behind, of
 
 // Reads the whole header that starts at file position p into s.hdr and
 // leaves the descriptor right after it. 0, or -1 with a log line.
-int TakeHeader(const _SCAN_STATE_ &s, off_t p)
+int TakeHeader(const ScanState &s, off_t p)
 {
     // dataOffset is a 32-bit field; a header beyond its reach cannot be
     // described to the caller.
@@ -145,21 +138,21 @@ int TakeHeader(const _SCAN_STATE_ &s, off_t p)
 
 // Searches the chunk at offset c of the block in hand: kGoOn, or the
 // search's result.
-int SearchChunk(const _SCAN_STATE_ &s, size_t c)
+int SearchChunk(const ScanState &s, size_t c)
 {
     unsigned char *const chunk = s.buf + c;
     const size_t n = s.block.n - c < FIND_CHUNK_SIZE ? s.block.n - c : FIND_CHUNK_SIZE;
     const size_t behind = s.block.n - c - n;
     const off_t chunkStart = s.blockStart + static_cast<off_t>(c);
-    if (n < kSignatureSize)
+    if (n < HEADER_SIGNATURE_SIZE)
         return kGoOn;
     // A candidate needs all four signature bytes among the n delivered.
-    const size_t limit = n - kSignatureSize + 1;
+    const size_t limit = n - HEADER_SIGNATURE_SIZE + 1;
     bool completed = false;
     for (size_t i = 0; (i = s.scan(chunk, i, limit)) < limit; i++) {
         if (LoadU32(chunk + i) != EXT_HEADER_SIGNATURE)
             continue;
-        if (i + kTestedSize > n && !completed) {
+        if (i + HEADER_TESTED_SIZE > n && !completed) {
             if (n < FIND_CHUNK_SIZE)
                 return EndOfFile();
             if (CompleteChunk(s, chunk, behind, chunkStart) != 0)
@@ -178,7 +171,7 @@ int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, Sig
 {
     if (readSize == 0 || readSize % FIND_CHUNK_SIZE != 0 || readSize > FIND_BLOCK_SIZE)
         readSize = FIND_CHUNK_SIZE;
-    _SCAN_STATE_ s = {fd, hdr, type, scan, readSize > FIND_CHUNK_SIZE, scanBuffer, 0, {0, false, 0}};
+    ScanState s = {fd, hdr, type, scan, readSize > FIND_CHUNK_SIZE, scanBuffer, 0, {0, false, 0}};
 
     for (;;) {
         s.block = s.blocks ? ReadBlock(fd, s.buf, readSize) : ReadChunk(fd, s.buf);

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bavuinstall/launch.h"
+#include "bavuinstall/oemtdx.h"
 #include "inroot.h"
 #include "support/hostroot.h"
 #include "support/syscallstop.h"

@@ -50,7 +50,7 @@ TEST(CommandLine, HostileValuesArriveAsOneArgumentEachAndNothingElseRuns)
     root.InstallBusybox();
     root.InstallRecorder("/usr/bin/probe");
     auto r = root.RunInRoot([] {
-        _COMMAND_LINE_ cmd;
+        CommandLine cmd;
         for (const auto &value : kHostile) {
             CmdStart(&cmd);
             CmdWord(&cmd, "probe");
@@ -79,7 +79,7 @@ TEST(CommandLine, OutputGoesToTheNamedFileOnly)
     root.MakeDir("/logs");
     const std::string target = "/logs/it's $(x) `y` a;b\nc";
     auto r = root.RunInRoot([&] {
-        _COMMAND_LINE_ cmd;
+        CommandLine cmd;
         CmdStart(&cmd);
         CmdWord(&cmd, "echo");
         CmdValue(&cmd, "hello");
@@ -99,7 +99,7 @@ TEST(CommandLine, RunReturnsTheRawWaitStatus)
     HostRoot root;
     root.InstallBusybox();
     auto r = root.RunInRoot([] {
-        _COMMAND_LINE_ cmd;
+        CommandLine cmd;
         CmdStart(&cmd);
         CmdWord(&cmd, "/bin/sh");
         CmdWord(&cmd, "-c");
@@ -134,7 +134,7 @@ TEST(CommandLine, LongestLineIsKeptAndOneMoreCharacterIsRefused)
         HostRoot root;
         root.InstallBusybox();
         root.InstallRecorder("/usr/bin/x");
-        _COMMAND_LINE_ cmd;
+        CommandLine cmd;
         CmdStart(&cmd);
         CmdWord(&cmd, "x");
         CmdValue(&cmd, row.value.c_str());
@@ -158,7 +158,7 @@ TEST(CommandLine, LongestLineIsKeptAndOneMoreCharacterIsRefused)
 // A refused line is logged once and runs nothing.
 TEST(CommandLine, RefusedLineIsLogged)
 {
-    _COMMAND_LINE_ cmd;
+    CommandLine cmd;
     CmdStart(&cmd);
     CmdWord(&cmd, "x");
     CmdValue(&cmd, std::string(508, 'v').c_str());

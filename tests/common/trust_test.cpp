@@ -39,7 +39,7 @@ void Dir(const std::string &path, mode_t mode)
 // The scratch directory must itself be a trusted path, as a run's would.
 bool ScratchTrusted(const bavutest::ScratchDir &s)
 {
-    _TRUST_WALK_ w;
+    TrustWalkState w;
     return TrustWalk(&w, s.Dir().c_str(), WALK_TO_DIR) == WALK_TRUSTED;
 }
 
@@ -108,7 +108,7 @@ TEST(TrustWalk, PathsToAFile)
         bavutest::RemoveTree(d);
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
         row.make();
-        _TRUST_WALK_ w;
+        TrustWalkState w;
         const int got = TrustWalk(&w, (d + "/x").c_str(), WALK_TO_FILE);
         EXPECT_EQ(got, row.result);
         EXPECT_EQ(TrustedFilePath((d + "/x").c_str()), row.result == WALK_TRUSTED);

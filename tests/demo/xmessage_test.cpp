@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bavuinstall/launch.h"
+#include "bavuinstall/notice.h"
 #include "support/capture_log.h"
 
 namespace {

@@ -92,7 +92,7 @@ const std::vector<ListLine> kLines = {
     {0x12345678, "", "empty entry with a long name " + std::string(90, 'n')},
 };
 
-int Parse(const std::string &text, _PAYLOAD_DIGESTS_ *list, std::string *why,
+int Parse(const std::string &text, DigestList *list, std::string *why,
           const std::string &ownName = "SHA256SUMS")
 {
     char reason[160] = "";
@@ -104,12 +104,12 @@ int Parse(const std::string &text, _PAYLOAD_DIGESTS_ *list, std::string *why,
 TEST(DigestText, ReadsWhatThePackerWrites)
 {
     const std::string text = ListText(kLines);
-    _PAYLOAD_DIGESTS_ list;
+    DigestList list;
     std::string why;
     ASSERT_EQ(Parse(text, &list, &why), 0) << why;
     ASSERT_EQ(list.count, 3);
     for (size_t i = 0; i < kLines.size(); i++) {
-        const _ENTRY_DIGEST_ *e = FindEntryDigest(&list, kLines[i].type);
+        const EntryDigest *e = FindEntryDigest(&list, kLines[i].type);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->dataSize, kLines[i].data.size());
         EXPECT_EQ(std::string(e->fileName), kLines[i].name);
@@ -120,7 +120,7 @@ TEST(DigestText, ReadsWhatThePackerWrites)
 
     // The writer's line is the same text.
     char line[DIGEST_LINE_MAX + 1];
-    const _ENTRY_DIGEST_ *e = FindEntryDigest(&list, TYPE_EXE6);
+    const EntryDigest *e = FindEntryDigest(&list, TYPE_EXE6);
     int n = FormatDigestLine(line, sizeof line, e->sha256, e->entryType, e->dataSize, e->fileName);
     EXPECT_EQ(std::string(line, n > 0 ? static_cast<size_t>(n) : 0),
               Line(Sha256Hex(kLines[1].data), TYPE_EXE6, 70000, "installapp6"));
@@ -142,7 +142,7 @@ TEST(DigestText, EverySingleBitFlipIsRefused)
         for (int bit = 0; bit < 8; bit++) {
             std::string damaged = text;
             damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
-            _PAYLOAD_DIGESTS_ list;
+            DigestList list;
             std::string why;
             ASSERT_EQ(Parse(damaged, &list, &why), -1) << "byte " << at << " bit " << bit;
             EXPECT_FALSE(why.empty());
@@ -196,7 +196,7 @@ TEST(DigestText, MalformedListsAreRefusedWithTheReason)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        _PAYLOAD_DIGESTS_ list;
+        DigestList list;
         std::string why;
         EXPECT_EQ(Parse(row.text, &list, &why, row.ownName), row.result);
         EXPECT_EQ(why, row.why);
@@ -204,7 +204,7 @@ TEST(DigestText, MalformedListsAreRefusedWithTheReason)
 }
 
 // ---------------------------------------------------------------------------
-// extract_mw and LoadEntryDigests over files with a digest entry
+// extract_mw and LoadRunDigests over files with a digest entry
 
 std::string ReadAll(const std::string &path) { return bavutest::ReadWholeFile(path, "<missing>"); }
 std::string Data(size_t size, unsigned seed) { return bavutest::PatternData(size, seed); }
@@ -222,7 +222,7 @@ protected:
     bavutest::ScratchDir scratch{"digest_test"};
     std::string dir;
     std::string out;
-    _EXTRACT_RUN_ run; // as the launcher's: the list loaded once, a kernel that refuses sendfile
+    ExtractRun run; // as the launcher's: the list loaded once, a kernel that refuses sendfile
 
     // Two entries of more than one copy read each, then the list.
     const std::string archive = Data(40000, 3);
@@ -396,7 +396,7 @@ TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(ReadAll(path).size() - row.cut)), 0);
         }
         ClearCapturedLog();
-        EXPECT_EQ(LoadEntryDigests(path.c_str(), &run), row.state);
+        EXPECT_EQ(LoadRunDigests(path.c_str(), &run), row.state);
         Lines want = row.log;
         for (std::string &l : want)
             l.replace(l.find('@'), 1, path);
@@ -455,7 +455,7 @@ TEST_F(DigestExtractTest, LocatingRefusesAHeaderCutShort)
 TEST_F(DigestExtractTest, TheLoadedListServesTheRun)
 {
     const std::string path = Launcher("launcher", archive, installer, GoodList());
-    ASSERT_EQ(LoadEntryDigests(path.c_str(), &run), DIGESTS_FOUND);
+    ASSERT_EQ(LoadRunDigests(path.c_str(), &run), DIGESTS_FOUND);
 
     // The list changed in place after it was read (same file, same inode).
     std::string damaged = GoodList();
@@ -481,7 +481,7 @@ TEST_F(DigestExtractTest, TheLoadedListServesTheRun)
     (void)unlink((out + "/installapp6").c_str());
 
     // Without the loaded list, the changed one is read and found damaged.
-    run.digests = _RUN_DIGESTS_();
+    run.digests = RunDigests();
     EXPECT_EQ(Extract(path, TYPE_EXE6, result), 0);
     ASSERT_FALSE(CapturedLog().empty());
     EXPECT_EQ(CapturedLog().back(),

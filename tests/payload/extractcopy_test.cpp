@@ -60,7 +60,7 @@ class ExtractCopyTest : public ::testing::Test {
 protected:
     bavutest::ScratchDir scratch{"extractcopy_test"};
     std::string dir;
-    _EXTRACT_RUN_ run; // the kernel copy is the stand-in
+    ExtractRun run; // the kernel copy is the stand-in
 
     void SetUp() override
     {

@@ -2,7 +2,7 @@
 // chunk or blocks of several sizes, a pipe, a socket that delivers short
 // chunks) held to a plain reference search, written here from the chunk
 // rules alone, over generated files.
-#include "payload/headerscan.h"
+#include "payload/search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "payload/extract.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 
 #include <gtest/gtest.h>
 
@@ -679,7 +680,7 @@ TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierFileAndThePartialOne)
     WriteFile(out, "older");
 
     const auto [inFd, outFd] = NextFds();
-    _EXTRACT_RUN_ run;
+    ExtractRun run;
     run.copyRead = FailSecondCopyRead;
     char result[256] = "untouched";
     EXPECT_EQ(ExtractEntry(&run, path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 0);
@@ -723,7 +724,7 @@ TEST_F(PayloadTest, FailedCloseOfTheOutputIsAFailedWrite)
         ClearCapturedLog();
         closes = 0;
         const int outFd = NextFds().second;
-        _EXTRACT_RUN_ run;
+        ExtractRun run;
         run.copyRead = row.copyRead;
         run.outputClose = FailingClose;
         char result[256] = "untouched";

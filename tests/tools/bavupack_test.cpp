@@ -35,6 +35,7 @@
 #include "support/syscallstop.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 
 namespace {
 

@@ -282,16 +282,16 @@ TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
         if (!withDigest)
             continue;
 
-        _PAYLOAD_DIGESTS_ list;
+        DigestList list;
         char why[128] = "";
         const std::string text = out.substr(image.size() + 2 + EXT_HEADER_SIZE, digest.size());
         ASSERT_EQ(ParseDigestText(text.data(), text.size(), "SHA256SUMS", &list, why, sizeof why), 0) << why;
         ASSERT_EQ(list.count, static_cast<int>(packed.size()));
         for (size_t i = 0; i < packed.size(); i++) {
             SCOPED_TRACE(packed[i].name);
-            const _ENTRY_DIGEST_ &line = list.entries[i];
+            const EntryDigest &line = list.entries[i];
             char hex[DIGEST_HEX_SIZE + 1];
-            DigestHex(line.sha256, hex);
+            WriteDigestHex(line.sha256, hex);
             EXPECT_EQ(line.entryType, packed[i].type);
             EXPECT_EQ(line.dataSize, packed[i].data.size());
             EXPECT_STREQ(line.fileName, packed[i].name.c_str());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/fdio.h"
+#include "payload/payload.h"
 #include "readback.h"
 
 namespace {
@@ -50,9 +51,12 @@ const char *TypeText(unsigned fileType)
 
 std::string Printable(const std::string &raw) { return PrintableText(raw.data(), raw.size()); }
 
-// Why name is not one plain file name, or nullptr when it is.
+// Why name is not one plain file name (the launcher's rule, payload.h), or
+// nullptr when it is. The member is named with the part that breaks it.
 const char *NameProblem(const std::string &name)
 {
+    if (IsPlainFileName(name.c_str()))
+        return nullptr;
     if (name.empty())
         return "has an empty name";
     if (name[0] == '/')

@@ -8,12 +8,12 @@
 
 #include <sys/stat.h>
 
-void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *d)
+void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *d)
 {
     *d = PayloadDigests();
     d->entry = entries.size();
-    _DIGEST_PLACE_ place;
-    char why[256] = "";
+    DigestPlace place;
+    char why[DIGEST_WHY_SIZE] = "";
     d->state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (d->state == DIGESTS_NONE)
         return;
@@ -28,7 +28,7 @@ void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, Payloa
             return;
         }
         d->entry = static_cast<size_t>(it - entries.begin());
-        d->state = ReadDigestEntry(fd, &place.hdr, at + EXT_HEADER_SIZE, &d->list, why, sizeof why);
+        d->state = ReadDigestList(fd, &place.hdr, at + EXT_HEADER_SIZE, &d->list, why, sizeof why);
         if (d->state == DIGESTS_FOUND && place.atFront) {
             // Cut at an entry's end, the file still reads as a whole chain.
             const uint64_t want = ListedFileSize(&d->list, at, place.hdr.dataSize);
@@ -47,15 +47,15 @@ void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, Payloa
 
 std::string CutReport(int fd)
 {
-    _DIGEST_PLACE_ place;
-    char why[256] = "";
+    DigestPlace place;
+    char why[DIGEST_WHY_SIZE] = "";
     const int state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (state == DIGESTS_DAMAGED && (place.cut || strncmp(why, "cut short", 9) == 0))
         return strncmp(why, "cut short", 9) == 0 ? std::string(why) : std::string("cut short: ") + why;
     if (state != DIGESTS_FOUND || !place.atFront)
         return "";
-    _PAYLOAD_DIGESTS_ list;
-    if (ReadDigestEntry(fd, &place.hdr, place.headerPos + EXT_HEADER_SIZE, &list, why, sizeof why) != DIGESTS_FOUND)
+    DigestList list;
+    if (ReadDigestList(fd, &place.hdr, place.headerPos + EXT_HEADER_SIZE, &list, why, sizeof why) != DIGESTS_FOUND)
         return strncmp(why, "cut short", 9) == 0 ? std::string(why) + " of the digest entry" : "";
     const uint64_t want = ListedFileSize(&list, place.headerPos, place.hdr.dataSize);
     struct stat st;
@@ -64,7 +64,7 @@ std::string CutReport(int fd)
     return "cut short: " + std::to_string(st.st_size) + " of " + std::to_string(want) + " bytes";
 }
 
-const _ENTRY_DIGEST_ *ListedDigest(const PayloadDigests &d, const PayloadEntry &e)
+const EntryDigest *ListedDigest(const PayloadDigests &d, const PayloadEntry &e)
 {
     if (d.state != DIGESTS_FOUND || e.header.entryType == TYPE_DIGEST)
         return nullptr;
@@ -98,9 +98,9 @@ int EntrySha256(int fd, const PayloadEntry &e, unsigned char out[DIGEST_SIZE], s
     return 0;
 }
 
-std::string HexDigest(const unsigned char sha256[DIGEST_SIZE])
+std::string DigestHexString(const unsigned char sha256[DIGEST_SIZE])
 {
     char hex[DIGEST_HEX_SIZE + 1];
-    DigestHex(sha256, hex);
+    WriteDigestHex(sha256, hex);
     return hex;
 }

@@ -16,13 +16,13 @@ struct PayloadDigests {
     size_t entry = 0;         // the index of the digest entry read; entries.size() when none is
     std::string why;          // DIGESTS_DAMAGED: what is wrong with it
     bool cut = false;         // DIGESTS_DAMAGED: the file is shorter than its list says
-    _PAYLOAD_DIGESTS_ list{}; // DIGESTS_FOUND: its lines
+    DigestList list{}; // DIGESTS_FOUND: its lines
 };
 
 // Finds, reads and checks the digest entry the launcher takes from the
 // file's front or last bytes (LocateDigestEntry), and tells which of entries it is;
 // a header found there that starts no entry of the chain is damage.
-void ReadPayloadDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *digests);
+void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDigests *digests);
 
 // Why a file whose entries do not run back to back to its end is cut
 // short, as its digest entry at the front says (`cut short: N of M
@@ -32,10 +32,10 @@ std::string CutReport(int fd);
 // The list's line for e, looked up by type as the launcher looks it up;
 // nullptr when the list was not read, names no entry of that type, or e is
 // a digest entry, which has no line of its own among the entries'.
-const _ENTRY_DIGEST_ *ListedDigest(const PayloadDigests &digests, const PayloadEntry &e);
+const EntryDigest *ListedDigest(const PayloadDigests &digests, const PayloadEntry &e);
 
 // The SHA-256 of e's data as the file holds it. 0, or -1 with *error.
 int EntrySha256(int fd, const PayloadEntry &e, unsigned char out[DIGEST_SIZE], std::string *error);
 
 // The 64 lowercase hex digits of a digest.
-std::string HexDigest(const unsigned char sha256[DIGEST_SIZE]);
+std::string DigestHexString(const unsigned char sha256[DIGEST_SIZE]);

@@ -35,60 +35,6 @@ bool ReadAt(const Range &r, uint64_t off, uint64_t count, void *buf)
     return n >= 0 && static_cast<uint64_t>(n) == count;
 }
 
-const char *MachineName(unsigned machine)
-{
-    switch (machine) {
-    case EM_386: return "i386";
-    case EM_X86_64: return "x86-64";
-    case EM_ARM: return "arm";
-    case EM_AARCH64: return "aarch64";
-    case EM_PPC: return "powerpc";
-    case EM_PPC64: return "powerpc64";
-    case EM_MIPS: return "mips";
-    case EM_RISCV: return "riscv";
-    case EM_S390: return "s390";
-    default: return nullptr;
-    }
-}
-
-std::string MachineText(unsigned machine)
-{
-    const char *name = MachineName(machine);
-    return name ? std::string(name) : "machine " + std::to_string(machine);
-}
-
-// The identity from an ELF file's first bytes: magic, class, byte order,
-// type and machine (the last two at the same place in both classes).
-ElfIdentity IdentityOf(const unsigned char *head, size_t size)
-{
-    ElfIdentity id;
-    if (size < 20 || memcmp(head, ELFMAG, SELFMAG) != 0)
-        return id;
-    id.elf = true;
-    id.elfClass = head[EI_CLASS];
-    id.data = head[EI_DATA];
-    if (id.data == ELFDATA2LSB) {
-        id.type = head[16] | static_cast<unsigned>(head[17]) << 8;
-        id.machine = head[18] | static_cast<unsigned>(head[19]) << 8;
-    } else {
-        id.type = head[17] | static_cast<unsigned>(head[16]) << 8;
-        id.machine = head[19] | static_cast<unsigned>(head[18]) << 8;
-    }
-    return id;
-}
-
-// Whether a part can run or be loaded where the image runs.
-bool SameMachine(const ElfIdentity &part, const ElfIdentity &image)
-{
-    return part.elfClass == image.elfClass && part.data == image.data && part.machine == image.machine;
-}
-
-// What tells a host's kernel or loader that a part is not for it.
-std::string MismatchText(const ElfIdentity &part, const ElfIdentity &image)
-{
-    return "is an ELF file for " + ElfIdentityText(part) + "; the launcher image is for " + ElfIdentityText(image);
-}
-
 // The members library provisioning takes out of the archive by name: the
 // last components of the installable libraries' real file names.
 std::vector<std::string> RequiredMembers()
@@ -207,6 +153,26 @@ void CheckElf(const Range &r, std::string *summary, std::vector<std::string> *pr
 // The end of an ELF file from its headers: the furthest of its program
 // headers' data, its section headers and their sections' data. 0 when the
 // headers cannot be read.
+// Extends *end over a table of num entries of Hdr at off and over what
+// each entry covers (entryEnd). false when the table cannot be read or its
+// entries are not Hdr's size.
+template <class Hdr, class EntryEnd>
+bool CoverTable(const Range &r, uint64_t off, unsigned num, unsigned entSize, const EntryEnd &entryEnd, uint64_t *end)
+{
+    if (num == 0)
+        return true;
+    if (entSize != sizeof(Hdr))
+        return false;
+    *end = std::max<uint64_t>(*end, off + uint64_t{num} * sizeof(Hdr));
+    for (unsigned i = 0; i < num; i++) {
+        Hdr h;
+        if (!ReadAt(r, off + uint64_t{i} * sizeof h, sizeof h, &h))
+            return false;
+        *end = std::max<uint64_t>(*end, entryEnd(h));
+    }
+    return true;
+}
+
 template <class Ehdr, class Phdr, class Shdr>
 uint64_t ElfEnd(const Range &r)
 {
@@ -214,29 +180,13 @@ uint64_t ElfEnd(const Range &r)
     if (!ReadAt(r, 0, sizeof eh, &eh))
         return 0;
     uint64_t end = eh.e_ehsize;
-    if (eh.e_phnum > 0) {
-        if (eh.e_phentsize != sizeof(Phdr))
-            return 0;
-        end = std::max<uint64_t>(end, uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(Phdr));
-        for (unsigned i = 0; i < eh.e_phnum; i++) {
-            Phdr ph;
-            if (!ReadAt(r, uint64_t{eh.e_phoff} + uint64_t{i} * sizeof ph, sizeof ph, &ph))
-                return 0;
-            end = std::max<uint64_t>(end, uint64_t{ph.p_offset} + ph.p_filesz);
-        }
-    }
-    if (eh.e_shnum > 0) {
-        if (eh.e_shentsize != sizeof(Shdr))
-            return 0;
-        end = std::max<uint64_t>(end, uint64_t{eh.e_shoff} + uint64_t{eh.e_shnum} * sizeof(Shdr));
-        for (unsigned i = 0; i < eh.e_shnum; i++) {
-            Shdr sh;
-            if (!ReadAt(r, uint64_t{eh.e_shoff} + uint64_t{i} * sizeof sh, sizeof sh, &sh))
-                return 0;
-            if (sh.sh_type != SHT_NOBITS)
-                end = std::max<uint64_t>(end, uint64_t{sh.sh_offset} + sh.sh_size);
-        }
-    }
+    const auto segmentEnd = [](const Phdr &ph) { return uint64_t{ph.p_offset} + ph.p_filesz; };
+    const auto sectionEnd = [](const Shdr &sh) {
+        return sh.sh_type != SHT_NOBITS ? uint64_t{sh.sh_offset} + sh.sh_size : uint64_t{0};
+    };
+    if (!CoverTable<Phdr>(r, eh.e_phoff, eh.e_phnum, eh.e_phentsize, segmentEnd, &end) ||
+        !CoverTable<Shdr>(r, eh.e_shoff, eh.e_shnum, eh.e_shentsize, sectionEnd, &end))
+        return 0;
     return end;
 }
 
@@ -264,17 +214,11 @@ int HashAndFindMark(const Range &r, std::string *sha256, bool *marked)
     }
     unsigned char digest[32];
     SHA256Final(digest, &sha);
-    *sha256 = HexDigest(digest);
+    *sha256 = DigestHexString(digest);
     return 0;
 }
 
 } // namespace
-
-std::string ElfIdentityText(const ElfIdentity &id)
-{
-    const char *bits = id.elfClass == ELFCLASS32 ? "32-bit" : id.elfClass == ELFCLASS64 ? "64-bit" : "unknown class";
-    return MachineText(id.machine) + " (" + bits + (id.data == ELFDATA2MSB ? ", big-endian" : "") + ")";
-}
 
 int ReadElfIdentity(int fd, uint64_t offset, uint64_t count, ElfIdentity *id)
 {

@@ -19,8 +19,21 @@ struct ElfIdentity {
     unsigned type = 0;     // e_type
 };
 
+// The machine's name ("i386", "x86-64", ...), or "machine N".
+std::string MachineText(unsigned machine);
+
+// The identity from an ELF file's first bytes: magic, class, byte order,
+// type and machine (elfid.cpp).
+ElfIdentity IdentityOf(const unsigned char *head, size_t size);
+
 // "i386 (32-bit)", "x86-64 (64-bit)", "machine 183 (64-bit)".
 std::string ElfIdentityText(const ElfIdentity &id);
+
+// Whether a part can run or be loaded where the image runs.
+bool SameMachine(const ElfIdentity &part, const ElfIdentity &image);
+
+// What tells a host's kernel or loader that a part is not for it.
+std::string MismatchText(const ElfIdentity &part, const ElfIdentity &image);
 
 // A launcher image this packer ships, as its build recorded it.
 struct ShippedImage {

@@ -27,21 +27,14 @@
 #include "libs/libs.h"
 #include "inputs.h"
 #include "output.h"
+#include "command.h"
 
 #ifndef BAVUPACK_VERSION
 #define BAVUPACK_VERSION "unknown"
 #endif
 
-// The images this packer ships (shipped_images.cpp, made by the build).
-extern const ShippedImage kShippedImages[];
 
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-// A help that was asked for: printed, and 0 once it reached its reader.
-constexpr int kHelpShown = -1;
 
 // Each command's own help; --help shows them all, COMMAND --help its own.
 const char kCreateHelp[] =
@@ -133,6 +126,19 @@ const char *Section(const char *help)
     return at;
 }
 
+} // namespace
+
+// The images this packer ships (shipped_images.cpp, made by the build).
+extern const ShippedImage kShippedImages[];
+
+std::vector<ShippedImage> ShippedImages()
+{
+    std::vector<ShippedImage> images;
+    for (const ShippedImage *s = kShippedImages; s->arch; s++)
+        images.push_back(*s);
+    return images;
+}
+
 void PrintHelp(const char *command)
 {
     const struct {
@@ -154,278 +160,11 @@ void PrintHelp(const char *command)
     fputs(kCommonHelp, stdout);
 }
 
-// The images this packer ships, as its build recorded them.
-std::vector<ShippedImage> ShippedImages()
-{
-    std::vector<ShippedImage> images;
-    for (const ShippedImage *s = kShippedImages; s->arch; s++)
-        images.push_back(*s);
-    return images;
-}
-
-// One argument as an option: "--opt=value" split, else the option alone.
-// *inlineValue tells whether the value came with it.
-std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue)
-{
-    size_t eq = arg.find('=');
-    *inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (!*inlineValue)
-        return arg;
-    *value = arg.substr(eq + 1);
-    return arg.substr(0, eq);
-}
-
-bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
+namespace {
 
 bool IsCommand(const std::string &arg)
 {
     return arg == "create" || arg == "list" || arg == "verify" || arg == "extract";
-}
-
-int UsageError(const std::string &message)
-{
-    fprintf(stderr, "bavupack: %s\nTry 'bavupack --help' for more information.\n", message.c_str());
-    return kExitUsage;
-}
-
-// One "bavupack: " line for each line of message.
-int Fail(const std::string &message)
-{
-    for (size_t start = 0; start <= message.size();) {
-        size_t end = message.find('\n', start);
-        if (end == std::string::npos)
-            end = message.size();
-        fprintf(stderr, "bavupack: %.*s\n", static_cast<int>(end - start), message.c_str() + start);
-        start = end + 1;
-    }
-    return kExitFailure;
-}
-
-// create's checks of what it wrote: the image, and each entry against it
-// (inputs.h), the same checks verify reports.
-void CheckWrittenImage(int fd, uint64_t imageSize, std::vector<std::string> *problems)
-{
-    ImageFinding image;
-    CheckImage(fd, imageSize, {}, &image);
-    problems->insert(problems->end(), image.problems.begin(), image.problems.end());
-}
-
-void CheckWrittenEntry(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
-                       std::vector<std::string> *problems)
-{
-    ElfIdentity image;
-    const bool elf = ReadElfIdentity(imageFd, 0, imageSize, &image) == 0 && image.elf;
-    std::string summary;
-    if (IsLibsType(type))
-        CheckLibraryArchiveData(fd, dataOffset, dataSize, elf ? &image : nullptr, &summary, problems);
-    else if (LibsTypeOf(type) != 0) // an installer: its type is a generation code
-        CheckInstallerData(fd, dataOffset, dataSize, elf ? &image : nullptr, &summary, problems);
-}
-
-// The temporary file create writes, for the handler of the ending signals:
-// set and cleared only while those signals are blocked.
-char gPendingName[PATH_MAX];
-
-void SetPendingName(const char *path)
-{
-    if (!path || strlen(path) >= sizeof gPendingName)
-        gPendingName[0] = '\0';
-    else
-        memcpy(gPendingName, path, strlen(path) + 1);
-}
-
-// Removes the temporary file, then ends as the signal would have.
-void EndBySignal(int sig)
-{
-    if (gPendingName[0] != '\0')
-        (void)unlink(gPendingName);
-    (void)signal(sig, SIG_DFL);
-    (void)raise(sig);
-}
-
-void RemoveTempOnEndingSignals()
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = EndBySignal;
-    sigfillset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old;
-        // A signal the caller ignores (nohup) stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        (void)sigaction(sig, &sa, nullptr);
-    }
-}
-
-// The headers' time stamp: SOURCE_DATE_EPOCH when set, so that equal inputs
-// give equal files, else now. -1 when the variable is no time stamp.
-int TimeStamp(uint32_t *stamp, std::string *bad)
-{
-    const char *epoch = getenv("SOURCE_DATE_EPOCH");
-    if (!epoch || epoch[0] == '\0') {
-        *stamp = static_cast<uint32_t>(time(nullptr));
-        return 0;
-    }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(epoch, &end, 10);
-    if (epoch[0] < '0' || epoch[0] > '9' || errno != 0 || *end != '\0' || v > UINT32_MAX) {
-        *bad = epoch;
-        return -1;
-    }
-    *stamp = static_cast<uint32_t>(v);
-    return 0;
-}
-
-// create's command line as given.
-struct CreateArgs {
-    std::string out;
-    std::string launcher;
-    std::string arch;
-    std::vector<PackEntry> entries;
-    bool withDigest = true;
-    bool replace = false;
-    bool help = false;
-};
-
-// --entry's TYPE=FILE[:NAME]: "" with *e filled, or what is wrong with it.
-// A stored name never holds a "/", so the last ":" separates it.
-std::string ParseEntrySpec(const std::string &value, PackEntry *e)
-{
-    size_t eq = value.find('=');
-    if (eq == std::string::npos || eq + 1 == value.size())
-        return "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'";
-    if (ParseEntryType(value.substr(0, eq), &e->type) != 0)
-        return "create: unknown entry type '" + value.substr(0, eq) + "'";
-    std::string file = value.substr(eq + 1);
-    size_t colon = file.rfind(':');
-    if (colon != std::string::npos) {
-        e->name = file.substr(colon + 1);
-        file.resize(colon);
-        if (e->name.empty())
-            return "create: --entry '" + value + "' has an empty NAME";
-    }
-    if (file.empty())
-        return "create: --entry needs TYPE=FILE[:NAME], not '" + value + "'";
-    e->path = file;
-    return "";
-}
-
-// One option of create with its value into *a: "" or the usage error.
-std::string TakeCreateOption(const std::string &opt, const std::string &value, CreateArgs *a)
-{
-    const struct {
-        const char *option;
-        uint32_t type;
-    } shortcuts[] = {
-        {"--libs5", TYPE_LIBS5},
-        {"--libs6", TYPE_LIBS6},
-        {"--exe5", TYPE_EXE5},
-        {"--exe6", TYPE_EXE6},
-    };
-    if (opt == "-o" || opt == "--launcher" || opt == "--launcher-arch") {
-        std::string &slot = opt == "-o" ? a->out : opt == "--launcher" ? a->launcher : a->arch;
-        if (!slot.empty())
-            return "create: option " + opt + " given twice";
-        if (value.empty())
-            return "create: option " + opt + " needs a value";
-        slot = value;
-        return "";
-    }
-    for (const auto &s : shortcuts) {
-        if (opt == s.option) {
-            if (value.empty())
-                return "create: option " + opt + " needs a value";
-            a->entries.push_back({s.type, value, ""});
-            return "";
-        }
-    }
-    if (opt != "--entry")
-        return "create: unknown option " + opt;
-    PackEntry e;
-    std::string why = ParseEntrySpec(value, &e);
-    if (why.empty())
-        a->entries.push_back(e);
-    return why;
-}
-
-// create's options into *a, then what they must say together: "" or the
-// usage error. --help stops the reading: what else is there is not judged.
-std::string ParseCreateArgs(int argc, char **argv, CreateArgs *a)
-{
-    for (int i = 0; i < argc; i++) {
-        std::string value;
-        bool inlineValue = false;
-        std::string opt = OptionName(argv[i], &value, &inlineValue);
-        if (IsHelp(opt) && !inlineValue) {
-            a->help = true;
-            return "";
-        }
-        if (opt.empty() || opt[0] != '-')
-            return "create: unexpected argument '" + opt + "'";
-        if (opt == "--no-digest" || opt == "--replace") {
-            if (inlineValue)
-                return "create: option " + opt + " takes no value";
-            if (opt == "--replace")
-                a->replace = true;
-            else
-                a->withDigest = false;
-            continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= argc)
-                return "create: option " + opt + " needs a value";
-            value = argv[++i];
-        }
-        std::string why = TakeCreateOption(opt, value, a);
-        if (!why.empty())
-            return why;
-    }
-    if (a->out.empty())
-        return "create: -o OUT is missing";
-    if (!a->launcher.empty() && !a->arch.empty())
-        return "create: --launcher and --launcher-arch exclude each other";
-    if (!a->arch.empty() && !IsLauncherArch(a->arch))
-        return "create: --launcher-arch takes i386 or x86_64, not '" + a->arch + "'";
-    if (a->entries.empty())
-        return "create: no entries given";
-    return "";
-}
-
-int Create(int argc, char **argv)
-{
-    CreateArgs a;
-    if (std::string why = ParseCreateArgs(argc, argv, &a); !why.empty())
-        return UsageError(why);
-    if (a.help) {
-        PrintHelp("create");
-        return kHelpShown;
-    }
-    if (a.launcher.empty()) {
-        std::string self;
-        int selfError = OwnPath(&self) == 0 ? 0 : errno;
-        std::string why;
-        if (FindLauncherImage(self, selfError, a.arch.empty() ? kDefaultLauncherArch : a.arch, ThisBuildTree(),
-                              &a.launcher, &why) != 0)
-            return UsageError("create: " + why);
-    }
-
-    uint32_t stamp = 0;
-    std::string bad;
-    if (TimeStamp(&stamp, &bad) != 0)
-        return UsageError("SOURCE_DATE_EPOCH is not a time stamp: '" + bad + "'");
-    RemoveTempOnEndingSignals();
-    PackOptions options;
-    options.check = CheckWrittenEntry;
-    options.imageCheck = CheckWrittenImage;
-    options.withDigest = a.withDigest;
-    options.replace = a.replace;
-    options.pendingName = SetPendingName;
-    std::string error;
-    if (PackLauncher(a.launcher, a.entries, stamp, a.out, &error, options) != 0)
-        return Fail(error);
-    return 0;
 }
 
 // The arguments of list and verify: options, then or among them one FILE.
@@ -445,12 +184,7 @@ int ReportArguments(const char *command, int argc, char **argv, VerifyOptions *o
         if (arg == "--json" && !inlineValue) {
             options->json = true;
         } else if (verify && arg == "--allow-missing") {
-            if (!inlineValue) {
-                if (i + 1 >= argc)
-                    return UsageError("verify: option --allow-missing needs a KIND");
-                value = argv[++i];
-            }
-            if (value.empty())
+            if (OptionValue(argc, argv, &i, inlineValue, &value) != 0)
                 return UsageError("verify: option --allow-missing needs a KIND");
             uint32_t type = 0;
             if (ParseEntryType(value, &type) != 0 || !EntryKindName(type) || value != EntryKindName(type))
@@ -469,12 +203,8 @@ int ReportArguments(const char *command, int argc, char **argv, VerifyOptions *o
     return 0;
 }
 
-int List(int argc, char **argv)
+int List(const char *path, const VerifyOptions &options)
 {
-    VerifyOptions options;
-    const char *path = nullptr;
-    if (int rc = ReportArguments("list", argc, argv, &options, &path); rc != 0)
-        return rc;
 
     // A pipeline that asked for JSON gets a document even when there is
     // nothing to list.
@@ -509,7 +239,7 @@ int List(int argc, char **argv)
         return 0;
     }
     PayloadDigests digests;
-    ReadPayloadDigests(fd.Get(), entries, &digests);
+    ReadBackDigests(fd.Get(), entries, &digests);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const PayloadEntry &e : entries)
         list.push_back(EntryJson(e, &digests));
@@ -565,12 +295,7 @@ int Extract(int argc, char **argv)
         } else if (opt == "--replace" && !inlineValue) {
             replace = true;
         } else if (opt == "--log") {
-            if (!inlineValue) {
-                if (i + 1 >= argc)
-                    return UsageError("extract: option --log needs a value");
-                value = argv[++i];
-            }
-            if (value.empty())
+            if (OptionValue(argc, argv, &i, inlineValue, &value) != 0)
                 return UsageError("extract: option --log needs a value");
             logValue = value;
             log = logValue.c_str();
@@ -596,9 +321,9 @@ int Extract(int argc, char **argv)
     char result[256] = "";
     // As the launcher does: the digest entry read once, every entry held
     // to it, and with a damaged one nothing taken out at all.
-    _EXTRACT_RUN_ run;
+    ExtractRun run;
     run.keepExisting = !replace;
-    int ok = LoadEntryDigests(launcher, &run) != DIGESTS_DAMAGED &&
+    int ok = LoadRunDigests(launcher, &run) != DIGESTS_DAMAGED &&
              ExtractEntry(&run, launcher, dir, result, sizeof result, type);
     err = CloseLogFile();
     const std::string said = PackLogText();
@@ -612,25 +337,17 @@ int Extract(int argc, char **argv)
     return 0;
 }
 
-int Verify(int argc, char **argv)
+// list or verify, which read their arguments alike.
+int Report(const char *command, int argc, char **argv)
 {
     VerifyOptions options;
     const char *path = nullptr;
-    if (int rc = ReportArguments("verify", argc, argv, &options, &path); rc != 0)
+    if (int rc = ReportArguments(command, argc, argv, &options, &path); rc != 0)
         return rc;
+    if (strcmp(command, "list") == 0)
+        return List(path, options);
     options.shipped = ShippedImages();
     return VerifyLauncher(path, options);
-}
-
-// Standard output reached its reader, or the run fails: a report or a help
-// text cut off by a full disk must not look like a whole one.
-int Flushed(int rc)
-{
-    if (rc == kHelpShown)
-        rc = 0;
-    if (fflush(stdout) != 0 || ferror(stdout))
-        return Fail(std::string("cannot write the output: ") + strerror(errno));
-    return rc;
 }
 
 } // namespace
@@ -655,10 +372,8 @@ int main(int argc, char **argv)
     int rc;
     if (command == "create")
         rc = Create(argc - 2, argv + 2);
-    else if (command == "list")
-        rc = List(argc - 2, argv + 2);
-    else if (command == "verify")
-        rc = Verify(argc - 2, argv + 2);
+    else if (command == "list" || command == "verify")
+        rc = Report(command.c_str(), argc - 2, argv + 2);
     else if (command == "extract")
         rc = Extract(argc - 2, argv + 2);
     else

@@ -17,51 +17,14 @@
 #include "common/uniquefd.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
+#include "payload/search.h"
 #include "output.h"
 
 namespace {
 
-struct KindName {
-    uint32_t type;
-    const char *name;
-};
-
-// The kind of the entry that create writes itself; no option names it.
-constexpr KindName kDigestKind = {TYPE_DIGEST, "digest"};
 constexpr char kDigestEntryName[] = "SHA256SUMS";
 
-constexpr uint64_t kChunk = FIND_CHUNK_SIZE;
 constexpr uint64_t kHeader = EXT_HEADER_SIZE;
-constexpr uint64_t kSignatureSize = 4;
-// signature, headerSize and entryType: what the search tests in its chunk.
-constexpr uint64_t kTestedSize = 12;
-// Every position of a header repeats after one chunk, so if no padding below
-// a chunk's size works, no larger one does either.
-constexpr uint64_t kMaxPadding = kChunk - 1;
-
-std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char *format, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(text);
-}
-
-// The digest entry, made of no file, goes by its stored name; the others
-// are numbered as they were given, the digest entry in front of them not
-// counted.
-std::string EntryLabel(const std::vector<PackEntry> &entries, size_t i)
-{
-    const PackEntry &e = entries[i];
-    if (e.type == TYPE_DIGEST && e.path.empty())
-        return "the digest entry (" + DescribeType(e.type) + " " + e.name + ")";
-    const bool digestFirst = !entries.empty() && entries[0].type == TYPE_DIGEST && entries[0].path.empty();
-    return "entry " + std::to_string(digestFirst ? i : i + 1) + " (" + DescribeType(e.type) + " " + e.path + ")";
-}
 
 std::string LastPart(const std::string &path)
 {
@@ -136,7 +99,7 @@ int CopyBytes(PackWriter *w, int in, const std::string &inPath, uint64_t count, 
 
 int WriteZeros(PackWriter *w, uint64_t count)
 {
-    static const char zeros[kChunk] = {};
+    static const char zeros[FIND_CHUNK_SIZE] = {};
     while (count > 0) {
         size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
         if (WriteOut(w, zeros, n) != 0)
@@ -147,165 +110,6 @@ int WriteZeros(PackWriter *w, uint64_t count)
 }
 
 } // namespace
-
-const char *EntryKindName(uint32_t type)
-{
-    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++)
-        if (GenerationEntryType(i) == type)
-            return GenerationEntryKind(i);
-    return nullptr;
-}
-
-const char *PayloadKindName(uint32_t type)
-{
-    return type == kDigestKind.type ? kDigestKind.name : EntryKindName(type);
-}
-
-std::string DescribeType(uint32_t type)
-{
-    const char *kind = PayloadKindName(type);
-    return kind ? std::string(kind) : Format("0x%08" PRIx32, type);
-}
-
-int ParseEntryType(const std::string &text, uint32_t *type)
-{
-    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
-        if (text == GenerationEntryKind(i)) {
-            *type = GenerationEntryType(i);
-            return 0;
-        }
-    }
-    if (text == kDigestKind.name) {
-        *type = kDigestKind.type;
-        return 0;
-    }
-    // strtoull alone would take a sign, blanks and an empty tail.
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return -1;
-    // Decimal, or hex after "0x"; a leading 0 alone does not mean octal.
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char *digits = text.c_str() + (hex ? 2 : 0);
-    if (hex && !isxdigit(static_cast<unsigned char>(digits[0])))
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(digits, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v > UINT32_MAX)
-        return -1;
-    *type = static_cast<uint32_t>(v);
-    return 0;
-}
-
-int CheckStoredName(const std::string &name, std::string *error)
-{
-    constexpr size_t kMaxName = sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) - 1;
-    if (name.empty())
-        *error = "the entry name is empty";
-    else if (name == "." || name == "..")
-        *error = "the entry name \"" + name + "\" names no file";
-    else if (name.find('/') != std::string::npos)
-        *error = "the entry name \"" + name + "\" holds a \"/\"";
-    else if (name.size() > kMaxName)
-        *error = "the entry name \"" + name + "\" is " + std::to_string(name.size()) + " bytes long; at most " +
-                 std::to_string(kMaxName) + " fit the header";
-    else
-        return 0;
-    return -1;
-}
-
-bool HeaderFindable(uint64_t pos, uint64_t fileSize)
-{
-    uint64_t inChunk = pos % kChunk;
-    if (inChunk + kSignatureSize > kChunk)
-        return false;
-    if (inChunk + kTestedSize > kChunk && pos - inChunk + kChunk + kHeader > fileSize)
-        return false;
-    return true;
-}
-
-int PlanLayout(uint64_t imageSize, const std::vector<uint64_t> &dataSizes, PackLayout *layout,
-               std::string *error, int *badEntry)
-{
-    *badEntry = -1;
-    for (size_t i = 0; i < dataSizes.size(); i++) {
-        if (dataSizes[i] > UINT32_MAX) {
-            *badEntry = static_cast<int>(i);
-            *error = Format("%" PRIu64 " bytes of data; an entry holds at most %" PRIu32, dataSizes[i],
-                            UINT32_MAX);
-            return -1;
-        }
-    }
-
-    for (uint64_t padding = 0; padding <= kMaxPadding; padding++) {
-        std::vector<uint64_t> pos;
-        uint64_t at = imageSize + padding;
-        for (uint64_t size : dataSizes) {
-            pos.push_back(at);
-            at += kHeader + size;
-        }
-        bool all = true;
-        for (size_t i = 0; i < pos.size() && all; i++) {
-            // dataOffset, a 32-bit field, holds the header's position + 152.
-            // Padding only moves headers further out, so no later try helps.
-            if (pos[i] + kHeader > UINT32_MAX) {
-                *badEntry = static_cast<int>(i);
-                *error = Format("its data would start at offset %" PRIu64
-                                ", beyond the reach of the header's 32-bit dataOffset",
-                                pos[i] + kHeader);
-                return -1;
-            }
-            all = HeaderFindable(pos[i], at);
-        }
-        if (all) {
-            layout->padding = padding;
-            layout->headerPos = pos;
-            layout->fileSize = at;
-            return 0;
-        }
-    }
-    *error = Format("no padding of up to %" PRIu64 " bytes makes every header findable", kMaxPadding);
-    return -1;
-}
-
-int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error)
-{
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (lseek(fd, 0, SEEK_SET) != 0) {
-            *error = "cannot seek in the file being written: " + ErrnoText(errno);
-            return -1;
-        }
-        _EXTENDED_FILE_HEADER_EX_ hdr;
-        memset(&hdr, 0, sizeof hdr);
-        if (FindHeaderEx(fd, &hdr, entries[i].type) != 0) {
-            *error = EntryLabel(entries, i) +
-                     Format(": the launcher's search would not find its header at offset %" PRIu64,
-                            layout.headerPos[i]);
-            return -1;
-        }
-        uint64_t found = uint64_t{hdr.dataOffset} - kHeader;
-        if (found == layout.headerPos[i])
-            continue;
-
-        std::string where = "in the image";
-        for (size_t j = 0; j < entries.size(); j++) {
-            uint64_t end = j + 1 < entries.size() ? layout.headerPos[j + 1] : layout.fileSize;
-            if (found < layout.headerPos[j] || found >= end)
-                continue;
-            if (found == layout.headerPos[j])
-                where = "the header of " + EntryLabel(entries, j);
-            else if (found < layout.headerPos[j] + kHeader)
-                where = "in the header of " + EntryLabel(entries, j);
-            else
-                where = "in the data of " + EntryLabel(entries, j);
-        }
-        *error = EntryLabel(entries, i) +
-                 Format(": the launcher's search would find a header of its type at offset %" PRIu64 " first, ",
-                        found) +
-                 where;
-        return -1;
-    }
-    return 0;
-}
 
 namespace {
 
@@ -334,24 +138,24 @@ int CheckEntries(std::vector<PackEntry> *entriesIo, bool withDigest, std::string
             entries[i].name = LastPart(entries[i].path);
         std::string why;
         if (CheckStoredName(entries[i].name, &why) != 0) {
-            *error = EntryLabel(entries, i) + ": " + why;
+            *error = InputLabel(entries, i) + ": " + why;
             return -1;
         }
         // Launchers that know the digest type take the last entry of it for
         // the list of digests; one made of another file would refuse them all.
         if (entries[i].type == TYPE_DIGEST) {
-            *error = EntryLabel(entries, i) + ": the digest entry's type, which create writes itself";
+            *error = InputLabel(entries, i) + ": the digest entry's type, which create writes itself";
             return -1;
         }
         if (withDigest && entries[i].name.find('\n') != std::string::npos) {
-            *error = EntryLabel(entries, i) + ": a line feed in the entry name, which a line of the digest entry cannot hold";
+            *error = InputLabel(entries, i) + ": a line feed in the entry name, which a line of the digest entry cannot hold";
             return -1;
         }
         // The search takes the first header of a type; a second one would
         // be carried along but never reached.
         for (size_t j = 0; j < i; j++) {
             if (entries[j].type == entries[i].type) {
-                *error = EntryLabel(entries, i) + ": the same type as " + EntryLabel(entries, j) +
+                *error = InputLabel(entries, i) + ": the same type as " + InputLabel(entries, j) +
                          "; the launcher finds only the first entry of a type";
                 return -1;
             }
@@ -391,7 +195,7 @@ int AddDigestEntry(PackInputs *in, std::string *error)
                                  own ? kDigestEntryName : entries[i].name.c_str());
         if (n < 0) {
             *error = own ? std::string("the digest entry's own line cannot be formed")
-                         : EntryLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
+                         : InputLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
             return -1;
         }
         textSize += static_cast<uint64_t>(n);
@@ -485,21 +289,21 @@ int CheckDigestPlace(int fd, const PackInputs &in, const PackLayout &layout, std
 {
     if (in.entries.empty())
         return 0;
-    _DIGEST_PLACE_ place;
-    char why[160] = "";
+    DigestPlace place;
+    char why[DIGEST_WHY_SIZE] = "";
     const int state = LocateDigestEntry(fd, &place, why, sizeof why);
     if (in.withDigest) {
         if (state != DIGESTS_FOUND || !place.atFront || place.headerPos != layout.headerPos.front()) {
-            *error = EntryLabel(in.entries, 0) + ": the launcher would not take it for the list";
+            *error = InputLabel(in.entries, 0) + ": the launcher would not take it for the list";
             return -1;
         }
         return 0;
     }
-    const std::string last = EntryLabel(in.entries, in.entries.size() - 1);
+    const std::string last = InputLabel(in.entries, in.entries.size() - 1);
     if (state != DIGESTS_NONE) {
         *error = (state == DIGESTS_FOUND && !place.atFront
                       ? last + Format(": its data ends in a digest entry header (offset %" PRIu64 ")", place.headerPos)
-                      : state == DIGESTS_FOUND ? EntryLabel(in.entries, 0) + ": a digest entry header lies in front of it"
+                      : state == DIGESTS_FOUND ? InputLabel(in.entries, 0) + ": a digest entry header lies in front of it"
                                                : last + ": its data ends in what reads as a damaged digest entry") +
                  ", which the launcher would take for this file's list; pack with the digest entry";
         return -1;
@@ -526,7 +330,7 @@ int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, const P
         options.check(fd, fd, in.imageSize, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i],
                       &problems);
         for (const std::string &p : problems)
-            refused += (refused.empty() ? "" : "\n") + EntryLabel(in.entries, i) + ": " + p;
+            refused += (refused.empty() ? "" : "\n") + InputLabel(in.entries, i) + ": " + p;
     }
     if (!refused.empty()) {
         *error = refused;
@@ -552,7 +356,7 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
     int bad = -1;
     std::string why;
     if (PlanLayout(in.imageSize, in.dataSizes, &layout, &why, &bad) != 0) {
-        *error = bad >= 0 ? EntryLabel(in.entries, static_cast<size_t>(bad)) + ": " + why : why;
+        *error = bad >= 0 ? InputLabel(in.entries, static_cast<size_t>(bad)) + ": " + why : why;
         return -1;
     }
 
@@ -582,3 +386,4 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
     }
     return CommitOutput(&tmp, out, options.replace, mode, options.pendingName, error);
 }
+

@@ -11,52 +11,8 @@
 #include <string>
 #include <vector>
 
-// The entry kinds the launcher asks for: "libs5", "libs6", "exe5", "exe6";
-// nullptr for any other type (the digest entry's included).
-const char *EntryKindName(uint32_t type);
-// EntryKindName's kind, or "digest" for the digest entry: the kinds list
-// and verify show. nullptr for any other type.
-const char *PayloadKindName(uint32_t type);
-// PayloadKindName's kind, or 0x and eight hex digits for a type of no
-// known kind.
-std::string DescribeType(uint32_t type);
-// A kind name, "digest", or a number (decimal, or hex with 0x) that fits 32 bits:
-// 0, or -1 when text is neither.
-int ParseEntryType(const std::string &text, uint32_t *type);
-
-// Whether name can be stored as an entry's fileName and extracted as one
-// file inside the extraction directory: 0, or -1 with the reason in *error.
-int CheckStoredName(const std::string &name, std::string *error);
-
-// Whether the launcher's search can find a header that starts at pos in a
-// file of fileSize bytes, leaving aside look-alike bytes ahead of it: its
-// signature must not straddle a multiple of 4096, and when its first 12
-// bytes cross one, 152 bytes must follow that multiple for the search's
-// completion read.
-bool HeaderFindable(uint64_t pos, uint64_t fileSize);
-
-struct PackLayout {
-    uint64_t padding = 0;              // zero bytes between image and payload
-    std::vector<uint64_t> headerPos;   // file position of each entry's header
-    uint64_t fileSize = 0;
-};
-
-// The layout with the smallest padding that makes every header findable.
-// 0, or -1 with *error and *badEntry (the index of the entry at fault, -1
-// when none is) when the sizes do not fit the header's 32-bit fields.
-int PlanLayout(uint64_t imageSize, const std::vector<uint64_t> &dataSizes, PackLayout *layout,
-               std::string *error, int *badEntry);
-
-struct PackEntry {
-    uint32_t type = 0;
-    std::string path; // the file whose bytes become the entry's data
-    std::string name; // stored fileName; empty: the last component of path
-};
-
-// Runs the launcher's header search over fd for each entry's type and
-// checks that it finds that entry's header at layout.headerPos. 0, or -1
-// with the first entry that would not be found, and why, in *error.
-int CheckFindable(int fd, const std::vector<PackEntry> &entries, const PackLayout &layout, std::string *error);
+#include "kinds.h"
+#include "layout.h"
 
 // A check of one entry's data: it lies at [dataOffset, dataOffset +
 // dataSize) of fd, the launcher image at [0, imageSize) of imageFd (both

@@ -12,6 +12,7 @@
 
 #include "digests.h"
 #include "readback.h"
+#include "verify.h"
 
 // A header's time stamp as ISO 8601 in UTC, "2023-11-14T22:13:20Z".
 std::string IsoTime(uint32_t stamp);
@@ -32,3 +33,25 @@ nlohmann::ordered_json EntryJson(const PayloadEntry &entry, const PayloadDigests
 // that are not UTF-8 (a path given on the command line may hold any) are
 // replaced rather than refused.
 void PrintJson(const nlohmann::ordered_json &document);
+
+// "fail" with any error, else "warn" with any warning, else "pass".
+const char *Verdict(const VerifyReport &report);
+
+// The "image" object of list's and verify's documents.
+nlohmann::ordered_json ImageJson(const ImageFinding &image);
+
+// list's and verify's line about the image: "launcher image: SUMMARY,
+// N bytes, sha256 HEX".
+std::string ImageLine(const ImageFinding &image);
+
+// verify's plain report: the image's line, a line per entry and per
+// missing kind on standard output, every problem and warning on standard
+// error, then the verdict line.
+void PrintVerifyPlain(const char *path, const VerifyReport &report);
+
+// verify's JSON document.
+nlohmann::ordered_json VerifyReportJson(const char *path, const VerifyReport &report);
+
+// What verify prints for a file it could not read at all: the reason on
+// standard error, and a failing verdict or document.
+void PrintUnreadable(const char *path, const std::string &why, bool json);

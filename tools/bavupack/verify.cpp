@@ -55,13 +55,11 @@ void CheckInstaller(int fd, const PayloadEntry &e, const ElfIdentity *image, Ent
 // entry's header.
 void CheckSearch(int fd, const std::vector<PayloadEntry> &entries, size_t k, EntryFinding *f)
 {
-    _EXTENDED_FILE_HEADER_EX_ hdr;
-    memset(&hdr, 0, sizeof hdr);
-    if (lseek(fd, 0, SEEK_SET) != 0 || FindHeaderEx(fd, &hdr, entries[k].header.entryType) != 0) {
+    uint64_t found = 0;
+    if (lseek(fd, 0, SEEK_SET) != 0 || SearchLanding(fd, entries[k].header.entryType, &found) != 0) {
         f->problems.push_back("the launcher's search does not find it");
         return;
     }
-    uint64_t found = uint64_t{hdr.dataOffset} - kHeader;
     if (found == entries[k].offset)
         return;
     std::string where;
@@ -87,18 +85,18 @@ void CheckEntryDigest(int fd, const PayloadDigests &digests, const PayloadEntry 
     unsigned char computed[DIGEST_SIZE];
     std::string error;
     if (EntrySha256(fd, e, computed, &error) == 0)
-        f->sha256Computed = HexDigest(computed);
+        f->sha256Computed = DigestHexString(computed);
     else
         f->problems.push_back("its data cannot be read for its digest: " + error);
     if (digests.state != DIGESTS_FOUND || e.header.entryType == TYPE_DIGEST)
         return;
 
-    const _ENTRY_DIGEST_ *line = ListedDigest(digests, e);
+    const EntryDigest *line = ListedDigest(digests, e);
     if (!line) {
         f->problems.push_back("digest mismatch: the digest entry has no line for its type");
         return;
     }
-    f->sha256 = HexDigest(line->sha256);
+    f->sha256 = DigestHexString(line->sha256);
     if (!f->sha256Computed.empty())
         f->sha256Match = f->sha256 == f->sha256Computed;
     const std::string lineName = PrintableText(line->fileName, strlen(line->fileName));
@@ -133,10 +131,10 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
                                                 "; the launcher extracts no entry of this file");
         return;
     }
-    const _PAYLOAD_DIGESTS_ &list = digests.list;
+    const DigestList &list = digests.list;
     f->summary = "SHA-256 list of " + std::to_string(list.count) + (list.count == 1 ? " entry" : " entries");
     for (int i = 0; i < list.count; i++) {
-        const _ENTRY_DIGEST_ &line = list.entries[i];
+        const EntryDigest &line = list.entries[i];
         if (std::any_of(entries.begin(), entries.end(),
                         [&](const PayloadEntry &e) { return e.header.entryType == line.entryType; }))
             continue;
@@ -150,7 +148,7 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
 // generation's installer, and installs missing libraries from its archive.
 std::string Consequence(uint32_t type)
 {
-    for (const _GENERATION_ *g = kGenerations; g->generation != 0; g++) {
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
         if (type == g->generation)
             return std::string("every host with ") + g->runtime + " ends with exit 4 and runs no installer";
         if (type == g->libsType)
@@ -160,137 +158,7 @@ std::string Consequence(uint32_t type)
     return "";
 }
 
-std::string EntryLabel(const PayloadEntry &e)
-{
-    return "entry at offset " + std::to_string(e.offset) + " (" + DescribeType(e.header.entryType) + " \"" +
-           StoredName(e.header) + "\")";
-}
-
-const char *SeverityName(MissingSeverity s)
-{
-    switch (s) {
-    case MISSING_ERROR: return "error";
-    case MISSING_WARNING: return "warning";
-    case MISSING_ALLOWED: return "allowed";
-    }
-    return "error";
-}
-
-std::string Count(int n, const char *what)
-{
-    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
-void PrintPlain(const char *path, const VerifyReport &report)
-{
-    printf("%s\n", ImageLine(report.image).c_str());
-    for (const std::string &p : report.image.problems)
-        fprintf(stderr, "bavupack: %s: launcher image: %s\n", path, p.c_str());
-    for (const std::string &w : report.image.warnings)
-        fprintf(stderr, "bavupack: %s: warning: %s\n", path, w.c_str());
-    for (const EntryFinding &f : report.entries) {
-        std::string label = EntryLabel(f.entry);
-        if (f.problems.empty())
-            printf("%s: %s\n", label.c_str(), f.summary.c_str());
-        for (const std::string &p : f.problems)
-            fprintf(stderr, "bavupack: %s: %s: %s\n", path, label.c_str(), p.c_str());
-    }
-    for (const MissingKind &m : report.missing) {
-        const std::string kind = DescribeType(m.type);
-        switch (m.severity) {
-        case MISSING_ALLOWED:
-            printf("no %s entry, allowed: %s\n", kind.c_str(), m.consequence.c_str());
-            break;
-        case MISSING_WARNING:
-            fprintf(stderr, "bavupack: %s: warning: no %s entry: %s\n", path, kind.c_str(), m.consequence.c_str());
-            break;
-        case MISSING_ERROR:
-            fprintf(stderr, "bavupack: %s: no %s entry: %s (--allow-missing %s accepts that)\n", path, kind.c_str(),
-                    m.consequence.c_str(), kind.c_str());
-            break;
-        }
-    }
-    // One line a person or a script reads last: the whole report's outcome.
-    printf("verdict: %s (%s, %s)\n", Verdict(report), Count(report.errors, "error").c_str(),
-           Count(report.warnings, "warning").c_str());
-}
-
-nlohmann::ordered_json ReportJson(const char *path, const VerifyReport &report)
-{
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    for (const EntryFinding &f : report.entries) {
-        using Json = nlohmann::ordered_json;
-        Json e = EntryJson(f.entry);
-        e["sha256"] = f.sha256.empty() ? Json(nullptr) : Json(f.sha256);
-        e["sha256_computed"] = f.sha256Computed.empty() ? Json(nullptr) : Json(f.sha256Computed);
-        e["sha256_match"] = f.sha256Match ? Json(*f.sha256Match) : Json(nullptr);
-        e["verdict"] = !f.problems.empty() ? "fail" : f.checked ? "pass" : "unchecked";
-        // Every check says what it saw; an entry none could read says so.
-        e["found"] = f.summary.empty() ? "nothing readable" : f.summary;
-        e["problems"] = f.problems;
-        entries.push_back(e);
-    }
-    nlohmann::ordered_json missing = nlohmann::ordered_json::array();
-    for (const MissingKind &m : report.missing)
-        missing.push_back({{"kind", DescribeType(m.type)},
-                           {"severity", SeverityName(m.severity)},
-                           {"consequence", m.consequence}});
-    return {
-        {"format_version", kJsonFormatVersion},
-        {"file", path},
-        {"image", ImageJson(report.image)},
-        {"entries", entries},
-        {"missing", missing},
-        {"errors", report.errors},
-        {"warnings", report.warnings},
-        {"verdict", Verdict(report)},
-    };
-}
-
-// A document for a file verify could not read at all.
-void PrintUnreadable(const char *path, const std::string &why, bool json)
-{
-    fprintf(stderr, "bavupack: %s: %s\n", path, why.c_str());
-    if (!json)
-        printf("verdict: fail (1 error, 0 warnings)\n");
-    else
-        PrintJson({{"format_version", kJsonFormatVersion},
-                   {"file", path},
-                   {"error", why},
-                   {"image", nullptr},
-                   {"entries", nlohmann::ordered_json::array()},
-                   {"missing", nlohmann::ordered_json::array()},
-                   {"errors", 1},
-                   {"warnings", 0},
-                   {"verdict", "fail"}});
-}
-
 } // namespace
-
-std::string ImageLine(const ImageFinding &image)
-{
-    return "launcher image: " + image.summary + ", " + std::to_string(image.size) + " bytes, sha256 " +
-           (image.sha256.empty() ? std::string("unknown") : image.sha256) +
-           (image.origin.empty() ? std::string() : ", " + image.origin);
-}
-
-nlohmann::ordered_json ImageJson(const ImageFinding &image)
-{
-    using Json = nlohmann::ordered_json;
-    const ElfIdentity &id = image.elf;
-    return {
-        {"size", image.size},
-        {"sha256", image.sha256.empty() ? Json(nullptr) : Json(image.sha256)},
-        {"elf_class", !id.elf ? Json(nullptr) : id.elfClass == 1 ? Json(32) : id.elfClass == 2 ? Json(64) : Json(nullptr)},
-        {"machine", id.elf ? Json(ElfIdentityText(id)) : Json(nullptr)},
-        {"launcher", image.launcher},
-        {"shipped", image.shipped.empty() ? Json(nullptr) : Json(image.shipped)},
-        {"found", image.summary},
-        {"origin", image.origin.empty() ? Json(nullptr) : Json(image.origin)},
-        {"problems", image.problems},
-        {"warnings", image.warnings},
-    };
-}
 
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
                    VerifyReport *report, const std::vector<ShippedImage> &shipped)
@@ -302,7 +170,7 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
     // launcher: a part that fits no image it was packed with fails twice.
     const ElfIdentity *image = report->image.elf.elf ? &report->image.elf : nullptr;
     PayloadDigests digests;
-    ReadPayloadDigests(fd, entries, &digests);
+    ReadBackDigests(fd, entries, &digests);
     for (size_t k = 0; k < entries.size(); k++) {
         const uint32_t type = entries[k].header.entryType;
         EntryFinding f;
@@ -359,11 +227,6 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
     }
 }
 
-const char *Verdict(const VerifyReport &report)
-{
-    return report.errors > 0 ? "fail" : report.warnings > 0 ? "warn" : "pass";
-}
-
 int VerifyLauncher(const char *path, const VerifyOptions &options)
 {
     UniqueFd fd(OpenForReading(path));
@@ -387,8 +250,8 @@ int VerifyLauncher(const char *path, const VerifyOptions &options)
     VerifyReport report;
     VerifyPayload(fd.Get(), entries, options.allowMissing, &report, options.shipped);
     if (options.json)
-        PrintJson(ReportJson(path, report));
+        PrintJson(VerifyReportJson(path, report));
     else
-        PrintPlain(path, report);
+        PrintVerifyPlain(path, report);
     return report.errors == 0 ? 0 : 1;
 }

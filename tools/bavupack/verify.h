@@ -52,9 +52,6 @@ struct VerifyReport {
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
                    VerifyReport *report, const std::vector<ShippedImage> &shipped = {});
 
-// "fail" with any error, else "warn" with any warning, else "pass".
-const char *Verdict(const VerifyReport &report);
-
 struct VerifyOptions {
     bool json = false;
     std::vector<uint32_t> allowMissing;
@@ -64,13 +61,6 @@ struct VerifyOptions {
 // The version of the JSON documents' layout: it grows when a key changes
 // meaning or goes away, not when one is added.
 constexpr int kJsonFormatVersion = 1;
-
-// The "image" object of list's and verify's documents.
-nlohmann::ordered_json ImageJson(const ImageFinding &image);
-
-// list's and verify's line about the image: "launcher image: SUMMARY,
-// N bytes, sha256 HEX".
-std::string ImageLine(const ImageFinding &image);
 
 // Plain: the image's line, one line per sound entry and per allowed missing
 // kind, and the verdict line last on standard output; one line per problem,

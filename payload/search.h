@@ -1,0 +1,37 @@
+// The header search: the entries of a payload are found by scanning the
+// file for the first header of a wanted type. How much one read brings in
+// may differ from file to file; every read size gives the same results as
+// one 4096-byte read per chunk with a byte-by-byte comparison.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "payload/headerscan.h"
+#include "payload/payload.h"
+
+// What the search tests of a header where it finds one: its signature,
+// then signature, headerSize and entryType. Whoever looks for headers as
+// the launcher does (the digest entry's place, the packer's layout) tests
+// the same bytes.
+constexpr size_t HEADER_SIGNATURE_SIZE = 4;
+constexpr size_t HEADER_TESTED_SIZE = 12;
+
+// Scans fd (positioned at the file's start) for the first header of type.
+// 0 when found: hdr holds it with dataOffset set, fd is right after it.
+// -1 on every failure.
+int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type);
+
+// One read of a regular file brings this many bytes (64 chunks), walked as
+// 4096-byte chunks.
+constexpr size_t FIND_BLOCK_SIZE = 256 * 1024;
+
+// The header search with its finder and read size given: readSize
+// FIND_CHUNK_SIZE reads one chunk per read (what any kind of file gets);
+// a larger multiple of it, at most FIND_BLOCK_SIZE, reads blocks of that
+// size and walks them as chunks (right only for a regular file, whose reads
+// deliver all that was asked for up to the end of the file). Any other
+// readSize counts as FIND_CHUNK_SIZE. FindHeaderEx is this call with
+// ChosenSignatureScan() and the read size that fits the descriptor.
+int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan,
+                      size_t readSize);

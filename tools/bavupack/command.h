@@ -1,0 +1,58 @@
+// What the packer's commands share: their exit statuses, how an error is
+// said, and how an option is read.
+//
+// The packer's one error convention: a function that can fail returns an
+// int, 0 or -1, with the message in a std::string *error; the command
+// then says it through Fail, the one place that writes "bavupack: ".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inputs.h"
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A help that was asked for: printed, and 0 once it reached its reader.
+constexpr int kHelpShown = -1;
+
+// "bavupack: ", line and a line feed on standard error: the one place the
+// prefix is written.
+void SayLine(const std::string &line);
+
+// One SayLine for each line of message.
+void Say(const std::string &message);
+
+// SayLine(message), the pointer to --help, and kExitUsage.
+int UsageError(const std::string &message);
+
+// *error = message; -1: how a check of the packer refuses.
+int Refuse(std::string *error, const std::string &message);
+
+// Says message and returns kExitFailure.
+int Fail(const std::string &message);
+
+// One argument as an option: "--opt=value" split, else the option alone.
+// *inlineValue tells whether the value came with it.
+std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue);
+
+bool IsHelp(const std::string &arg);
+
+// An option's value: the one given with it (inlineValue), else the next
+// argument, argv[++*i]. 0, or -1 when there is none or it is empty.
+int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value);
+
+// The images this packer ships, as its build recorded them.
+std::vector<ShippedImage> ShippedImages();
+
+// rc, once standard output reached its reader (kHelpShown: 0); else the
+// run fails: a report or a help text cut off by a full disk must not look
+// like a whole one.
+int Flushed(int rc);
+
+// The whole help, or command's own (main.cpp).
+void PrintHelp(const char *command);
+
+// bavupack create's arguments after the command (create.cpp).
+int Create(int argc, char **argv);
