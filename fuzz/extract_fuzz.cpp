@@ -156,23 +156,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     close(fd);
 
-    // The digest entry: the last run of its signature, header size and type
-    // (inputs are far shorter than the file tail the launcher looks in).
-    size_t listAt = std::string::npos;
-    for (size_t at = size >= 12 ? size - 12 + 1 : 0; at-- > 0;) {
+    // The digest entry the launcher takes: the payload's first header when
+    // it is one (today's packer writes it right behind the image: in a file
+    // that is no ELF image, the first header of a known type in the front),
+    // else the last run of its signature, header size and type (earlier
+    // packers wrote it last; inputs are far shorter than the file tail the
+    // launcher looks in). Behind an ELF image the image's own headers say
+    // where the payload starts, which this model does not read: either
+    // candidate may then be the one taken.
+    auto knownType = [](uint32_t t) {
+        return t == TYPE_DIGEST || t == TYPE_LIBS5 || t == TYPE_LIBS6 || t == TYPE_EXE5 || t == TYPE_EXE6;
+    };
+    const bool elfImage = size >= 4 && memcmp(data, "\177ELF", 4) == 0;
+    size_t frontAt = std::string::npos;
+    for (size_t at = 0; !elfImage && at + 12 <= size && at < DIGEST_FRONT_SIZE; at++) {
         if (Le32(file, at) == EXT_HEADER_SIGNATURE && Le32(file, at + 4) == EXT_HEADER_SIZE &&
-            Le32(file, at + 8) == TYPE_DIGEST) {
-            listAt = at;
+            knownType(Le32(file, at + 8))) {
+            if (Le32(file, at + 8) == TYPE_DIGEST)
+                frontAt = at;
             break;
         }
     }
-    std::string listText;
-    bool listWhole = false;
-    if (listAt != std::string::npos && listAt + EXT_HEADER_SIZE <= size) {
-        const uint32_t listSize = Le32(file, listAt + 12);
-        listWhole = listAt + EXT_HEADER_SIZE + uint64_t{listSize} <= size;
-        if (listWhole)
-            listText = file.substr(listAt + EXT_HEADER_SIZE, listSize);
+    size_t lastAt = std::string::npos;
+    for (size_t at = size >= 12 ? size - 12 + 1 : 0; at-- > 0;) {
+        if (Le32(file, at) == EXT_HEADER_SIGNATURE && Le32(file, at + 4) == EXT_HEADER_SIZE &&
+            Le32(file, at + 8) == TYPE_DIGEST) {
+            lastAt = at;
+            break;
+        }
+    }
+    // The text of the list whose header is at at, when the file holds it whole.
+    auto wholeList = [&](size_t at, std::string *text) {
+        if (at == std::string::npos || at + EXT_HEADER_SIZE > size)
+            return false;
+        const uint32_t listSize = Le32(file, at + 12);
+        if (at + EXT_HEADER_SIZE + uint64_t{listSize} > size)
+            return false;
+        *text = file.substr(at + EXT_HEADER_SIZE, listSize);
+        return true;
+    };
+    const size_t listAt = frontAt != std::string::npos ? frontAt : lastAt;
+    std::vector<std::string> lists; // the whole lists the launcher may take
+    std::string text;
+    if (!elfImage && wholeList(listAt, &text))
+        lists.push_back(text);
+    for (size_t at = 0; elfImage && at + 12 <= size; at++) {
+        if (Le32(file, at) == EXT_HEADER_SIGNATURE && Le32(file, at + 4) == EXT_HEADER_SIZE &&
+            Le32(file, at + 8) == TYPE_DIGEST && wholeList(at, &text))
+            lists.push_back(text);
     }
     ExtractRun run;
     const int loaded = LoadRunDigests(gFile.c_str(), &run);
@@ -181,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("LoadRunDigests without a digest entry", loaded, DIGESTS_NONE);
     if (listAt != std::string::npos && loaded != DIGESTS_FOUND && loaded != DIGESTS_DAMAGED)
         Fail("LoadRunDigests with a digest entry", loaded, DIGESTS_FOUND);
-    if (loaded == DIGESTS_FOUND && !listWhole)
+    if (loaded == DIGESTS_FOUND && lists.empty())
         Fail("a list cut short taken", 1, 0);
 
     // The extraction: result, the path handed back, and what is left.
@@ -196,7 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("extract_mw result with a digest entry", got, want.result);
     if (loaded == DIGESTS_DAMAGED && got != 0)
         Fail("extract_mw result with a damaged digest entry", got, 0);
-    if (loaded == DIGESTS_FOUND && got == 1 && !ListBacksEntry(listText, type, want.name, want.bytes))
+    bool backed = false;
+    for (const std::string &list : lists)
+        backed = backed || ListBacksEntry(list, type, want.name, want.bytes);
+    if (loaded == DIGESTS_FOUND && got == 1 && !backed)
         Fail("an entry taken that its list does not name", 1, 0);
     std::vector<std::string> left = Entries(gOut);
     if (got == 1) {
