@@ -527,6 +527,9 @@ TEST_F(TrustRun, ASecondNameOfARootFileInALibraryTreeIsNotCounted)
     std::vector<std::string> log = {
         "library directory /usr/lib/qt3 was writable by others (mode 1777); made 0755\n",
         "/usr/lib/qt3/libqt-mt.so.3 has more than one link, not counted\n",
+        // Removed, or a later run would see it in a directory only root
+        // can write, where a second name counts for nothing.
+        "/usr/lib/qt3/libqt-mt.so.3 removed\n",
         "Not found ->> /usr/lib/libqt-mt.so.3\n",
         "NoRefLibCnt from CheckLibDepends is 1\n",
     };
@@ -538,6 +541,8 @@ TEST_F(TrustRun, ASecondNameOfARootFileInALibraryTreeIsNotCounted)
     EXPECT_EQ(LogAfterBanner(), log);
     EXPECT_EQ(root_.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
     EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+    EXPECT_FALSE(root_.Exists("/usr/lib/qt3/libqt-mt.so.3"));
+    EXPECT_EQ(root_.ReadFile("/etc/shadow"), "root:secret:1::::::\n");
 }
 
 // R2: the identity source in a directory only root can write keeps being
@@ -752,8 +757,8 @@ TEST_F(TrustRun, TheRunThatClosesTheProductDirectoryMakesItsFilesAnew)
 // a directory that is not trusted, so the library is missing; the run
 // closes qt3, moves the attacker's directory aside, makes it anew and
 // installs root's library, and the installer loads root's. When qt3
-// itself is the attacker's, nothing is installed there, and the link path
-// that leads into it is removed.
+// itself is the attacker's, the link path that leads into it is not
+// counted, and qt3 is moved aside in /usr/lib (root's) and made anew.
 TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
 {
     struct Row {
@@ -811,11 +816,18 @@ TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
             EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
         } else {
             EXPECT_NE(std::find(log.begin(), log.end(),
-                                "/usr/lib/libqt-mt.so.3 leads to /usr/lib/qt3, which belongs to uid 65534; removed\n"),
+                                "/usr/lib/libqt-mt.so.3 leads to /usr/lib/qt3, which belongs to uid 65534, not counted\n"),
                       log.end())
                 << host.LogText();
-            EXPECT_FALSE(h.Exists("/usr/lib/libqt-mt.so.3"));
-            EXPECT_EQ(r.err, "bavuinstall: 1 missing library was not installed; see /usr/bin/quarvelion/qrvlog\n");
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "library directory /usr/lib/qt3 belongs to uid 65534; removed and made anew\n"),
+                      log.end())
+                << host.LogText();
+            EXPECT_EQ(loaded, ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+            EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+            EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3"), 0u);
+            EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
+            EXPECT_EQ(r.err, "");
         }
     }
 }
