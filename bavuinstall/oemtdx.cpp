@@ -101,7 +101,9 @@ int CopyOemTdxFile(const char *programPath)
     struct stat target;
     const bool present = lstat(kTdxTarget, &target) == 0;
     char why[64];
-    if (present && !FileDistrust(target, why, sizeof why))
+    // The directory is closed to others by now, and on the run that closed
+    // it this name was removed: more names of it elsewhere are harmless.
+    if (present && !FileDistrust(target, why, sizeof why, false, false))
         return 0;
 
     // The file travels next to the launcher; when it is not there the

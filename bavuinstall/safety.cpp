@@ -144,7 +144,14 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
             judged.st_nlink = 1;
         char why[64];
         // Whoever can open the lock can flock it and hold every run off.
-        const char *bad = FileDistrust(judged, why, sizeof why, strcmp(name, "qrvlock") == 0);
+        // A second name of the lock changes nothing: nobody else can open
+        // the file by any name to flock it, and nothing is written to it.
+        // The log is appended to: a second name of /etc/sudoers planted at
+        // its name while the directory was open, closed since by hand, is
+        // not the log, and nothing here tells that from a name of the log
+        // made elsewhere later.
+        const bool isLock = strcmp(name, "qrvlock") == 0;
+        const char *bad = FileDistrust(judged, why, sizeof why, isLock, !isLock || check->oldMode != 0);
         // Whoever could write the directory could open anything in it, and
         // may hold that descriptor still: nothing of that time is kept.
         if (!bad && check->oldMode != 0)

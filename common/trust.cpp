@@ -29,7 +29,7 @@ const char *DirDistrust(const struct stat &dir, char *why, size_t size)
     return nullptr;
 }
 
-const char *FileDistrust(const struct stat &st, char *why, size_t size, bool privateFile)
+const char *FileDistrust(const struct stat &st, char *why, size_t size, bool privateFile, bool dirOpen)
 {
     if (S_ISLNK(st.st_mode))
         return "is a symbolic link";
@@ -39,7 +39,11 @@ const char *FileDistrust(const struct stat &st, char *why, size_t size, bool pri
         snprintf(why, size, "belongs to uid %u", static_cast<unsigned>(st.st_uid));
         return why;
     }
-    if (st.st_nlink != 1)
+    // Kernels before 3.6 let anyone hard-link any file into a directory
+    // they can write: there a second name may be another user's choice. In
+    // a directory only trusted users could ever write, nobody else put the
+    // name there, and more names elsewhere change nothing about the file.
+    if (dirOpen && st.st_nlink != 1)
         return "has more than one link";
     // Whoever may write it may have it open still, from the time it could.
     if (OthersCanWrite(st))
@@ -150,11 +154,13 @@ int Missing(TrustWalkState *w, const char *what, int err)
 int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
 {
     char why[64];
-    // A link is fixed once made, but whoever may remove it from its
-    // directory can put another in its place.
-    if (OthersCanWrite(w->curSt) && !OwnedByUs(st)) {
+    // Whoever made a link chose its target, maybe while the directory was
+    // open to them and before it was closed: only root's links and ours
+    // are followed, wherever they lie.
+    if (!OwnedByUs(st)) {
         EnterName(w->where, sizeof w->where, name);
-        snprintf(why, sizeof why, "is a symbolic link of uid %u in a directory others can write",
+        snprintf(why, sizeof why, OthersCanWrite(w->curSt) ? "is a symbolic link of uid %u in a directory others can write"
+                                                           : "is a symbolic link of uid %u",
                  static_cast<unsigned>(st.st_uid));
         return Refuse(w, why);
     }
@@ -182,7 +188,7 @@ int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
 
 // Steps into the directory name, which must be trusted like every one
 // above it.
-int EnterDir(TrustWalkState *w, const char *name)
+int EnterDir(TrustWalkState *w, const char *name, int to)
 {
     char why[64];
     int next = OpenDirAt(w->cur.Get(), name);
@@ -196,6 +202,8 @@ int EnterDir(TrustWalkState *w, const char *name)
     w->cur.Reset(next);
     if (fstat(w->cur.Get(), &w->curSt) != 0)
         return Refuse(w, "cannot be examined");
+    if (to == WALK_TO_SEARCH && AtLastComponent(w))
+        return kWalkOn; // judged by the caller, name by name
     if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
         return Refuse(w, bad);
     return kWalkOn;
@@ -227,12 +235,12 @@ int WalkComponent(TrustWalkState *w, int to)
     if (to == WALK_TO_FILE && AtLastComponent(w) && !S_ISDIR(st.st_mode)) {
         EnterName(w->where, sizeof w->where, name);
         char why[64];
-        if (const char *bad = FileDistrust(st, why, sizeof why))
+        if (const char *bad = FileDistrust(st, why, sizeof why, false, OthersCanWrite(w->curSt)))
             return Refuse(w, bad);
         w->fileSt = st;
         return WALK_TRUSTED;
     }
-    return EnterDir(w, name);
+    return EnterDir(w, name, to);
 }
 
 } // namespace

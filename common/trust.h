@@ -7,11 +7,13 @@
 // only the entries root or the running user own are trusted in it, since
 // nobody else can rename or remove those.
 // A trusted file: in a trusted directory, owned by root or the running
-// user, a regular file, writable by nobody else, with one link (kernels
-// before 3.6 let anyone hard-link any file, so a second name may be
-// another user's choice).
-// A trusted path: every directory and symbolic link it resolves through
-// trusted, and a link only where nobody else can replace it.
+// user, a regular file, writable by nobody else, and, in a directory
+// others can write (or could before this run closed it), with one link
+// (kernels before 3.6 let anyone hard-link any file, so a second name
+// there may be another user's choice).
+// A trusted path: every directory it resolves through trusted, and a
+// symbolic link followed only when root or the running user owns it,
+// wherever it lies (its owner chose its target).
 // Each is judged through a descriptor or on the entry itself (fstat, or
 // fstatat without following a link), the directory before any name in it.
 #pragma once
@@ -32,8 +34,11 @@ const char *DirDistrust(const struct stat &dir, char *why, size_t size);
 // Why an entry, judged as st (not following a link), is not a trusted
 // file (into why), or nullptr. The directory is judged on its own. With
 // privateFile, a file group or others can read is not trusted either (a
-// lock: whoever can open it can flock it).
-const char *FileDistrust(const struct stat &st, char *why, size_t size, bool privateFile = false);
+// lock: whoever can open it can flock it). dirOpen: whether others can
+// write the entry's directory, or could before this run closed it; only
+// there does a second name count against the file.
+const char *FileDistrust(const struct stat &st, char *why, size_t size, bool privateFile = false,
+                         bool dirOpen = true);
 
 // Opens the directory at path (O_DIRECTORY, O_NOFOLLOW on its last
 // component, close-on-exec) and judges it into *st: the descriptor, or -1
@@ -63,6 +68,9 @@ constexpr int WALK_MISSING = 1;
 constexpr int WALK_REFUSED = -1;
 constexpr int WALK_TO_DIR = 0;
 constexpr int WALK_TO_FILE = 1;
+// To a directory that is opened but left to the caller to judge (the
+// search judges it name by name); every one above it is judged.
+constexpr int WALK_TO_SEARCH = 2;
 
 // Walks path: an absolute one from "/", a relative one from w->cur (which
 // the caller opened and judged, with w->curSt and w->where). With

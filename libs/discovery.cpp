@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "common/fdio.h"
 #include "common/strbuf.h"
 #include "common/trust.h"
 #include "libs.h"
@@ -64,6 +65,7 @@ struct SearchedDir {
     int fd;
     struct stat st;
     const char *path;
+    bool closed; // others could write it until this run made it 0755
 };
 
 // Whether the entry name of the searched directory may count as a library
@@ -89,6 +91,7 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
         LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path,
                    static_cast<unsigned>(dir->st.st_mode & 07777));
         dir->st.st_mode = (dir->st.st_mode & ~07777) | 0755;
+        dir->closed = true;
     }
     struct stat lst;
     if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
@@ -97,8 +100,16 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
     if (!S_ISLNK(lst.st_mode)) {
         // A second name of any file of root's (/etc/shadow) left here by
         // someone while the directory was open is not the library.
-        if (const char *bad = FileDistrust(lst, why, sizeof why)) {
+        // Only where others could write does a second name count against
+        // it: in a directory only root could ever write, nobody else put
+        // the name there.
+        if (const char *bad = FileDistrust(lst, why, sizeof why, false, dir->closed || OthersCanWrite(dir->st))) {
             LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+            // A second name would count on a later run, which sees a
+            // directory only root can write: it goes now (removing a name
+            // leaves the file it names as it is).
+            if (dir->closed && !FileDistrust(lst, why, sizeof why, false, false) && unlinkat(dir->fd, name, 0) == 0)
+                LogFPrintf("%s/%s removed\n", dir->path, name);
             return false;
         }
         return true;
@@ -120,6 +131,12 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
     const int walked = TrustWalk(&w, path, WALK_TO_FILE);
     if (walked == WALK_REFUSED) {
         LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
+        return false;
+    }
+    // The walk judges the file's directory as it is now; one this run has
+    // just closed may hold a second name planted while it was open.
+    if (walked == WALK_TRUSTED && dir->closed && w.fileSt.st_nlink != 1) {
+        LogFPrintf("%s/%s leads to %s, which has more than one link, not counted\n", dir->path, name, w.where);
         return false;
     }
     return true;
@@ -188,6 +205,23 @@ int MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirP
 
 bool MayDescend(const char *name, uint32_t recurse) { return recurse != 0 && name[0] != '.'; }
 
+int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse);
+
+// A subdirectory, judged on its entry (MayEnter), opened through the
+// searched directory's descriptor without following a link.
+int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const char *name, uint32_t recurse)
+{
+    char dirPath[kPathSize];
+    if (BoundedJoin(dirPath, sizeof dirPath, searched->path, name) != 0) {
+        LogFPrintf("Path too long, skipped: %s/%s\n", searched->path, name);
+        return 0;
+    }
+    int fd = OpenAtRetry(searched->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    return SearchOpenDir(table, fd, dirPath, recurse) ? 1 : 0;
+}
+
 // An entry without a file type: stat decides, following symbolic links.
 int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char *name, uint32_t recurse)
 {
@@ -210,7 +244,7 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
         // location, or round in a loop.
         if (!MayDescend(name, recurse) || !MayEnter(searched, name))
             return 0;
-        return LookInSubPaths(table, dirPath, name, recurse) ? 1 : 0;
+        return SearchSubDir(table, searched, name, recurse);
     }
     struct stat st;
     if (stat(entryPath, &st) != 0)
@@ -219,6 +253,49 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
         return MatchUntypedFile(table, name, dirPath);
     return 0;
 }
+
+// Searches the directory open on fd (which it takes over) as dirPath.
+int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse)
+{
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        (void)close(fd);
+        return 0;
+    }
+    SearchedDir searched = {dirfd(dir), {}, dirPath, false};
+    if (fstat(searched.fd, &searched.st) != 0) {
+        (void)closedir(dir);
+        return 0;
+    }
+
+    int result = 0;
+    // A read error ends the directory as its end would.
+    while (result == 0) {
+        struct dirent *entry = LibReadDir(dir);
+        if (!entry)
+            break;
+        const char *name = entry->d_name;
+        switch (entry->d_type) {
+        case DT_DIR:
+            if (MayDescend(name, recurse) && MayEnter(&searched, name) && SearchSubDir(table, &searched, name, recurse))
+                result = 1;
+            break;
+        case DT_REG:
+        case DT_LNK:
+            if (MayCount(table, &searched, name))
+                result = MatchTypedEntry(table, name, dirPath, entry->d_type);
+            break;
+        case DT_UNKNOWN:
+            result = TreatUntypedEntry(table, &searched, name, recurse);
+            break;
+        default:
+            break;
+        }
+    }
+    (void)closedir(dir);
+    return result;
+}
+
 
 } // namespace
 
@@ -297,41 +374,19 @@ int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *su
         LogFPrintf("Path too long, skipped: %s/%s\n", basePath ? basePath : "", subDir ? subDir : "");
         return 0;
     }
-    DIR *dir = opendir(dirPath);
-    if (!dir)
+    if (dirPath[0] != '/')
         return 0;
-    SearchedDir searched = {dirfd(dir), {}, dirPath};
-    if (fstat(searched.fd, &searched.st) != 0) {
-        (void)closedir(dir);
+    // Reached through the walk of the rule: every directory above judged,
+    // a link followed only when it is root's (or ours), so that what is
+    // searched (and may be made 0755) is never where another user's link
+    // leads. The location itself is judged name by name.
+    TrustWalkState w;
+    const int walked = TrustWalk(&w, dirPath, WALK_TO_SEARCH);
+    if (walked == WALK_REFUSED)
+        LogFPrintf("%s leads to %s, which %s, not searched\n", dirPath, w.where, w.why);
+    if (walked != WALK_TRUSTED)
         return 0;
-    }
-
-    int result = 0;
-    // A read error ends the directory as its end would.
-    while (result == 0) {
-        struct dirent *entry = LibReadDir(dir);
-        if (!entry)
-            break;
-        const char *name = entry->d_name;
-        switch (entry->d_type) {
-        case DT_DIR:
-            if (MayDescend(name, recurse) && MayEnter(&searched, name) && LookInSubPaths(table, dirPath, name, recurse))
-                result = 1;
-            break;
-        case DT_REG:
-        case DT_LNK:
-            if (MayCount(table, &searched, name))
-                result = MatchTypedEntry(table, name, dirPath, entry->d_type);
-            break;
-        case DT_UNKNOWN:
-            result = TreatUntypedEntry(table, &searched, name, recurse);
-            break;
-        default:
-            break;
-        }
-    }
-    (void)closedir(dir);
-    return result;
+    return SearchOpenDir(table, w.cur.Release(), dirPath, recurse);
 }
 
 int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)

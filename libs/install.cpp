@@ -186,9 +186,9 @@ void RemoveForeignSoname(int dirFd, const char *dir, const char *soname)
         LogFPrintf("%s/%s belongs to uid %u; removed\n", dir, soname, static_cast<unsigned>(st.st_uid));
 }
 
-// In a library directory the run has just closed to others: whatever
-// another user put at the name of the next directory down (their own
-// directory with their own library, while it was open) is moved aside
+// In a library directory of root's, trusted now: whatever another user
+// put at the name of the next directory down (their own directory with
+// their own library, while it was open, closed by whichever run) is moved aside
 // and removed, and the directory made anew, so that the library can be
 // installed. 0, or -1 with a log line.
 int ReplaceForeignDir(int dirFd, const char *where, const char *name)
@@ -234,7 +234,6 @@ int TrustLibraryDirs(const char *dst, const char *soname)
         const char *shown = where[0] ? where : "/";
         char why[64];
         const char *bad = DirDistrust(st, why, sizeof why);
-        bool closedHere = false;
         if (depth < 2 || !OwnedByUs(st)) {
             // "/" and the directory below it ("/usr") are the host's own:
             // judged, never changed; another user's directory anywhere
@@ -251,7 +250,6 @@ int TrustLibraryDirs(const char *dst, const char *soname)
             }
             LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", shown,
                        static_cast<unsigned>(st.st_mode & 07777));
-            closedHere = true;
         }
         while (*p == '/')
             p++;
@@ -269,8 +267,19 @@ int TrustLibraryDirs(const char *dst, const char *soname)
         name[len] = '\0';
         strcat(where, "/");
         strcat(where, name);
-        if (closedHere && ReplaceForeignDir(dir.Get(), where, name) != 0)
-            return -1;
+        // Inside a library directory of root's that is trusted now
+        // (closed here, by the search, or by any earlier run), whatever
+        // another user left at the next name (while it was open) goes.
+        if (depth >= 2 && OwnedByUs(st)) {
+            if (ReplaceForeignDir(dir.Get(), where, name) != 0)
+                return -1;
+            // Below a directory made anew nothing is left: made here, in
+            // the directory just judged, as MakePathAccessable would.
+            if (mkdirat(dir.Get(), name, 0755) != 0 && errno != EEXIST) {
+                LogFPrintf("err: library directory %s cannot be made, error %d; %s not installed\n", where, errno, dst);
+                return -1;
+            }
+        }
         UniqueFd next(OpenDirJudged(dir.Get(), name, &st));
         if (next.Get() < 0) {
             LogFPrintf("err: library directory %s cannot be opened, error %d; %s not installed\n", where, errno, dst);
@@ -332,6 +341,19 @@ int RunExtraction(const char *archivePath, const char *workDir, const char *memb
     return RunIntoLog(&cmd);
 }
 
+// A directory of the path that could not be made: it and every one below
+// it, as mkdir would answer each (ENOENT below one missing, ENOTDIR below
+// a file).
+void LogUnmade(const char *path, const char *from, int err)
+{
+    LogFPrintf("MakeDir %.*s error %d\n", static_cast<int>(from - path), path, err);
+    const int below = err == EEXIST ? ENOTDIR : ENOENT;
+    for (const char *p = from + 1; *p; p++) {
+        if (*p == '/' && p[-1] != '/')
+            LogFPrintf("MakeDir %.*s error %d\n", static_cast<int>(p - path), path, below);
+    }
+}
+
 int RunLdconfig(const char *path)
 {
     CommandLine cmd;
@@ -354,19 +376,61 @@ int MakePathAccessable(const char *path)
         LogFPrintf("Path too long, skipped: %s\n", path);
         return 0;
     }
+    if (path[0] != '/')
+        return 0;
+    // Walked from the root through descriptors, never following a link
+    // another user owns (it may lead anywhere, /srv say): a missing
+    // directory is made in its parent, which root or we own, through the
+    // parent's descriptor. Whatever stops the walk is TrustLibraryDirs'
+    // to judge and log.
+    struct stat st;
+    UniqueFd dir(OpenDirJudged(AT_FDCWD, "/", &st));
+    if (dir.Get() < 0)
+        return 0;
     char prefix[kPathSize];
-    for (size_t i = 1; path[i]; i++) {
-        if (path[i] != '/' || path[i - 1] == '/')
+    const char *p = path;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        const char *end = strchr(p, '/');
+        if (!end)
+            return 0; // the last component is the file itself
+        const size_t len = static_cast<size_t>(end - p);
+        char name[NAME_MAX + 1];
+        const size_t upTo = static_cast<size_t>(end - path);
+        if (len > NAME_MAX || upTo >= sizeof prefix)
+            return 0;
+        memcpy(name, p, len);
+        name[len] = '\0';
+        memcpy(prefix, path, upTo);
+        prefix[upTo] = '\0';
+        p = end;
+        if (!OwnedByUs(st))
+            return 0;
+        struct stat entry;
+        if (fstatat(dir.Get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (mkdirat(dir.Get(), name, 07777) != 0) {
+                LogUnmade(path, end, errno);
+                return 0;
+            }
+        } else if (!S_ISDIR(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
+            LogUnmade(path, end, EEXIST);
+            return 0;
+        } else if (S_ISLNK(entry.st_mode)) {
+            // Root's own link (or ours) is followed as the walk of the rule
+            // follows it; what it leads to must exist already.
+            TrustWalkState w;
+            if (!OwnedByUs(entry) || TrustWalk(&w, prefix, WALK_TO_DIR) != WALK_TRUSTED)
+                return 0;
+            st = w.curSt;
+            dir = std::move(w.cur);
             continue;
-        memcpy(prefix, path, i);
-        prefix[i] = '\0';
-        struct stat st;
-        if (stat(prefix, &st) == 0 && S_ISDIR(st.st_mode))
-            continue;
-        if (mkdir(prefix, 07777) != 0)
-            LogFPrintf("MakeDir %s error %d\n", prefix, errno);
+        }
+        UniqueFd next(OpenDirJudged(dir.Get(), name, &st));
+        if (next.Get() < 0)
+            return 0;
+        dir = std::move(next);
     }
-    return 0;
 }
 
 int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)

@@ -527,6 +527,9 @@ TEST_F(TrustRun, ASecondNameOfARootFileInALibraryTreeIsNotCounted)
     std::vector<std::string> log = {
         "library directory /usr/lib/qt3 was writable by others (mode 1777); made 0755\n",
         "/usr/lib/qt3/libqt-mt.so.3 has more than one link, not counted\n",
+        // Removed, or a later run would see it in a directory only root
+        // can write, where a second name counts for nothing.
+        "/usr/lib/qt3/libqt-mt.so.3 removed\n",
         "Not found ->> /usr/lib/libqt-mt.so.3\n",
         "NoRefLibCnt from CheckLibDepends is 1\n",
     };
@@ -538,6 +541,8 @@ TEST_F(TrustRun, ASecondNameOfARootFileInALibraryTreeIsNotCounted)
     EXPECT_EQ(LogAfterBanner(), log);
     EXPECT_EQ(root_.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
     EXPECT_EQ(root_.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+    EXPECT_FALSE(root_.Exists("/usr/lib/qt3/libqt-mt.so.3"));
+    EXPECT_EQ(root_.ReadFile("/etc/shadow"), "root:secret:1::::::\n");
 }
 
 // R2: the identity source in a directory only root can write keeps being
@@ -752,8 +757,8 @@ TEST_F(TrustRun, TheRunThatClosesTheProductDirectoryMakesItsFilesAnew)
 // a directory that is not trusted, so the library is missing; the run
 // closes qt3, moves the attacker's directory aside, makes it anew and
 // installs root's library, and the installer loads root's. When qt3
-// itself is the attacker's, nothing is installed there, and the link path
-// that leads into it is removed.
+// itself is the attacker's, the link path that leads into it is not
+// counted, and qt3 is moved aside in /usr/lib (root's) and made anew.
 TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
 {
     struct Row {
@@ -811,11 +816,18 @@ TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
             EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
         } else {
             EXPECT_NE(std::find(log.begin(), log.end(),
-                                "/usr/lib/libqt-mt.so.3 leads to /usr/lib/qt3, which belongs to uid 65534; removed\n"),
+                                "/usr/lib/libqt-mt.so.3 leads to /usr/lib/qt3, which belongs to uid 65534, not counted\n"),
                       log.end())
                 << host.LogText();
-            EXPECT_FALSE(h.Exists("/usr/lib/libqt-mt.so.3"));
-            EXPECT_EQ(r.err, "bavuinstall: 1 missing library was not installed; see /usr/bin/quarvelion/qrvlog\n");
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "library directory /usr/lib/qt3 belongs to uid 65534; removed and made anew\n"),
+                      log.end())
+                << host.LogText();
+            EXPECT_EQ(loaded, ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+            EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
+            EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3"), 0u);
+            EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
+            EXPECT_EQ(r.err, "");
         }
     }
 }
@@ -922,3 +934,189 @@ TEST_F(TrustRun, ABareNameStartInAnotherUsersDirectoryIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// What a library tree holds after the run: the library at its link path,
+// installed in directories of root's.
+void ExpectRootsLibraryInstalled(LaunchHost &host, const RunResult &r)
+{
+    HostRoot &h = host.Root();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4") << host.LogText();
+    EXPECT_EQ(h.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+    EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3"), 0u);
+    EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
+}
+
+bool Logged(LaunchHost &host, const std::string &line)
+{
+    std::vector<std::string> log = host.LogAfterBanner();
+    return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+} // namespace
+
+// Second review, route 1: the attacker's link /usr/lib/qt-3.3 -> /tmp,
+// made while /usr/lib was open and left when it was closed by hand. The
+// search reaches its locations through the walk of the rule, which
+// follows no link of another user's, so the name they planted in /tmp
+// never makes root close /tmp (0755) through the link.
+TEST_F(TrustRun, TheSearchFollowsNoLinkOfAnotherUsersToALocation)
+{
+    PrepareHost({true, false, false, true}); // libqt-mt missing: the search runs
+    Pack();
+    ASSERT_EQ(symlink("/tmp", root_.Path("/usr/lib/qt-3.3").c_str()), 0);
+    GiveToAttacker(root_, "/usr/lib/qt-3.3");
+    root_.WriteFile("/tmp/libqt-mt.so.3", "", 0644);
+    GiveToAttacker(root_, "/tmp/libqt-mt.so.3");
+    RunResult r = Launch({"./bavuinstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat tmp;
+    ASSERT_EQ(lstat(root_.Path("/tmp").c_str(), &tmp), 0);
+    EXPECT_EQ(tmp.st_mode & 07777, 01777u);
+    EXPECT_TRUE(Logged(*this, "/usr/lib/qt-3.3 leads to /usr/lib/qt-3.3, which is a symbolic link of uid 65534, "
+                              "not searched\n"))
+        << LogText();
+    ExpectRootsLibraryInstalled(*this, r);
+    (void)unlink(root_.Path("/tmp/libqt-mt.so.3").c_str());
+}
+
+// Second review, routes 4 and 5: another user's entry at a library
+// directory's name inside a directory of root's that is trusted now,
+// whoever closed it and when, is moved aside and made anew, and nothing
+// is made through a link of theirs.
+TEST_F(TrustRun, AnotherUsersEntryInATrustedLibraryDirectoryIsReplaced)
+{
+    struct Row {
+        const char *name;
+        std::function<void(HostRoot &)> prepare;
+        std::string line; // the replacement's
+        std::function<void(LaunchHost &)> check;
+    };
+    const Row rows[] = {
+        // Route 4: made while /usr/lib was open; root's mkdir would follow it.
+        {"the attacker's link /usr/lib/qt3 -> /srv",
+         [](HostRoot &h) {
+             ASSERT_EQ(chmod(h.Path("/usr/lib").c_str(), 0777), 0);
+             h.MakeDir("/srv", 0755);
+             ASSERT_EQ(symlink("/srv", h.Path("/usr/lib/qt3").c_str()), 0);
+             GiveToAttacker(h, "/usr/lib/qt3");
+         },
+         "library directory /usr/lib/qt3 is not a directory; removed and made anew\n",
+         [](LaunchHost &host) {
+             EXPECT_FALSE(host.Root().Exists("/srv/lib"));
+             EXPECT_EQ(host.Entries("/srv"), std::vector<std::string>{});
+         }},
+        // Route 5 (foreign-qt3-dir): made while /usr/lib was open.
+        {"the attacker's directory /usr/lib/qt3",
+         [](HostRoot &h) {
+             ASSERT_EQ(chmod(h.Path("/usr/lib").c_str(), 0777), 0);
+             h.MakeDir("/usr/lib/qt3", 0755);
+             GiveToAttacker(h, "/usr/lib/qt3");
+         },
+         "library directory /usr/lib/qt3 belongs to uid 65534; removed and made anew\n", [](LaunchHost &) {}},
+        // Route 5 (search-closes-first): the planted wanted name makes the
+        // search close qt3 before the installation looks at it.
+        {"the attacker's qt3/lib, the search closing qt3 first",
+         [](HostRoot &h) {
+             h.MakeDir("/usr/lib/qt3", 0777);
+             ASSERT_EQ(chmod(h.Path("/usr/lib/qt3").c_str(), 0777), 0);
+             h.MakeDir("/usr/lib/qt3/lib", 0755);
+             GiveToAttacker(h, "/usr/lib/qt3/lib");
+             h.WriteFile("/usr/lib/qt3/libqt-mt.so.3", "", 0644);
+             GiveToAttacker(h, "/usr/lib/qt3/libqt-mt.so.3");
+         },
+         "library directory /usr/lib/qt3/lib belongs to uid 65534; removed and made anew\n",
+         [](LaunchHost &host) {
+             EXPECT_TRUE(Logged(host, "library directory /usr/lib/qt3 was writable by others (mode 0777); made 0755\n"))
+                 << host.LogText();
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({true, false, false, true}); // libqt-mt missing
+        host.Pack();
+        bavutest::RemoveTree(h.Path("/usr/lib/qt3"));
+        row.prepare(h);
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_TRUE(Logged(host, row.line)) << host.LogText();
+        ExpectRootsLibraryInstalled(host, r);
+        row.check(host);
+    }
+}
+
+// Second review, routes 2, 3, 6, 7: a second name made elsewhere (in
+// /tmp, as a 2.6 kernel lets anyone; root makes it here) of a file of
+// root's in a directory only root can write. Nobody else put the name
+// there, so the file is what it was: no run stops, no older installer
+// runs, the held lock still holds, the identity file stays.
+TEST_F(TrustRun, ASecondNameElsewhereOfAFileInADirectoryOfRootsIsHarmless)
+{
+    struct Row {
+        const char *name;
+        HostLibs libs;
+        std::function<void(HostRoot &)> prepare; // after a first clean run
+        int exitCode;
+        std::function<std::vector<std::string>()> lines; // the second run's
+        std::function<void(LaunchHost &)> check;
+    };
+    // The libstdc++ file the link path leads to.
+    auto libstdcxx = [](HostRoot &h) {
+        struct stat st;
+        std::string real = "/usr/lib/libstdc++.so.6";
+        if (lstat(h.Path(real).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            const std::string to = h.ReadLink(real);
+            real = to[0] == '/' ? to : "/usr/lib/" + to;
+        }
+        ASSERT_EQ(link(h.Path(real).c_str(), h.Path("/tmp/.keep").c_str()), 0);
+    };
+    int held = -1;
+    const Row rows[] = {
+        {"1: libstdc++.so.6", {true, true, false, true}, libstdcxx, 0, [] { return PresentAndRun("/tmp"); },
+         [](LaunchHost &host) { EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 2u); }},
+        {"4: libstdc++.so.6 with libstdc++.so.5 beside it", {true, true, true, true}, libstdcxx, 0,
+         [] { return PresentAndRun("/tmp"); },
+         [](LaunchHost &host) { EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 2u); }},
+        {"5: the lock, held",
+         {true, true, false, true},
+         [&held](HostRoot &h) {
+             ASSERT_EQ(link(h.Path(kLock).c_str(), h.Path("/tmp/.keep").c_str()), 0);
+             held = open(h.Path(kLock).c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(held, 0);
+             ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+         },
+         4, [] { return std::vector<std::string>{"err: another run is in progress\n"}; },
+         [](LaunchHost &host) { EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u); }},
+        {"3: the identity file, its source gone",
+         {true, true, false, true},
+         [](HostRoot &h) {
+             ASSERT_EQ(link(h.Path(kTdx).c_str(), h.Path("/tmp/.keep").c_str()), 0);
+             ASSERT_EQ(unlink(h.Path(kAppDir + "/zvoemtid.tdx").c_str()), 0);
+         },
+         0, [] { return PresentAndRun("/tmp"); },
+         [](LaunchHost &host) { EXPECT_TRUE(host.SameFile(kTdx, "/tmp/.keep")); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost(row.libs);
+        host.Pack();
+        RunResult first = host.Launch({"./bavuinstall"});
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        row.prepare(h);
+        RunResult r = host.Launch({"./bavuinstall"});
+        if (held >= 0) {
+            (void)close(held);
+            held = -1;
+        }
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_EQ(RunLogs(host).back(), row.lines()) << host.LogText();
+        row.check(host);
+        (void)unlink(h.Path("/tmp/.keep").c_str());
+    }
+}

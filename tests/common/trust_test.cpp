@@ -60,12 +60,30 @@ TEST(TrustWalk, PathsToAFile)
         {"a file of ours, 0644", [&] { Write(d + "/x", 0644); }, WALK_TRUSTED, "", "", false},
         {"a file others can write", [&] { Write(d + "/x", 0666); }, WALK_REFUSED, d + "/x",
          "is writable by group or others", false},
-        {"a file of two names",
+        // Nobody else can have put the name in a directory only we can
+        // write: more names elsewhere change nothing.
+        {"a file of two names in a directory only we can write",
          [&] {
              Write(d + "/other", 0644);
              ASSERT_EQ(link((d + "/other").c_str(), (d + "/x").c_str()), 0);
          },
-         WALK_REFUSED, d + "/x", "has more than one link", false},
+         WALK_TRUSTED, "", "", false},
+        {"a file of two names in a sticky directory others can write",
+         [&] {
+             Dir(d + "/sticky", 01777);
+             Write(d + "/other", 0644);
+             ASSERT_EQ(link((d + "/other").c_str(), (d + "/sticky/f").c_str()), 0);
+             ASSERT_EQ(symlink("sticky/f", (d + "/x").c_str()), 0);
+         },
+         WALK_REFUSED, d + "/sticky/f", "has more than one link", false},
+        // Its owner chose the target, maybe while the directory was open.
+        {"another user's link in a directory only we can write",
+         [&] {
+             Write(d + "/lib.1", 0755);
+             ASSERT_EQ(symlink((d + "/lib.1").c_str(), (d + "/x").c_str()), 0);
+             ASSERT_EQ(lchown((d + "/x").c_str(), kOther, kOther), 0);
+         },
+         WALK_REFUSED, d + "/x", "is a symbolic link of uid 65534", true},
         {"a link of ours, relative, to a file of ours",
          [&] {
              Write(d + "/lib.1", 0755);
