@@ -14,8 +14,6 @@
 #include "common/trust.h"
 #include "libs.h"
 
-struct dirent *(*LibReadDir)(DIR *) = readdir;
-
 namespace {
 
 constexpr size_t kPathSize = LIB_PATH_MAX + 1;
@@ -66,6 +64,7 @@ struct SearchedDir {
     struct stat st;
     const char *path;
     bool closed; // others could write it until this run made it 0755
+    const LibHooks *hooks;
 };
 
 // Whether the entry name of the searched directory may count as a library
@@ -205,7 +204,7 @@ int MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirP
 
 bool MayDescend(const char *name, uint32_t recurse) { return recurse != 0 && name[0] != '.'; }
 
-int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse);
+int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks);
 
 // A subdirectory, judged on its entry (MayEnter), opened through the
 // searched directory's descriptor without following a link.
@@ -219,7 +218,7 @@ int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const cha
     int fd = OpenAtRetry(searched->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    return SearchOpenDir(table, fd, dirPath, recurse) ? 1 : 0;
+    return SearchOpenDir(table, fd, dirPath, recurse, searched->hooks) ? 1 : 0;
 }
 
 // An entry without a file type: stat decides, following symbolic links.
@@ -255,14 +254,15 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
 }
 
 // Searches the directory open on fd (which it takes over) as dirPath.
-int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse)
+int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks)
 {
     DIR *dir = fdopendir(fd);
     if (!dir) {
         (void)close(fd);
         return 0;
     }
-    SearchedDir searched = {dirfd(dir), {}, dirPath, false};
+    SearchedDir searched = {dirfd(dir), {}, dirPath, false, hooks};
+    struct dirent *(*readDir)(DIR *) = hooks->readDir ? hooks->readDir : readdir;
     if (fstat(searched.fd, &searched.st) != 0) {
         (void)closedir(dir);
         return 0;
@@ -271,7 +271,7 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
     int result = 0;
     // A read error ends the directory as its end would.
     while (result == 0) {
-        struct dirent *entry = LibReadDir(dir);
+        struct dirent *entry = readDir(dir);
         if (!entry)
             break;
         const char *name = entry->d_name;
@@ -365,7 +365,11 @@ int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table)
     return AreAllLibsFound(table);
 }
 
-int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse)
+namespace {
+
+// LookInSubPaths with the run's hooks.
+int LookInSubPathsWith(const LibHooks *hooks, _LIB_FILES_INFO_ *table, const char *basePath, const char *subDir,
+                       uint32_t recurse)
 {
     if (!table)
         table = libinfo;
@@ -386,10 +390,24 @@ int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *su
         LogFPrintf("%s leads to %s, which %s, not searched\n", dirPath, w.where, w.why);
     if (walked != WALK_TRUSTED)
         return 0;
-    return SearchOpenDir(table, w.cur.Release(), dirPath, recurse);
+    return SearchOpenDir(table, w.cur.Release(), dirPath, recurse, hooks);
+}
+
+} // namespace
+
+int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse)
+{
+    const LibHooks real;
+    return LookInSubPathsWith(&real, table, basePath, subDir, recurse);
 }
 
 int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
+{
+    const LibRun run;
+    return CheckLibDependsRun(&run, table, paths);
+}
+
+int CheckLibDependsRun(const LibRun *run, _LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
 {
     if (!table)
         table = libinfo;
@@ -398,7 +416,7 @@ int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
 
     if (!CheckLibsInStandardLocations(table)) {
         for (const _PREFEREDLIBPATH_ *p = paths; p->basePath; p++) {
-            if (LookInSubPaths(table, p->basePath, p->subDir, p->recurse))
+            if (LookInSubPathsWith(&run->hooks, table, p->basePath, p->subDir, p->recurse))
                 break;
         }
     }

@@ -23,8 +23,6 @@
 #include "common/uniquefd.h"
 #include "libs.h"
 
-int (*LibCopyWrite)(int fd, const void *buf, size_t count) = WriteAll;
-
 namespace {
 
 constexpr size_t kPathSize = LIB_PATH_MAX + 1;
@@ -33,8 +31,9 @@ bool IsFound(const _LIB_FILES_INFO_ *record) { return (record->status & LIB_STAT
 
 bool TooLong(const char *path) { return strlen(path) > static_cast<size_t>(LIB_PATH_MAX); }
 
-int CopyContents(int in, int out)
+int CopyContents(int in, int out, const LibHooks *hooks)
 {
+    int (*copyWrite)(int, const void *, size_t) = hooks->copyWrite ? hooks->copyWrite : WriteAll;
     char buf[65536];
     for (;;) {
         ssize_t r = ReadRetry(in, buf, sizeof buf);
@@ -42,7 +41,7 @@ int CopyContents(int in, int out)
             return -1;
         if (r == 0)
             return 0;
-        if (LibCopyWrite(out, buf, static_cast<size_t>(r)) != 0)
+        if (copyWrite(out, buf, static_cast<size_t>(r)) != 0)
             return -1;
     }
 }
@@ -52,7 +51,7 @@ int CopyContents(int in, int out)
 // and renamed over it, so that the destination is at every moment either
 // the old file or the whole new one: a half-written libc-style library at a
 // path the loader uses would break every program started meanwhile.
-int CopyAcross(const char *src, const char *dst)
+int CopyAcross(const char *src, const char *dst, const LibHooks *hooks)
 {
     // dst always holds a "/": it is a path whose last component was taken.
     const char *slash = strrchr(dst, '/');
@@ -86,7 +85,7 @@ int CopyAcross(const char *src, const char *dst)
         return -1;
     // Never writable by others, not even for the moment before the
     // installed file is made root's.
-    if (fchmod(out.Fd(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0 || CopyContents(in.Get(), out.Fd()) != 0 ||
+    if (fchmod(out.Fd(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0 || CopyContents(in.Get(), out.Fd(), hooks) != 0 ||
         fsync(out.Fd()) != 0 || out.Close() != 0 || rename(tmp, dst) != 0)
         return -1;
     out.Commit();
@@ -306,13 +305,13 @@ void RemoveUntrustedLinkPath(const char *linkPath)
         LogFPrintf("%s leads to %s, which %s; removed\n", linkPath, w.where, w.why);
 }
 
-int MoveFile(const char *src, const char *dst)
+int MoveFile(const char *src, const char *dst, const LibHooks *hooks)
 {
     if (rename(src, dst) == 0)
         return 0;
     if (errno != EXDEV)
         return -1;
-    return CopyAcross(src, dst);
+    return CopyAcross(src, dst, hooks);
 }
 
 // Runs cmd with its standard output appended to the installation log. The
@@ -440,6 +439,14 @@ int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table)
 
 int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const char *workDir)
 {
+    LibRun run;
+    run.workDir = workDir;
+    return UpdateLibFilesRun(&run, archivePath, table);
+}
+
+int UpdateLibFilesRun(const LibRun *run, const char *archivePath, _LIB_FILES_INFO_ *table)
+{
+    const char *workDir = run->workDir;
     if (!table)
         table = libinfo;
     if (!archivePath)
@@ -489,7 +496,7 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
             continue;
         }
         RemoveLeftoverCopies(dest);
-        result = MoveFile(source, dest);
+        result = MoveFile(source, dest, &run->hooks);
         LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);
         if (result == 0 && MakeRootsOnly(dest) != 0) {
             // Whatever is there now is not a library root can vouch for
