@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/floor.h"
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/pendingfile.h"
@@ -44,21 +45,16 @@ int CopyContents(int in, int out, const LibHooks *hooks)
 int CopyAcross(const char *src, const char *dst, const LibHooks *hooks)
 {
     // dst always holds a "/": it is a path whose last component was taken.
-    const char *slash = strrchr(dst, '/');
-    if (!slash)
-        return -1;
     char dir[kPathSize];
-    size_t dirLen = static_cast<size_t>(slash - dst);
-    if (dirLen >= sizeof dir)
+    if (DirectoryPart(dst, dir, sizeof dir) != 0)
         return -1;
-    memcpy(dir, dst, dirLen);
-    dir[dirLen] = '\0';
+    const char *name = dst + strlen(dir) + 1;
     // The temporary name is ours, not one of the paths the tables give, so
     // it may be longer than they can be: "/." and ".XXXXXX" more.
     char tmp[kPathSize + 9];
-    const char *parts[] = {dir, "/.", slash + 1, ".XXXXXX"};
+    const char *parts[] = {dir, "/.", name, ".XXXXXX"};
     if (BoundedConcat(tmp, sizeof tmp, parts, 4) != 0) {
-        LogFPrintf("Path too long, skipped: %s/.%s.XXXXXX\n", dir, slash + 1);
+        LogFPrintf("Path too long, skipped: %s/.%s.XXXXXX\n", dir, name);
         return -1;
     }
 
@@ -96,19 +92,13 @@ int CopyAcross(const char *src, const char *dst, const LibHooks *hooks)
 // under such a name is left alone.
 void RemoveLeftoverCopies(const char *dst)
 {
-    const char *slash = strrchr(dst, '/');
-    if (!slash)
-        return;
     char dir[kPathSize];
-    size_t dirLen = static_cast<size_t>(slash - dst);
-    if (dirLen >= sizeof dir)
+    if (DirectoryPart(dst, dir, sizeof dir) != 0)
         return;
-    memcpy(dir, dst, dirLen);
-    dir[dirLen] = '\0';
-    const char *name = slash + 1;
+    const char *name = dst + strlen(dir) + 1;
     size_t nameLen = strlen(name);
 
-    UniqueFd dirFd(OpenRetry(dirLen ? dir : "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dirFd(OpenRetry(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dirFd.Get() < 0)
         return;
     DIR *d = fdopendir(dirFd.Get());
