@@ -3,23 +3,18 @@
 // launcher's run directory), moved to its place, given its
 // link path as a symbolic link and handed to ldconfig. A failing step is
 // logged and the work goes on; only a failed extraction skips a library.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "log/log.h"
 #include "common/cmdline.h"
 #include "common/fdio.h"
-#include "common/pendingfile.h"
 #include "common/strbuf.h"
-#include "common/trust.h"
 #include "common/uniquefd.h"
 #include "libs/copyacross.h"
 #include "libs/libdirs.h"
