@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bavuinstall/oemtdx.h"
+#include "log/floor.h"
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"
@@ -114,22 +115,21 @@ int CopyOemTdxFile(const char *programPath)
     char beside[PATH_MAX + sizeof kTdxName];
     UniqueFd dirFd;
     struct stat dirSt;
-    const char *slash = programPath ? strrchr(programPath, '/') : nullptr;
-    if (slash) {
-        size_t dirLen = static_cast<size_t>(slash - programPath) + 1;
-        if (dirLen < PATH_MAX) {
-            char dir[PATH_MAX];
-            memcpy(dir, programPath, dirLen);
-            dir[dirLen] = '\0';
-            memcpy(beside, programPath, dirLen);
-            memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
-            UniqueFd fd(OpenSourceDir(dir, &dirSt, beside));
-            struct stat st;
-            // A link that leads nowhere is no file beside the program.
-            if (fd.Get() >= 0 && fstatat(fd.Get(), kTdxName, &st, 0) == 0) {
-                source = beside;
-                dirFd = std::move(fd);
-            }
+    // The directory keeps its "/", so that a program in "/" is opened
+    // in "/"; one byte of dir is kept back for it.
+    char dir[PATH_MAX];
+    if (programPath && DirectoryPart(programPath, dir, sizeof dir - 1) == 0) {
+        const size_t dirLen = strlen(dir) + 1;
+        dir[dirLen - 1] = '/';
+        dir[dirLen] = '\0';
+        memcpy(beside, dir, dirLen);
+        memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
+        UniqueFd fd(OpenSourceDir(dir, &dirSt, beside));
+        struct stat st;
+        // A link that leads nowhere is no file beside the program.
+        if (fd.Get() >= 0 && fstatat(fd.Get(), kTdxName, &st, 0) == 0) {
+            source = beside;
+            dirFd = std::move(fd);
         }
     }
     if (dirFd.Get() < 0)

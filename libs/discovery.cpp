@@ -12,15 +12,12 @@
 #include "common/fdio.h"
 #include "common/strbuf.h"
 #include "common/trust.h"
+#include "libs/counting.h"
 #include "libs.h"
-
-struct dirent *(*LibReadDir)(DIR *) = readdir;
 
 namespace {
 
 constexpr size_t kPathSize = LIB_PATH_MAX + 1;
-
-bool IsFound(const _LIB_FILES_INFO_ *record) { return (record->status & LIB_STATUS_FOUND) != 0; }
 
 // A requirement is satisfied by its own record or by any record along its
 // alternate chain.
@@ -33,131 +30,12 @@ bool IsSatisfied(const _LIB_FILES_INFO_ *record)
     return false;
 }
 
-bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
-{
-    if (!record->linkName)
-        return false;
-    const char *last = LastComponent(record->linkName);
-    return last && strcmp(last, name) == 0;
-}
-
 // The quick check's probe: a link path counts only when it resolves,
 // through directories and links each trusted by the rule of
 // common/trust.h, to a trusted file: a library another user could rewrite,
 // or reach through a directory they could swap, is not the installed one.
 // Nothing is opened, so a FIFO at a link path cannot hold the run.
 bool Opens(const char *path) { return TrustedFilePath(path); }
-
-// Whether some requirement still missing would take the entry name.
-bool Wanted(const _LIB_FILES_INFO_ *table, const char *name)
-{
-    for (const _LIB_FILES_INFO_ *r = table; r->linkName; r++) {
-        for (const _LIB_FILES_INFO_ *alt = r; alt; alt = alt->alternate) {
-            if (!IsFound(alt) && NameMatches(alt, name))
-                return true;
-        }
-    }
-    return false;
-}
-
-// The directory being searched, judged once when it is opened.
-struct SearchedDir {
-    int fd;
-    struct stat st;
-    const char *path;
-    bool closed; // others could write it until this run made it 0755
-};
-
-// Whether the entry name of the searched directory may count as a library
-// found, by the rule of common/trust.h: the directory root's (or ours)
-// and, when others could write it, made 0755 before the entry is judged;
-// the entry and what a link there leads to root's (or ours). A name no
-// requirement wants counts for nothing either way and is not judged, so
-// a clean host's search reads as it always has.
-bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
-{
-    if (!Wanted(table, name))
-        return true;
-    if (!OwnedByUs(dir->st)) {
-        LogFPrintf("%s/%s lies in a directory of uid %u, not counted\n", dir->path, name,
-                   static_cast<unsigned>(dir->st.st_uid));
-        return false;
-    }
-    if (OthersCanWrite(dir->st)) {
-        if (fchmod(dir->fd, 0755) != 0) {
-            LogFPrintf("%s/%s lies in a directory others can write, not counted\n", dir->path, name);
-            return false;
-        }
-        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path,
-                   static_cast<unsigned>(dir->st.st_mode & 07777));
-        dir->st.st_mode = (dir->st.st_mode & ~07777) | 0755;
-        dir->closed = true;
-    }
-    struct stat lst;
-    if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    char why[64];
-    if (!S_ISLNK(lst.st_mode)) {
-        // A second name of any file of root's (/etc/shadow) left here by
-        // someone while the directory was open is not the library.
-        // Only where others could write does a second name count against
-        // it: in a directory only root could ever write, nobody else put
-        // the name there.
-        if (const char *bad = FileDistrust(lst, why, sizeof why, false, dir->closed || OthersCanWrite(dir->st))) {
-            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
-            // A second name would count on a later run, which sees a
-            // directory only root can write: it goes now (removing a name
-            // leaves the file it names as it is).
-            if (dir->closed && !FileDistrust(lst, why, sizeof why, false, false) && unlinkat(dir->fd, name, 0) == 0)
-                LogFPrintf("%s/%s removed\n", dir->path, name);
-            return false;
-        }
-        return true;
-    }
-    if (!OwnedByUs(lst)) {
-        LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
-        return false;
-    }
-    // A link of root's counts as the quick check's link paths do: only
-    // when it resolves through trusted directories and links to a trusted
-    // file. One that leads nowhere, where nobody else could put its target,
-    // counts as it always has, as a link file, and gives the loader nothing.
-    char path[kPathSize];
-    if (BoundedJoin(path, sizeof path, dir->path, name) != 0)
-        return false;
-    TrustWalkState w;
-    if (path[0] != '/')
-        return false;
-    const int walked = TrustWalk(&w, path, WALK_TO_FILE);
-    if (walked == WALK_REFUSED) {
-        LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
-        return false;
-    }
-    // The walk judges the file's directory as it is now; one this run has
-    // just closed may hold a second name planted while it was open.
-    if (walked == WALK_TRUSTED && dir->closed && w.fileSt.st_nlink != 1) {
-        LogFPrintf("%s/%s leads to %s, which has more than one link, not counted\n", dir->path, name, w.where);
-        return false;
-    }
-    return true;
-}
-
-// Whether the search may go into the entry name of the searched directory:
-// only a directory trusted by the rule, judged on the entry itself before
-// it is opened (a directory of another user's may be a mount that never
-// answers, and what is in it is theirs to change).
-bool MayEnter(const SearchedDir *dir, const char *name)
-{
-    struct stat st;
-    if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    char why[64];
-    if (const char *bad = DirDistrust(st, why, sizeof why)) {
-        LogFPrintf("%s/%s %s, not searched\n", dir->path, name, bad);
-        return false;
-    }
-    return true;
-}
 
 int AllFoundResult(const _LIB_FILES_INFO_ *table) { return AreAllLibsFound(table) ? 1 : 0; }
 
@@ -205,7 +83,7 @@ int MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirP
 
 bool MayDescend(const char *name, uint32_t recurse) { return recurse != 0 && name[0] != '.'; }
 
-int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse);
+int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks);
 
 // A subdirectory, judged on its entry (MayEnter), opened through the
 // searched directory's descriptor without following a link.
@@ -219,7 +97,7 @@ int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const cha
     int fd = OpenAtRetry(searched->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    return SearchOpenDir(table, fd, dirPath, recurse) ? 1 : 0;
+    return SearchOpenDir(table, fd, dirPath, recurse, searched->hooks) ? 1 : 0;
 }
 
 // An entry without a file type: stat decides, following symbolic links.
@@ -255,14 +133,15 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
 }
 
 // Searches the directory open on fd (which it takes over) as dirPath.
-int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse)
+int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks)
 {
     DIR *dir = fdopendir(fd);
     if (!dir) {
         (void)close(fd);
         return 0;
     }
-    SearchedDir searched = {dirfd(dir), {}, dirPath, false};
+    SearchedDir searched = {dirfd(dir), {}, dirPath, false, hooks};
+    struct dirent *(*readDir)(DIR *) = hooks->readDir ? hooks->readDir : readdir;
     if (fstat(searched.fd, &searched.st) != 0) {
         (void)closedir(dir);
         return 0;
@@ -271,7 +150,7 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
     int result = 0;
     // A read error ends the directory as its end would.
     while (result == 0) {
-        struct dirent *entry = LibReadDir(dir);
+        struct dirent *entry = readDir(dir);
         if (!entry)
             break;
         const char *name = entry->d_name;
@@ -295,7 +174,6 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
     (void)closedir(dir);
     return result;
 }
-
 
 } // namespace
 
@@ -365,7 +243,11 @@ int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table)
     return AreAllLibsFound(table);
 }
 
-int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse)
+namespace {
+
+// LookInSubPaths with the run's hooks.
+int LookInSubPathsWith(const LibHooks *hooks, _LIB_FILES_INFO_ *table, const char *basePath, const char *subDir,
+                       uint32_t recurse)
 {
     if (!table)
         table = libinfo;
@@ -386,10 +268,24 @@ int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *su
         LogFPrintf("%s leads to %s, which %s, not searched\n", dirPath, w.where, w.why);
     if (walked != WALK_TRUSTED)
         return 0;
-    return SearchOpenDir(table, w.cur.Release(), dirPath, recurse);
+    return SearchOpenDir(table, w.cur.Release(), dirPath, recurse, hooks);
+}
+
+} // namespace
+
+int LookInSubPaths(_LIB_FILES_INFO_ *table, const char *basePath, const char *subDir, uint32_t recurse)
+{
+    const LibHooks real;
+    return LookInSubPathsWith(&real, table, basePath, subDir, recurse);
 }
 
 int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
+{
+    const LibRun run;
+    return CheckLibDependsRun(&run, table, paths);
+}
+
+int CheckLibDependsRun(const LibRun *run, _LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
 {
     if (!table)
         table = libinfo;
@@ -398,7 +294,7 @@ int CheckLibDepends(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths)
 
     if (!CheckLibsInStandardLocations(table)) {
         for (const _PREFEREDLIBPATH_ *p = paths; p->basePath; p++) {
-            if (LookInSubPaths(table, p->basePath, p->subDir, p->recurse))
+            if (LookInSubPathsWith(&run->hooks, table, p->basePath, p->subDir, p->recurse))
                 break;
         }
     }

@@ -67,11 +67,28 @@ void UpdateLibPath(_LIB_FILES_INFO_ *record, const char *dirPath);
 int IsItLinkFileName(const char *dirPath, const char *name);
 int MakePathAccessable(const char *path);
 
-// The directory reader of the search; readdir unless a test puts in one that
-// hands back entries without a file type, as some file systems do.
-extern struct dirent *(*LibReadDir)(DIR *);
+// The calls a test puts in place of the real ones, apart from what a run
+// is given: nullptr is the real call.
+struct LibHooks {
+    // The search's directory reader, readdir when nullptr. Tests put in one
+    // that hands back entries without a file type, as some file systems do.
+    struct dirent *(*readDir)(DIR *) = nullptr;
+    // The write that the copy across file systems goes through, WriteAll
+    // when nullptr. Tests put in one that stops the copy part-way, as a kill
+    // or a power cut would.
+    int (*copyWrite)(int fd, const void *buf, size_t count) = nullptr;
+};
 
-// The write that the copy across file systems goes through, WriteAll unless
-// replaced. Tests swap it to stop the copy part-way, as a kill or a power
-// cut would.
-extern int (*LibCopyWrite)(int fd, const void *buf, size_t count);
+// What provisioning takes beyond its tables. A default record is what
+// CheckLibDepends and UpdateLibFiles use: the members taken out into /tmp,
+// and the real calls.
+struct LibRun {
+    // Where the members are taken out: an absolute path, or one that
+    // begins with "./".
+    const char *workDir = "/tmp";
+    LibHooks hooks;
+};
+
+// CheckLibDepends and UpdateLibFilesIn with the run's record.
+int CheckLibDependsRun(const LibRun *run, _LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths);
+int UpdateLibFilesRun(const LibRun *run, const char *archivePath, _LIB_FILES_INFO_ *table);

@@ -188,16 +188,13 @@ private:
 
 class DiscoveryTest : public ::testing::Test {
 protected:
-    void TearDown() override { LibReadDir = readdir; }
-
     int Discover(_LIB_FILES_INFO_ *table, const _PREFEREDLIBPATH_ *paths, bool untyped = false)
     {
         SortedReader::Reset(untyped);
-        LibReadDir = SortedReader::Read;
+        LibRun run;
+        run.hooks.readDir = SortedReader::Read;
         ClearCapturedLog();
-        int count = CheckLibDepends(table, paths);
-        LibReadDir = readdir;
-        return count;
+        return CheckLibDependsRun(&run, table, paths);
     }
 
     std::vector<std::string> Lines(const std::vector<std::string> &lines) const

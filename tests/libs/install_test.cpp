@@ -532,12 +532,13 @@ TEST_F(InstallTest, KillDuringTheCopyLosesNothing)
     auto killed = host.Root().RunInRoot(
         [] {
             setenv("PATH", "/usr/bin:/bin:/sbin:/usr/sbin", 1);
-            LibCopyWrite = [](int fd, const void *buf, size_t count) {
+            LibRun run;
+            run.hooks.copyWrite = [](int fd, const void *buf, size_t count) {
                 (void)WriteAll(fd, buf, count);
                 (void)kill(getpid(), SIGKILL);
                 return -1;
             };
-            (void)UpdateLibFiles("/build/libs.tgz", table);
+            (void)UpdateLibFilesRun(&run, "/build/libs.tgz", table);
             return 0;
         },
         opts);
@@ -599,14 +600,15 @@ TEST_F(InstallTest, ACopyAcrossIsNeverWritableByOthers)
         auto got = host.InRoot(
             [](std::vector<long> *out) {
                 static long seen = -1;
-                LibCopyWrite = [](int fd, const void *buf, size_t count) {
+                LibRun run;
+                run.hooks.copyWrite = [](int fd, const void *buf, size_t count) {
                     struct stat st;
                     if (seen < 0 && fstat(fd, &st) == 0)
                         seen = st.st_mode & 07777;
                     return WriteAll(fd, buf, count);
                 };
                 PngTable png;
-                out->push_back(UpdateLibFiles("/build/libs.tgz", png.rows));
+                out->push_back(UpdateLibFilesRun(&run, "/build/libs.tgz", png.rows));
                 out->push_back(seen);
                 struct stat st;
                 out->push_back(lstat("/usr/lib/libpng.so.3.1.2.8", &st) == 0 ? st.st_mode : 0);

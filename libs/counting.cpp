@@ -1,0 +1,129 @@
+// The search's counting: an entry counts as a library found, and a
+// directory is searched, only where the rule of common/trust.h trusts it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "log/log.h"
+#include "common/strbuf.h"
+#include "common/trust.h"
+#include "libs/counting.h"
+
+namespace {
+
+constexpr size_t kPathSize = LIB_PATH_MAX + 1;
+
+// Whether some requirement still missing would take the entry name.
+bool Wanted(const _LIB_FILES_INFO_ *table, const char *name)
+{
+    for (const _LIB_FILES_INFO_ *r = table; r->linkName; r++) {
+        for (const _LIB_FILES_INFO_ *alt = r; alt; alt = alt->alternate) {
+            if (!IsFound(alt) && NameMatches(alt, name))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
+{
+    if (!record->linkName)
+        return false;
+    const char *last = LastComponent(record->linkName);
+    return last && strcmp(last, name) == 0;
+}
+
+// Whether the entry name of the searched directory may count as a library
+// found, by the rule of common/trust.h: the directory root's (or ours)
+// and, when others could write it, made 0755 before the entry is judged;
+// the entry and what a link there leads to root's (or ours). A name no
+// requirement wants counts for nothing either way and is not judged, so
+// a clean host's search reads as it always has.
+bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
+{
+    if (!Wanted(table, name))
+        return true;
+    if (!OwnedByUs(dir->st)) {
+        LogFPrintf("%s/%s lies in a directory of uid %u, not counted\n", dir->path, name,
+                   static_cast<unsigned>(dir->st.st_uid));
+        return false;
+    }
+    if (OthersCanWrite(dir->st)) {
+        if (fchmod(dir->fd, 0755) != 0) {
+            LogFPrintf("%s/%s lies in a directory others can write, not counted\n", dir->path, name);
+            return false;
+        }
+        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path,
+                   static_cast<unsigned>(dir->st.st_mode & 07777));
+        dir->st.st_mode = (dir->st.st_mode & ~07777) | 0755;
+        dir->closed = true;
+    }
+    struct stat lst;
+    if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    char why[64];
+    if (!S_ISLNK(lst.st_mode)) {
+        // A second name of any file of root's (/etc/shadow) left here by
+        // someone while the directory was open is not the library.
+        // Only where others could write does a second name count against
+        // it: in a directory only root could ever write, nobody else put
+        // the name there.
+        if (const char *bad = FileDistrust(lst, why, sizeof why, false, dir->closed || OthersCanWrite(dir->st))) {
+            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+            // A second name would count on a later run, which sees a
+            // directory only root can write: it goes now (removing a name
+            // leaves the file it names as it is).
+            if (dir->closed && !FileDistrust(lst, why, sizeof why, false, false) && unlinkat(dir->fd, name, 0) == 0)
+                LogFPrintf("%s/%s removed\n", dir->path, name);
+            return false;
+        }
+        return true;
+    }
+    if (!OwnedByUs(lst)) {
+        LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
+        return false;
+    }
+    // A link of root's counts as the quick check's link paths do: only
+    // when it resolves through trusted directories and links to a trusted
+    // file. One that leads nowhere, where nobody else could put its target,
+    // counts as it always has, as a link file, and gives the loader nothing.
+    char path[kPathSize];
+    if (BoundedJoin(path, sizeof path, dir->path, name) != 0)
+        return false;
+    TrustWalkState w;
+    if (path[0] != '/')
+        return false;
+    const int walked = TrustWalk(&w, path, WALK_TO_FILE);
+    if (walked == WALK_REFUSED) {
+        LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
+        return false;
+    }
+    // The walk judges the file's directory as it is now; one this run has
+    // just closed may hold a second name planted while it was open.
+    if (walked == WALK_TRUSTED && dir->closed && w.fileSt.st_nlink != 1) {
+        LogFPrintf("%s/%s leads to %s, which has more than one link, not counted\n", dir->path, name, w.where);
+        return false;
+    }
+    return true;
+}
+
+// Whether the search may go into the entry name of the searched directory:
+// only a directory trusted by the rule, judged on the entry itself before
+// it is opened (a directory of another user's may be a mount that never
+// answers, and what is in it is theirs to change).
+bool MayEnter(const SearchedDir *dir, const char *name)
+{
+    struct stat st;
+    if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    char why[64];
+    if (const char *bad = DirDistrust(st, why, sizeof why)) {
+        LogFPrintf("%s/%s %s, not searched\n", dir->path, name, bad);
+        return false;
+    }
+    return true;
+}
