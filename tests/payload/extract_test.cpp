@@ -55,7 +55,7 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
         else if (e.is_directory())
             m[p] = "dir";
         else
-            m[p] = "file:" + ReadFile(p);
+            m[p] = "file:" + ReadWholeFile(p);
     }
     return m;
 }
@@ -190,8 +190,8 @@ TEST_F(PayloadExtractTest, EarlierFileReplacedByEntryData)
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS5), 1);
         EXPECT_FALSE(fs::is_symlink(out));
-        EXPECT_EQ(ReadFile(out), data);
-        EXPECT_EQ(ReadFile(victim), older);
+        EXPECT_EQ(ReadWholeFile(out), data);
+        EXPECT_EQ(ReadWholeFile(victim), older);
         fs::remove(out);
     }
 }
@@ -231,7 +231,7 @@ TEST_F(PayloadExtractTest, NamePlantedBetweenRemovalAndCreationIsNotFollowed)
     EXPECT_EQ(CapturedLog(), Concat(FoundLines("installapp"),
                                     {"Header 45784535 found\n", "to extract " + out + " \n", out + " open -1\n",
                                      "File [" + out + "] open error " + std::to_string(EEXIST) + "\n"}));
-    EXPECT_EQ(ReadFile(victim), "someone else's");
+    EXPECT_EQ(ReadWholeFile(victim), "someone else's");
     EXPECT_TRUE(fs::is_symlink(out)) << "what the run did not make is not removed";
     EXPECT_STREQ(result, "untouched");
 }
@@ -442,7 +442,7 @@ TEST_F(PayloadExtractTest, ResultBufferFilledOnlyWhenPathFits)
         char result[300];
         memset(result, 'Q', sizeof result);
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, row.size, TYPE_EXE6), 1);
-        EXPECT_EQ(ReadFile(out), data);
+        EXPECT_EQ(ReadWholeFile(out), data);
         std::string expect(sizeof result, 'Q');
         if (row.filled)
             expect.replace(0, out.size() + 1, out.c_str(), out.size() + 1);
@@ -465,7 +465,7 @@ TEST_F(PayloadExtractTest, TrailingSlashInDirectoryGivesDoubleSlash)
     ASSERT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), 1);
     EXPECT_STREQ(result, out.c_str());
     EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE6, "installapp6", out, outFd, 100));
-    EXPECT_EQ(ReadFile(outDir + "/installapp6"), data);
+    EXPECT_EQ(ReadWholeFile(outDir + "/installapp6"), data);
 }
 
 TEST_F(PayloadExtractTest, NamesThatLeaveTheDirectoryRefused)
@@ -527,7 +527,7 @@ TEST_F(PayloadExtractTest, NameFillingWholeFieldReadNoFurther)
     ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
     EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE5, name, out, outFd, static_cast<uint32_t>(data.size())));
     EXPECT_STREQ(result, out.c_str());
-    EXPECT_EQ(ReadFile(out), data);
+    EXPECT_EQ(ReadWholeFile(out), data);
 }
 
 TEST_F(PayloadExtractTest, OutputPathOverLimitRefused)
@@ -560,7 +560,7 @@ TEST_F(PayloadExtractTest, OutputPathOverLimitRefused)
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE5), 1);
         EXPECT_STREQ(result, out.c_str());
-        EXPECT_EQ(ReadFile(out), data5);
+        EXPECT_EQ(ReadWholeFile(out), data5);
     }
 
     struct Row {
@@ -623,7 +623,7 @@ TEST_F(PayloadLargeFileTest, HeadersFarIntoTheFileExtracted)
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, row.type), 1);
         EXPECT_EQ(CapturedLog(), SuccessLines(row.type, row.entryName, out, outFd, size));
-        EXPECT_EQ(ReadFile(out), row.data);
+        EXPECT_EQ(ReadWholeFile(out), row.data);
         EXPECT_STREQ(result, out.c_str());
         (void)unlink(path.c_str());
     }

@@ -77,11 +77,7 @@ struct PayloadBuilder {
     }
 };
 
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using bavutest::ReadWholeFile;
 
 inline void WriteFile(const std::string &path, const std::string &bytes)
 {

@@ -125,7 +125,7 @@ TEST_F(PayloadSearchTest, ExampleEntriesFoundAndExtractedByteForByte)
         const int outFd = NextFds().second;
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, row.type), 1);
         EXPECT_STREQ(result, out.c_str());
-        EXPECT_EQ(ReadFile(out), data[i]);
+        EXPECT_EQ(ReadWholeFile(out), data[i]);
         EXPECT_EQ(CapturedLog(),
                   SuccessLines(row.type, row.name, out, outFd, static_cast<uint32_t>(row.size)));
 
@@ -147,7 +147,7 @@ TEST_F(PayloadSearchTest, StoredDataOffsetHasNoEffect)
     ExpectFoundAt(path, TYPE_EXE5, at, "installapp", 900);
     char result[256] = "";
     ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
-    EXPECT_EQ(ReadFile(outDir + "/installapp"), data);
+    EXPECT_EQ(ReadWholeFile(outDir + "/installapp"), data);
 }
 
 TEST_F(PayloadSearchTest, FirstMatchInFileOrderWins)
@@ -178,7 +178,7 @@ TEST_F(PayloadSearchTest, FirstMatchInFileOrderWins)
         ExpectFoundAt(path, TYPE_EXE6, firstAt, "first", 300);
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
-        EXPECT_EQ(ReadFile(outDir + "/first"), first);
+        EXPECT_EQ(ReadWholeFile(outDir + "/first"), first);
         EXPECT_FALSE(fs::exists(outDir + "/second"));
         fs::remove(outDir + "/first");
     }
@@ -200,7 +200,7 @@ TEST_F(PayloadSearchTest, NonHeadersAndOtherTypesPassedOver)
     ExpectFoundAt(path, TYPE_EXE5, at, "installapp", 800);
     char result[256] = "";
     ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
-    EXPECT_EQ(ReadFile(outDir + "/installapp"), data);
+    EXPECT_EQ(ReadWholeFile(outDir + "/installapp"), data);
 }
 
 // A signature that lies whole in a chunk but whose first 12 bytes cross its
@@ -225,9 +225,9 @@ TEST_F(PayloadSearchTest, HeaderInLastElevenBytesOfChunkFoundThroughCompletionRe
 
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS6), 1);
-        EXPECT_EQ(ReadFile(outDir + "/bavulibs6.tar.gz"), edgeData);
+        EXPECT_EQ(ReadWholeFile(outDir + "/bavulibs6.tar.gz"), edgeData);
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
-        EXPECT_EQ(ReadFile(outDir + "/installapp6"), laterData);
+        EXPECT_EQ(ReadWholeFile(outDir + "/installapp6"), laterData);
         fs::remove(outDir + "/bavulibs6.tar.gz");
         fs::remove(outDir + "/installapp6");
     }
