@@ -35,6 +35,10 @@ namespace {
 
 using namespace bavutest;
 
+// This file's own name for the shared fixture, so that a failing test says
+// which file holds it (whole runs with an attacker beside them).
+class LauncherAttack : public LauncherRun {};
+
 constexpr uid_t kAttacker = bavutest::kNobodyUid;
 const std::string kLock = kProductDir + "/qrvlock";
 // What the attacker would like root to run; it leaves a mark if it ever runs.
@@ -686,7 +690,7 @@ TEST_F(AttackRun, NoexecExtractionDirectoryIsRefused)
 // 7: two runs started together share the fixed names of the extracted
 // files; only one may go on. The installer holds its run until the other
 // run has ended, so the two always overlap.
-TEST_F(LauncherRun, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
+TEST_F(LauncherAttack, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
 {
     PrepareHost({});
     root_.WriteFile("/build/installapp6",
@@ -982,7 +986,7 @@ std::function<int()> StatfsTellsNothing()
 
 // 12: an installer that cannot be started (no ELF interpreter; a noexec
 // /tmp on a kernel that reports no mount flags) is not reported as run.
-TEST_F(LauncherRun, AnInstallerThatCannotStartEndsWith4)
+TEST_F(LauncherAttack, AnInstallerThatCannotStartEndsWith4)
 {
     const struct {
         const char *name;
@@ -1135,7 +1139,7 @@ TEST_F(AttackRun, AProductDirectoryOthersCanWriteIsNotTrusted)
 // its name (left by an earlier product, or made while the product
 // directory was open to others) is removed and made anew, and the run
 // goes on.
-TEST_F(LauncherRun, TheRunLockMustBeARegularFile)
+TEST_F(LauncherAttack, TheRunLockMustBeARegularFile)
 {
     const struct {
         const char *name;

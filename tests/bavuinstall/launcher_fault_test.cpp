@@ -29,6 +29,10 @@ namespace {
 
 using namespace bavutest;
 
+// This file's own name for the shared fixture, so that a failing test says
+// which file holds it (whole runs through faults).
+class LauncherFault : public LauncherRun {};
+
 // Mounts a tmpfs of the given size on /tmp for the run alone.
 std::function<int()> SmallTmp(const std::string &size)
 {
@@ -47,7 +51,7 @@ std::vector<std::string> FullDiskLines(const std::string &name, const char *type
     return v;
 }
 
-TEST_F(LauncherRun, FullDiskInstallerIsNotRunAndLeavesNothing)
+TEST_F(LauncherFault, FullDiskInstallerIsNotRunAndLeavesNothing)
 {
     PrepareHost({true, true, false, true});
     Pack();
@@ -68,7 +72,7 @@ TEST_F(LauncherRun, FullDiskInstallerIsNotRunAndLeavesNothing)
     EXPECT_TRUE(root_.Calls("/tmp/installapp6").empty());
 }
 
-TEST_F(LauncherRun, FullDiskArchiveLeavesTheLibrariesOutAndTheInstallerRuns)
+TEST_F(LauncherFault, FullDiskArchiveLeavesTheLibrariesOutAndTheInstallerRuns)
 {
     PrepareHost({});
     // An archive bigger than /tmp; it is never unpacked, so its bytes
@@ -143,7 +147,7 @@ void ResetHost(HostRoot &root)
 // of cuts with the exact log line each gets, then every byte around each
 // header and entry end and every 4 KiB (every 7th byte around a header
 // under the emulator).
-TEST_F(LauncherRun, CutLauncherChangesNothingOnTheHost)
+TEST_F(LauncherFault, CutLauncherChangesNothingOnTheHost)
 {
     PrepareHost({});
     // A small installer, so that a cut inside it is one the sweep can
@@ -263,7 +267,7 @@ TEST_F(LauncherRun, CutLauncherChangesNothingOnTheHost)
 // A launcher of an earlier packer, the digest entry last, or one without
 // a digest entry, cut short: it still runs the installer only when all of
 // it is there, and installs the libraries only from a whole archive.
-TEST_F(LauncherRun, CutLauncherWithTheListLastOrNoneRunsNoPartialInstaller)
+TEST_F(LauncherFault, CutLauncherWithTheListLastOrNoneRunsNoPartialInstaller)
 {
     PrepareHost({});
     std::string script = "#!/bin/sh\necho begin >>/var/log/sweep.log\n: " + std::string(300, 'x') +
@@ -332,7 +336,7 @@ TEST_F(LauncherRun, CutLauncherWithTheListLastOrNoneRunsNoPartialInstaller)
 // host and ends with exit 4 and the closing line of a damaged file. One
 // without a digest entry runs as it always did, and says that nothing was
 // verified.
-TEST_F(LauncherRun, DigestEntryKeepsDamagedEntriesFromBeingUsed)
+TEST_F(LauncherFault, DigestEntryKeepsDamagedEntriesFromBeingUsed)
 {
     enum Damage { NONE, ARCHIVE_BYTE, INSTALLER_BYTE, INSTALLER_NAME, LIST_BYTE, LIST_TYPE_BYTE, LIST_SIGNATURE_BYTE,
                   NO_LIST };
@@ -482,7 +486,7 @@ std::string ListText(const std::vector<std::vector<std::string>> &rows)
 // nothing created on the host (no product directory, no log, no lock, no
 // notice, nothing in /tmp). An entry name with control bytes is printed
 // escaped.
-TEST_F(LauncherRun, CheckListAndHelpReadTheFileAndCreateNothing)
+TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
 {
     PrepareHost({});
     // A host that has never run a launcher: no product directory.

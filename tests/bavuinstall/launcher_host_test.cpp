@@ -16,6 +16,10 @@ namespace {
 
 using namespace bavutest;
 
+// This file's own name for the shared fixture, so that a failing test says
+// which file holds it (whole runs on unusual hosts).
+class LauncherHost : public LauncherRun {};
+
 struct HostCase {
     const char *name;
     HostLibs libs;
@@ -28,7 +32,7 @@ struct HostCase {
     const char *installerRun; // recorded installer, or nullptr
 };
 
-TEST_F(LauncherRun, HostVariants)
+TEST_F(LauncherHost, HostVariants)
 {
     const std::string prog = "./bavuinstall";
     auto noop = [](HostRoot &) {};
@@ -128,7 +132,7 @@ TEST_F(LauncherRun, HostVariants)
     }
 }
 
-TEST_F(LauncherRun, WithoutProcTheProgramFileCannotBeCheckedAndIsRead)
+TEST_F(LauncherHost, WithoutProcTheProgramFileCannotBeCheckedAndIsRead)
 {
     PrepareHost({true, true, false, true});
     Pack();
@@ -165,7 +169,7 @@ struct TerminalCase {
 // An administrator over ssh: without a display each notice is one line on
 // standard error and no xmessage starts; every failing exit says last what
 // it means and where the log is. Standard output and the log stay as they are.
-TEST_F(LauncherRun, WithoutADisplayNoticesGoToStandardError)
+TEST_F(LauncherHost, WithoutADisplayNoticesGoToStandardError)
 {
     // The closing line names the cause: here, a host without any libstdc++.
     const std::string closing4 = "bavuinstall: no libstdc++ was found on this host (neither libstdc++.so.5 nor "

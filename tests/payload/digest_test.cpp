@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/digestlines.h"
 #include "support/headerbytes.h"
 #include "support/scratch.h"
 
@@ -34,7 +35,8 @@ std::string Hex(const unsigned char *bytes, size_t n)
     return s;
 }
 
-std::string Sha256Hex(const std::string &data)
+// The project's own SHA-256 (Sha256Of) as hex: the hash under test.
+std::string Sha256OfHex(const std::string &data)
 {
     unsigned char d[DIGEST_SIZE];
     Sha256Of(data.data(), data.size(), d);
@@ -59,7 +61,7 @@ TEST(Sha256, StandardVectors)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.message.substr(0, 20));
-        EXPECT_EQ(Sha256Hex(row.message), row.digest);
+        EXPECT_EQ(Sha256OfHex(row.message), row.digest);
     }
 }
 
@@ -71,19 +73,12 @@ struct ListLine {
     std::string name;
 };
 
-std::string Line(const std::string &shaHex, uint32_t type, size_t size, const std::string &name)
-{
-    char head[32];
-    snprintf(head, sizeof head, "  %08x %zu ", type, size);
-    return shaHex + head + name + "\n";
-}
-
 std::string ListText(const std::vector<ListLine> &lines, const std::string &ownName = "SHA256SUMS")
 {
     std::string text;
     for (const ListLine &l : lines)
-        text += Line(Sha256Hex(l.data), l.type, l.data.size(), l.name);
-    return text + Line(Sha256Hex(text), TYPE_DIGEST, text.size(), ownName);
+        text += DigestLine(Sha256OfHex(l.data), l.type, l.data.size(), l.name);
+    return text + DigestLine(Sha256OfHex(text), TYPE_DIGEST, text.size(), ownName);
 }
 
 const std::vector<ListLine> kLines = {
@@ -113,7 +108,7 @@ TEST(DigestText, ReadsWhatThePackerWrites)
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->dataSize, kLines[i].data.size());
         EXPECT_EQ(std::string(e->fileName), kLines[i].name);
-        EXPECT_EQ(Hex(e->sha256, DIGEST_SIZE), Sha256Hex(kLines[i].data));
+        EXPECT_EQ(Hex(e->sha256, DIGEST_SIZE), Sha256OfHex(kLines[i].data));
     }
     EXPECT_EQ(FindEntryDigest(&list, TYPE_EXE5), nullptr);
     EXPECT_EQ(FindEntryDigest(&list, TYPE_DIGEST), nullptr) << "the list's own line is no entry";
@@ -123,7 +118,7 @@ TEST(DigestText, ReadsWhatThePackerWrites)
     const EntryDigest *e = FindEntryDigest(&list, TYPE_EXE6);
     int n = FormatDigestLine(line, sizeof line, e->sha256, e->entryType, e->dataSize, e->fileName);
     EXPECT_EQ(std::string(line, n > 0 ? static_cast<size_t>(n) : 0),
-              Line(Sha256Hex(kLines[1].data), TYPE_EXE6, 70000, "installapp6"));
+              DigestLine(Sha256OfHex(kLines[1].data), TYPE_EXE6, 70000, "installapp6"));
     // A line of the longest name, type and size fits the writer's bound.
     const unsigned char zero[DIGEST_SIZE] = {};
     EXPECT_EQ(FormatDigestLine(line, sizeof line, zero, 0xffffffff, 0xffffffff, std::string(127, 'x').c_str()),
@@ -162,8 +157,8 @@ TEST(DigestText, MalformedListsAreRefusedWithTheReason)
     // One line of the given size and name, and the list's own line: sizes
     // and names at the edges that ListText cannot give from real data.
     auto oneLine = [](uint64_t size, const std::string &name) {
-        const std::string text = Line(Sha256Hex("x"), TYPE_EXE6, 0, name).replace(75, 1, std::to_string(size));
-        return text + Line(Sha256Hex(text), TYPE_DIGEST, text.size(), "SHA256SUMS");
+        const std::string text = DigestLine(Sha256OfHex("x"), TYPE_EXE6, 0, name).replace(75, 1, std::to_string(size));
+        return text + DigestLine(Sha256OfHex(text), TYPE_DIGEST, text.size(), "SHA256SUMS");
     };
     const struct {
         const char *name;

@@ -1,6 +1,6 @@
 // The packer's core: entry types and names, the choice of padding, and the
 // bytes PackLauncher writes. The refusals of unfindable payloads are tested
-// through the program in bavupack_test.cpp.
+// through the program in bavupack_create_test.cpp.
 #include "support/digestlines.h"
 #include "support/headerbytes.h"
 #include "support/scratch.h"

@@ -29,113 +29,13 @@
 #include "support/scratch.h"
 #include "support/syscallstop.h"
 
+#include "payloadfixture.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-constexpr off_t kChunk = static_cast<off_t>(FIND_CHUNK_SIZE);
-
-// Deterministic bytes in which the signature cannot occur by chance: each
-// byte differs from the one before by a fixed step that "x" -> "E" never is.
-std::string Pattern(size_t size, unsigned seed, unsigned step)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((seed + i * step) & 0xff);
-    return s;
-}
-
-std::string Data(size_t size, unsigned seed) { return Pattern(size, seed, 13); }
-
-// A launcher-like file: a stand-in executable image, then payload entries
-// back to back. Positions are byte offsets from the start of the file.
-struct PayloadBuilder {
-    std::string bytes;
-
-    // The image holds the signature bytes the way a real image holds the
-    // search's constant: not followed by a header size of 152.
-    PayloadBuilder &Image(size_t size)
-    {
-        std::string img = Pattern(size, 1, 7);
-        const std::string stray = "xEiL" + U32(0);
-        for (size_t at : {size_t{16}, size / 2})
-            if (at + stray.size() <= size)
-                img.replace(at, stray.size(), stray);
-        bytes += img;
-        return *this;
-    }
-
-    off_t Entry(uint32_t type, const std::string &name, const std::string &data)
-    {
-        off_t at = static_cast<off_t>(bytes.size());
-        bytes += Header(type, static_cast<uint32_t>(data.size()), name) + data;
-        return at;
-    }
-
-    off_t Raw(const std::string &raw)
-    {
-        off_t at = static_cast<off_t>(bytes.size());
-        bytes += raw;
-        return at;
-    }
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string Hex8(uint32_t v)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "%08x", v);
-    return buf;
-}
-
-// The two descriptors that the next two opens will get: the file searched
-// and the output file of an extraction.
-std::pair<int, int> NextFds()
-{
-    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    (void)close(a);
-    (void)close(b);
-    return {a, b};
-}
-
-Lines FoundLines(const std::string &name)
-{
-    return {"EXTENDED_FILE_HEADER_EX - success!!!\n", "Extract to " + name + " \n"};
-}
-
-// The lines of a successful extraction up to the size line.
-Lines CopyStartLines(uint32_t type, const std::string &name, const std::string &out, int outFd,
-                     uint32_t size)
-{
-    Lines l = FoundLines(name);
-    l.push_back("Header " + Hex8(type) + " found\n");
-    l.push_back("to extract " + out + " \n");
-    l.push_back(out + " open " + std::to_string(outFd) + "\n");
-    l.push_back(out + " size is " + std::to_string(static_cast<int>(size)) + "\n");
-    return l;
-}
-
-Lines SuccessLines(uint32_t type, const std::string &name, const std::string &out, int outFd, uint32_t size)
-{
-    Lines l = CopyStartLines(type, name, out, outFd, size);
-    l.push_back("Success reading " + out + "\n");
-    return l;
-}
+using namespace payloadtest;
 
 Lines Concat(Lines a, const Lines &b)
 {
@@ -155,7 +55,7 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
         else if (e.is_directory())
             m[p] = "dir";
         else
-            m[p] = "file:" + ReadFile(p);
+            m[p] = "file:" + ReadWholeFile(p);
     }
     return m;
 }
@@ -173,306 +73,10 @@ struct ResourceLimit {
     ~ResourceLimit() { (void)setrlimit(resource, &saved); }
 };
 
-class PayloadTest : public ::testing::Test {
-protected:
-    bavutest::ScratchDir scratch{"payload_test"};
-    std::string tmp;
-    std::string outDir;
-    int firstFreeFd = -1;
+// The extraction of one entry (extract_mw and what it leaves behind).
+class PayloadExtractTest : public PayloadTest {};
 
-    void SetUp() override
-    {
-        tmp = scratch.Dir();
-        ASSERT_FALSE(tmp.empty());
-        outDir = tmp + "/out";
-        ASSERT_EQ(mkdir(outDir.c_str(), 0755), 0);
-        ClearCapturedLog();
-        firstFreeFd = NextFds().first;
-    }
-
-    void TearDown() override
-    {
-        EXPECT_EQ(NextFds().first, firstFreeFd) << "a descriptor was left open";
-    }
-
-    std::string Save(const PayloadBuilder &b, const std::string &name = "bavuinstall")
-    {
-        std::string path = tmp + "/" + name;
-        WriteFile(path, b.bytes);
-        return path;
-    }
-
-    // Runs the header search on a fresh descriptor of path. On success also
-    // gives the position the descriptor was left at.
-    int Find(const std::string &path, uint32_t type, _EXTENDED_FILE_HEADER_EX_ *hdr, off_t *posAfter)
-    {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << path;
-        if (fd < 0)
-            return -2;
-        memset(hdr, 0, sizeof *hdr);
-        int r = FindHeaderEx(fd, hdr, type);
-        *posAfter = lseek(fd, 0, SEEK_CUR);
-        (void)close(fd);
-        return r;
-    }
-
-    // Expects the search for type to find the header written at pos.
-    void ExpectFoundAt(const std::string &path, uint32_t type, off_t pos, const std::string &name,
-                       size_t dataSize)
-    {
-        ClearCapturedLog();
-        _EXTENDED_FILE_HEADER_EX_ hdr;
-        off_t after = -1;
-        ASSERT_EQ(Find(path, type, &hdr, &after), 0);
-        EXPECT_EQ(hdr.signature, EXT_HEADER_SIGNATURE);
-        EXPECT_EQ(hdr.headerSize, EXT_HEADER_SIZE);
-        EXPECT_EQ(hdr.entryType, type);
-        EXPECT_EQ(hdr.dataSize, dataSize);
-        EXPECT_EQ(hdr.dataOffset, static_cast<uint32_t>(pos + 152));
-        EXPECT_EQ(after, pos + 152);
-        EXPECT_EQ(std::string(hdr.fileName), name);
-        EXPECT_EQ(CapturedLog(), FoundLines(name));
-    }
-
-    void ExpectSearchFails(const std::string &path, uint32_t type, const Lines &log)
-    {
-        ClearCapturedLog();
-        _EXTENDED_FILE_HEADER_EX_ hdr;
-        off_t after = -1;
-        EXPECT_EQ(Find(path, type, &hdr, &after), -1);
-        EXPECT_EQ(CapturedLog(), log);
-    }
-};
-
-// ---------------------------------------------------------------------------
-// Header search
-
-struct ExampleEntry {
-    const char *name;
-    uint32_t type;
-    size_t size;
-};
-
-// The shipped layout: two archives, then two installers; the sizes make the
-// copy run over several reads and headers fall anywhere in a chunk.
-constexpr ExampleEntry kExample[] = {
-    {"bavulibs.tar.gz", TYPE_LIBS5, 5000},
-    {"bavulibs6.tar.gz", TYPE_LIBS6, 16384},
-    {"installapp", TYPE_EXE5, 40001},
-    {"installapp6", TYPE_EXE6, 70000},
-};
-
-TEST_F(PayloadTest, ExampleEntriesFoundAndExtractedByteForByte)
-{
-    PayloadBuilder b;
-    b.Image(12345);
-    off_t pos[4];
-    std::string data[4];
-    for (size_t i = 0; i < 4; i++) {
-        data[i] = Data(kExample[i].size, static_cast<unsigned>(i * 31 + 5));
-        pos[i] = b.Entry(kExample[i].type, kExample[i].name, data[i]);
-    }
-    const std::string path = Save(b);
-
-    for (size_t i = 0; i < 4; i++) {
-        const ExampleEntry &row = kExample[i];
-        SCOPED_TRACE(row.name);
-        ExpectFoundAt(path, row.type, pos[i], row.name, row.size);
-
-        ClearCapturedLog();
-        char result[256];
-        memset(result, 'Q', sizeof result);
-        const std::string out = outDir + "/" + row.name;
-        const int outFd = NextFds().second;
-        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, row.type), 1);
-        EXPECT_STREQ(result, out.c_str());
-        EXPECT_EQ(ReadFile(out), data[i]);
-        EXPECT_EQ(CapturedLog(),
-                  SuccessLines(row.type, row.name, out, outFd, static_cast<uint32_t>(row.size)));
-
-        struct stat st;
-        ASSERT_EQ(stat(out.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner may use the extracted file";
-    }
-}
-
-TEST_F(PayloadTest, StoredDataOffsetHasNoEffect)
-{
-    PayloadBuilder b;
-    b.Image(3000);
-    const std::string data = Data(900, 3);
-    const off_t at = b.Raw(Header(TYPE_EXE5, 900, "installapp", 0xdeadbeef) + data);
-    const std::string path = Save(b);
-
-    ExpectFoundAt(path, TYPE_EXE5, at, "installapp", 900);
-    char result[256] = "";
-    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
-    EXPECT_EQ(ReadFile(outDir + "/installapp"), data);
-}
-
-TEST_F(PayloadTest, FirstMatchInFileOrderWins)
-{
-    struct Row {
-        const char *name;
-        bool insideData; // the first match lies in an earlier entry's data
-    };
-    const Row rows[] = {{"two entries of one type", false}, {"header-like run inside data", true}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        PayloadBuilder b;
-        b.Image(700);
-        const std::string first = Data(300, 1), second = Data(400, 2);
-        off_t firstAt;
-        if (row.insideData) {
-            // Entry data is not skipped by its size: the run inside it is
-            // reached before the real header behind it.
-            const std::string inner = Header(TYPE_EXE6, 300, "first") + first;
-            const off_t outer = b.Entry(TYPE_LIBS6, "bavulibs6.tar.gz", "pad" + inner);
-            firstAt = outer + 152 + 3;
-        } else {
-            firstAt = b.Entry(TYPE_EXE6, "first", first);
-        }
-        b.Entry(TYPE_EXE6, "second", second);
-        const std::string path = Save(b, row.insideData ? "inside" : "two");
-
-        ExpectFoundAt(path, TYPE_EXE6, firstAt, "first", 300);
-        char result[256] = "";
-        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
-        EXPECT_EQ(ReadFile(outDir + "/first"), first);
-        EXPECT_FALSE(fs::exists(outDir + "/second"));
-        fs::remove(outDir + "/first");
-    }
-}
-
-TEST_F(PayloadTest, NonHeadersAndOtherTypesPassedOver)
-{
-    PayloadBuilder b;
-    b.Image(2000); // holds "xEiL" followed by 0
-    b.Raw("xEiL" + U32(153) + U32(TYPE_EXE5));          // wrong header size
-    b.Raw("xEi" + U32(EXT_HEADER_SIZE) + U32(TYPE_EXE5)); // three signature bytes only
-    b.Entry(TYPE_LIBS5, "bavulibs.tar.gz", Data(500, 9)); // another type
-    b.Entry(TYPE_EXE6, "installapp6", Data(50, 4));       // another type
-    const std::string data = Data(800, 7);
-    b.Raw("xxE"); // partial starts right before the real one
-    const off_t at = b.Entry(TYPE_EXE5, "installapp", data);
-    const std::string path = Save(b);
-
-    ExpectFoundAt(path, TYPE_EXE5, at, "installapp", 800);
-    char result[256] = "";
-    ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
-    EXPECT_EQ(ReadFile(outDir + "/installapp"), data);
-}
-
-// A signature that lies whole in a chunk but whose first 12 bytes cross its
-// end is tested through the completion read; the next chunk must still be
-// read from the chunk's end, or the header right behind would be missed.
-TEST_F(PayloadTest, HeaderInLastElevenBytesOfChunkFoundThroughCompletionRead)
-{
-    for (off_t back = 4; back <= 11; back++) {
-        SCOPED_TRACE("signature starts " + std::to_string(back) + " bytes before 8192");
-        PayloadBuilder b;
-        b.Image(static_cast<size_t>(2 * kChunk - back));
-        const std::string edgeData = "edg";
-        const std::string laterData = Data(600, static_cast<unsigned>(back));
-        const off_t edgeAt = b.Entry(TYPE_LIBS6, "bavulibs6.tar.gz", edgeData);
-        const off_t laterAt = b.Entry(TYPE_EXE6, "installapp6", laterData);
-        const std::string path = Save(b, "edge" + std::to_string(back));
-        ASSERT_EQ(edgeAt, 2 * kChunk - back);
-        ASSERT_LT(laterAt, 2 * kChunk + 152); // inside the completion read's bytes
-
-        ExpectFoundAt(path, TYPE_LIBS6, edgeAt, "bavulibs6.tar.gz", edgeData.size());
-        ExpectFoundAt(path, TYPE_EXE6, laterAt, "installapp6", laterData.size());
-
-        char result[256] = "";
-        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS6), 1);
-        EXPECT_EQ(ReadFile(outDir + "/bavulibs6.tar.gz"), edgeData);
-        ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 1);
-        EXPECT_EQ(ReadFile(outDir + "/installapp6"), laterData);
-        fs::remove(outDir + "/bavulibs6.tar.gz");
-        fs::remove(outDir + "/installapp6");
-    }
-}
-
-TEST_F(PayloadTest, HeaderInLastThreeBytesOfChunkNotFound)
-{
-    for (off_t back = 1; back <= 3; back++) {
-        // After a completion read for an earlier candidate, the bytes behind
-        // the chunk are in the scan buffer; they still may not complete a
-        // signature.
-        for (bool completedBefore : {false, true}) {
-            SCOPED_TRACE("signature starts " + std::to_string(back) + " bytes before 4096" +
-                         (completedBefore ? ", after a completion read" : ""));
-            PayloadBuilder b;
-            if (completedBefore) {
-                b.Image(static_cast<size_t>(kChunk - 10));
-                b.Raw("xEiL" + std::string(static_cast<size_t>(6 - back), 'f'));
-            } else {
-                b.Image(static_cast<size_t>(kChunk - back));
-            }
-            ASSERT_EQ(b.Entry(TYPE_LIBS5, "hidden", Data(300, 1)), kChunk - back);
-            const std::string alone = Save(b, "alone");
-            ExpectSearchFails(alone, TYPE_LIBS5, {"Error EXTENDED_FILE_HEADER_EX -> Not found !!\n"});
-
-            const off_t laterAt = b.Entry(TYPE_LIBS5, "visible", Data(200, 2));
-            const std::string withLater = Save(b, "later");
-            ExpectFoundAt(withLater, TYPE_LIBS5, laterAt, "visible", 200);
-        }
-    }
-}
-
-TEST_F(PayloadTest, CandidateThatCannotBeCompletedEndsSearch)
-{
-    struct Row {
-        const char *name;
-        size_t imageSize;
-        std::string tail;
-        bool found;
-    };
-    const std::string sig = "xEiL" + U32(EXT_HEADER_SIZE);
-    const Row rows[] = {
-        {"past the end in a short only chunk", 100, sig, false},
-        {"past the end in a short second chunk", 5000, sig + "\x35", false},
-        {"last 11 bytes of the file's only full chunk", 4096 - 8, sig, false},
-        {"full chunk, 147 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, 3, "tiny") + "abc", false},
-        {"full chunk, 152 bytes behind it", 4096 - 8, Header(TYPE_LIBS5, 8, "tiny") + "abcdefgh", true},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        PayloadBuilder b;
-        b.Image(row.imageSize);
-        const off_t at = b.Raw(row.tail);
-        const std::string path = Save(b);
-        if (row.found) {
-            ExpectFoundAt(path, TYPE_LIBS5, at, "tiny", 8);
-            continue;
-        }
-        ExpectSearchFails(path, TYPE_LIBS5, {"Unexpected end of file ?????\n"});
-
-        ClearCapturedLog();
-        char result[256] = "untouched";
-        EXPECT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS5), 0);
-        EXPECT_EQ(CapturedLog(), Lines({"Unexpected end of file ?????\n", "FindHeaderEx [" + path + "] open error!\n"}));
-        EXPECT_STREQ(result, "untouched");
-    }
-}
-
-TEST_F(PayloadTest, ReadFailureEndsSearch)
-{
-    // A directory opens for reading but every read gives EISDIR.
-    int fd = open(outDir.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    _EXTENDED_FILE_HEADER_EX_ hdr{};
-    EXPECT_EQ(FindHeaderEx(fd, &hdr, TYPE_EXE6), -1);
-    (void)close(fd);
-    EXPECT_EQ(CapturedLog(), Lines({"FindHeaderEx read error " + std::to_string(EISDIR) + "\n"}));
-}
-
-// ---------------------------------------------------------------------------
-// Entry extraction
-
-TEST_F(PayloadTest, ExtractionFailuresLogInOrderAndLeaveResultUnchanged)
+TEST_F(PayloadExtractTest, ExtractionFailuresLogInOrderAndLeaveResultUnchanged)
 {
     enum class Source { Missing, Directory, NoSuchType, Empty, CutHeader, Good };
     enum class Dest { Existing, Missing, DirectoryAtOutput };
@@ -559,7 +163,7 @@ TEST_F(PayloadTest, ExtractionFailuresLogInOrderAndLeaveResultUnchanged)
     }
 }
 
-TEST_F(PayloadTest, EarlierFileReplacedByEntryData)
+TEST_F(PayloadExtractTest, EarlierFileReplacedByEntryData)
 {
     struct Row {
         const char *name;
@@ -586,8 +190,8 @@ TEST_F(PayloadTest, EarlierFileReplacedByEntryData)
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_LIBS5), 1);
         EXPECT_FALSE(fs::is_symlink(out));
-        EXPECT_EQ(ReadFile(out), data);
-        EXPECT_EQ(ReadFile(victim), older);
+        EXPECT_EQ(ReadWholeFile(out), data);
+        EXPECT_EQ(ReadWholeFile(victim), older);
         fs::remove(out);
     }
 }
@@ -596,7 +200,7 @@ TEST_F(PayloadTest, EarlierFileReplacedByEntryData)
 // the moment between the removal of what was there and the creation of the
 // new file: a link planted then must not be followed. The creation is
 // stopped just before it runs and the link planted at that moment.
-TEST_F(PayloadTest, NamePlantedBetweenRemovalAndCreationIsNotFollowed)
+TEST_F(PayloadExtractTest, NamePlantedBetweenRemovalAndCreationIsNotFollowed)
 {
     if (!bavutest::SyscallStopAvailable())
         GTEST_SKIP() << "no seccomp filter can be installed here (qemu-user)";
@@ -627,12 +231,12 @@ TEST_F(PayloadTest, NamePlantedBetweenRemovalAndCreationIsNotFollowed)
     EXPECT_EQ(CapturedLog(), Concat(FoundLines("installapp"),
                                     {"Header 45784535 found\n", "to extract " + out + " \n", out + " open -1\n",
                                      "File [" + out + "] open error " + std::to_string(EEXIST) + "\n"}));
-    EXPECT_EQ(ReadFile(victim), "someone else's");
+    EXPECT_EQ(ReadWholeFile(victim), "someone else's");
     EXPECT_TRUE(fs::is_symlink(out)) << "what the run did not make is not removed";
     EXPECT_STREQ(result, "untouched");
 }
 
-TEST_F(PayloadTest, EarlierFileGoneWhenCreationFailsAfterRemoval)
+TEST_F(PayloadExtractTest, EarlierFileGoneWhenCreationFailsAfterRemoval)
 {
     PayloadBuilder b;
     b.Image(4000);
@@ -670,7 +274,7 @@ ssize_t FailSecondCopyRead(int fd, void *buf, size_t count)
     return read(fd, buf, count);
 }
 
-TEST_F(PayloadTest, ReadFailureDuringCopyRemovesEarlierFileAndThePartialOne)
+TEST_F(PayloadExtractTest, ReadFailureDuringCopyRemovesEarlierFileAndThePartialOne)
 {
     PayloadBuilder b;
     b.Image(4000);
@@ -704,7 +308,7 @@ int FailingClose(int fd)
     return -1;
 }
 
-TEST_F(PayloadTest, FailedCloseOfTheOutputIsAFailedWrite)
+TEST_F(PayloadExtractTest, FailedCloseOfTheOutputIsAFailedWrite)
 {
     struct Row {
         const char *name;
@@ -737,7 +341,7 @@ TEST_F(PayloadTest, FailedCloseOfTheOutputIsAFailedWrite)
     }
 }
 
-TEST_F(PayloadTest, FileEndingBeforeDataSizeIsFailure)
+TEST_F(PayloadExtractTest, FileEndingBeforeDataSizeIsFailure)
 {
     struct Row {
         const char *name;
@@ -770,7 +374,7 @@ TEST_F(PayloadTest, FileEndingBeforeDataSizeIsFailure)
     }
 }
 
-TEST_F(PayloadTest, FailedWriteIsFailure)
+TEST_F(PayloadExtractTest, FailedWriteIsFailure)
 {
     PayloadBuilder b;
     b.Image(3000);
@@ -797,7 +401,7 @@ TEST_F(PayloadTest, FailedWriteIsFailure)
     EXPECT_STREQ(result, "untouched");
 }
 
-TEST_F(PayloadTest, EmptyEntryGivesEmptyFile)
+TEST_F(PayloadExtractTest, EmptyEntryGivesEmptyFile)
 {
     PayloadBuilder b;
     b.Image(3000);
@@ -814,7 +418,7 @@ TEST_F(PayloadTest, EmptyEntryGivesEmptyFile)
     EXPECT_EQ(fs::file_size(out), 0u);
 }
 
-TEST_F(PayloadTest, ResultBufferFilledOnlyWhenPathFits)
+TEST_F(PayloadExtractTest, ResultBufferFilledOnlyWhenPathFits)
 {
     PayloadBuilder b;
     b.Image(3000);
@@ -838,7 +442,7 @@ TEST_F(PayloadTest, ResultBufferFilledOnlyWhenPathFits)
         char result[300];
         memset(result, 'Q', sizeof result);
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, row.size, TYPE_EXE6), 1);
-        EXPECT_EQ(ReadFile(out), data);
+        EXPECT_EQ(ReadWholeFile(out), data);
         std::string expect(sizeof result, 'Q');
         if (row.filled)
             expect.replace(0, out.size() + 1, out.c_str(), out.size() + 1);
@@ -846,7 +450,7 @@ TEST_F(PayloadTest, ResultBufferFilledOnlyWhenPathFits)
     }
 }
 
-TEST_F(PayloadTest, TrailingSlashInDirectoryGivesDoubleSlash)
+TEST_F(PayloadExtractTest, TrailingSlashInDirectoryGivesDoubleSlash)
 {
     PayloadBuilder b;
     b.Image(3000);
@@ -861,10 +465,10 @@ TEST_F(PayloadTest, TrailingSlashInDirectoryGivesDoubleSlash)
     ASSERT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), 1);
     EXPECT_STREQ(result, out.c_str());
     EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE6, "installapp6", out, outFd, 100));
-    EXPECT_EQ(ReadFile(outDir + "/installapp6"), data);
+    EXPECT_EQ(ReadWholeFile(outDir + "/installapp6"), data);
 }
 
-TEST_F(PayloadTest, NamesThatLeaveTheDirectoryRefused)
+TEST_F(PayloadExtractTest, NamesThatLeaveTheDirectoryRefused)
 {
     const char *const names[] = {"", ".", "..", "../victim", "sub/file", "/abs"};
     WriteFile(tmp + "/victim", "victim");
@@ -889,7 +493,7 @@ TEST_F(PayloadTest, NamesThatLeaveTheDirectoryRefused)
     }
 }
 
-TEST_F(PayloadTest, NameFillingWholeFieldReadNoFurther)
+TEST_F(PayloadExtractTest, NameFillingWholeFieldReadNoFurther)
 {
     const std::string name(128, 'n');
     PayloadBuilder b;
@@ -923,10 +527,10 @@ TEST_F(PayloadTest, NameFillingWholeFieldReadNoFurther)
     ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 1);
     EXPECT_EQ(CapturedLog(), SuccessLines(TYPE_EXE5, name, out, outFd, static_cast<uint32_t>(data.size())));
     EXPECT_STREQ(result, out.c_str());
-    EXPECT_EQ(ReadFile(out), data);
+    EXPECT_EQ(ReadWholeFile(out), data);
 }
 
-TEST_F(PayloadTest, OutputPathOverLimitRefused)
+TEST_F(PayloadExtractTest, OutputPathOverLimitRefused)
 {
     // A directory whose joined path with "installapp" is exactly 255
     // characters; "installapp6" makes it 256.
@@ -956,7 +560,7 @@ TEST_F(PayloadTest, OutputPathOverLimitRefused)
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE5), 1);
         EXPECT_STREQ(result, out.c_str());
-        EXPECT_EQ(ReadFile(out), data5);
+        EXPECT_EQ(ReadWholeFile(out), data5);
     }
 
     struct Row {
@@ -980,7 +584,7 @@ TEST_F(PayloadTest, OutputPathOverLimitRefused)
 
 // Sparse files: the search reads a hole like any image bytes, so a header
 // past 2 GiB needs 64-bit offsets in the 32-bit launcher.
-class PayloadLargeFileTest : public PayloadTest {
+class PayloadLargeFileTest : public PayloadExtractTest {
 protected:
     std::string SparseWith(off_t at, const std::string &entry)
     {
@@ -1019,7 +623,7 @@ TEST_F(PayloadLargeFileTest, HeadersFarIntoTheFileExtracted)
         char result[256] = "";
         ASSERT_EQ(extract_mw(path.c_str(), outDir.c_str(), result, sizeof result, row.type), 1);
         EXPECT_EQ(CapturedLog(), SuccessLines(row.type, row.entryName, out, outFd, size));
-        EXPECT_EQ(ReadFile(out), row.data);
+        EXPECT_EQ(ReadWholeFile(out), row.data);
         EXPECT_STREQ(result, out.c_str());
         (void)unlink(path.c_str());
     }
