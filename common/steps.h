@@ -2,4 +2,6 @@
 // followed by the next, or the loop's own result (0 done, -1 failed).
 #pragma once
 
-constexpr int kGoOn = 1;
+// Not 1, which some step loops' results use for an answer of their own
+// (the trust walk's "reached a file").
+constexpr int kGoOn = 2;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/fdio.h"
+#include "common/steps.h"
 #include "common/strbuf.h"
 
 bool OwnedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
@@ -69,8 +70,6 @@ namespace {
 
 // As the kernel's own limit on the links one path name may pass through.
 constexpr int kMaxLinks = 40;
-// A step of the walk goes on with the next component, or ends it.
-constexpr int kWalkOn = 2;
 
 int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
@@ -109,10 +108,10 @@ int StartAtRoot(TrustWalkState *w)
         return Refuse(w, "cannot be opened");
     if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
         return Refuse(w, bad);
-    return kWalkOn;
+    return kGoOn;
 }
 
-// Takes the next component of the rest into name: kWalkOn, 0 at the end,
+// Takes the next component of the rest into name: kGoOn, 0 at the end,
 // WALK_REFUSED when it is too long.
 int NextComponent(TrustWalkState *w, char (&name)[NAME_MAX + 1])
 {
@@ -126,7 +125,7 @@ int NextComponent(TrustWalkState *w, char (&name)[NAME_MAX + 1])
     memcpy(name, w->rest + w->at, len);
     name[len] = '\0';
     w->at += len;
-    return kWalkOn;
+    return kGoOn;
 }
 
 bool AtLastComponent(const TrustWalkState *w)
@@ -183,7 +182,7 @@ int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
     w->at = 0;
     if (target[0] == '/')
         return StartAtRoot(w);
-    return kWalkOn;
+    return kGoOn;
 }
 
 // Steps into the directory name, which must be trusted like every one
@@ -203,13 +202,13 @@ int EnterDir(TrustWalkState *w, const char *name, int to)
     if (fstat(w->cur.Get(), &w->curSt) != 0)
         return Refuse(w, "cannot be examined");
     if (to == WALK_TO_SEARCH && AtLastComponent(w))
-        return kWalkOn; // judged by the caller, name by name
+        return kGoOn; // judged by the caller, name by name
     if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
         return Refuse(w, bad);
-    return kWalkOn;
+    return kGoOn;
 }
 
-// One component of the walk: kWalkOn, or the walk's result.
+// One component of the walk: kGoOn, or the walk's result.
 int WalkComponent(TrustWalkState *w, int to)
 {
     char name[NAME_MAX + 1];
@@ -218,10 +217,10 @@ int WalkComponent(TrustWalkState *w, int to)
         // The path ended on a directory.
         return Refuse(w, "is not a regular file");
     }
-    if (r != kWalkOn)
+    if (r != kGoOn)
         return r;
     if (strcmp(name, ".") == 0)
-        return kWalkOn;
+        return kGoOn;
     struct stat st;
     if (fstatat(w->cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
@@ -255,10 +254,10 @@ int TrustWalk(TrustWalkState *w, const char *path, int to)
         (void)BoundedCopy(w->where, sizeof w->where, path);
         return Refuse(w, "is too long");
     }
-    if (w->rest[0] == '/' && StartAtRoot(w) != kWalkOn)
+    if (w->rest[0] == '/' && StartAtRoot(w) != kGoOn)
         return WALK_REFUSED;
     int r;
-    while ((r = WalkComponent(w, to)) == kWalkOn) {
+    while ((r = WalkComponent(w, to)) == kGoOn) {
     }
     return r == 0 ? WALK_TRUSTED : r;
 }

@@ -45,23 +45,31 @@ void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDi
         d->why = why;
 }
 
-std::string CutReport(int fd)
+int CutReport(int fd, std::string *report)
 {
     DigestPlace place;
     char why[DIGEST_WHY_SIZE] = "";
     const int state = LocateDigestEntry(fd, &place, why, sizeof why);
-    if (state == DIGESTS_DAMAGED && (place.cut || strncmp(why, "cut short", 9) == 0))
-        return strncmp(why, "cut short", 9) == 0 ? std::string(why) : std::string("cut short: ") + why;
+    const bool saysCut = strncmp(why, "cut short", 9) == 0;
+    if (state == DIGESTS_DAMAGED && (place.cut || saysCut)) {
+        *report = saysCut ? std::string(why) : std::string("cut short: ") + why;
+        return 1;
+    }
     if (state != DIGESTS_FOUND || !place.atFront)
-        return "";
+        return 0;
     DigestList list;
-    if (ReadDigestList(fd, &place.hdr, place.headerPos + EXT_HEADER_SIZE, &list, why, sizeof why) != DIGESTS_FOUND)
-        return strncmp(why, "cut short", 9) == 0 ? std::string(why) + " of the digest entry" : "";
+    if (ReadDigestList(fd, &place.hdr, place.headerPos + EXT_HEADER_SIZE, &list, why, sizeof why) != DIGESTS_FOUND) {
+        if (strncmp(why, "cut short", 9) != 0)
+            return 0;
+        *report = std::string(why) + " of the digest entry";
+        return 1;
+    }
     const uint64_t want = ListedFileSize(&list, place.headerPos, place.hdr.dataSize);
     struct stat st;
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= want)
-        return "";
-    return "cut short: " + std::to_string(st.st_size) + " of " + std::to_string(want) + " bytes";
+        return 0;
+    *report = "cut short: " + std::to_string(st.st_size) + " of " + std::to_string(want) + " bytes";
+    return 1;
 }
 
 const EntryDigest *ListedDigest(const PayloadDigests &d, const PayloadEntry &e)

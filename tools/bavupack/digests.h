@@ -26,8 +26,8 @@ void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDi
 
 // Why a file whose entries do not run back to back to its end is cut
 // short, as its digest entry at the front says (`cut short: N of M
-// bytes`); empty when it does not say so.
-std::string CutReport(int fd);
+// bytes`): 1 with the report in *report, 0 when it does not say so.
+int CutReport(int fd, std::string *report);
 
 // The list's line for e, looked up by type as the launcher looks it up;
 // nullptr when the list was not read, names no entry of that type, or e is

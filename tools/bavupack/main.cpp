@@ -227,8 +227,8 @@ int List(const char *path, const VerifyOptions &options)
         return unreadable(error);
     if (r == 0) {
         // A digest entry at the front says how long the file should be.
-        const std::string cut = CutReport(fd.Get());
-        return unreadable(cut.empty() ? "no payload found" : cut);
+        std::string cut;
+        return unreadable(CutReport(fd.Get(), &cut) ? cut : "no payload found");
     }
 
     ImageFinding image;

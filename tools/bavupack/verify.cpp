@@ -238,8 +238,8 @@ int VerifyLauncher(const char *path, const VerifyOptions &options)
     std::string error;
     int r = ReadPayload(fd.Get(), &entries, &error);
     if (r == 0) {
-        const std::string cut = CutReport(fd.Get());
-        if (!cut.empty())
+        std::string cut;
+        if (CutReport(fd.Get(), &cut))
             error = cut;
     }
     if (r <= 0) {
