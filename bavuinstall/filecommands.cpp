@@ -364,9 +364,13 @@ void PlanIdentity(const char *programPath, bool changes)
     char dir[PATH_MAX];
     struct stat src;
     bool found = false;
+    char cwd[PATH_MAX];
     if (DirectoryPart(programPath, dir, sizeof dir) == 0) {
         (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", kIdentityName);
         found = stat(source, &src) == 0;
+        // Named from "/", as the run's end report names it.
+        if (found && dir[0] != '/' && realpath(dir, cwd))
+            (void)snprintf(source, sizeof source, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", kIdentityName);
     }
     if (!found && getcwd(dir, sizeof dir)) {
         (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", kIdentityName);

@@ -255,6 +255,7 @@ TEST_F(LauncherRun, PlanRefusesWhatARunRefuses)
     LaunchHost host;
     host.PrepareHost({});
     host.Pack();
+    host.withProc = false;
     RunOptions opts;
     opts.cwd = kAppDir;
     opts.execPath = kAppDir + "/bavuinstall";
@@ -271,6 +272,7 @@ TEST_F(LauncherRun, PlanRefusesWhatARunRefuses)
     ASSERT_NE(at, std::string::npos);
     bytes[bytes.size() - 10] = static_cast<char>(bytes[bytes.size() - 10] ^ 1);
     host.Root().WriteFile(kAppDir + "/bavuinstall", bytes, 0755);
+    host.withProc = true;
     r = host.Launch({"./bavuinstall", "--plan"});
     EXPECT_EQ(r.exitCode, 4);
     const std::vector<std::string> lines = SplitLines(r.out);

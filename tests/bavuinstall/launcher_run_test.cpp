@@ -145,7 +145,9 @@ TEST_F(LauncherRun, CommandLine)
         EXPECT_EQ(WithoutEndLines(r.err), row.closing);
         EXPECT_EQ(host.Notices(), row.notices);
         std::vector<std::string> errs;
-        for (const auto &line : host.LogAfterBanner()) {
+        // A refused option opens no log at all.
+        EXPECT_EQ(host.Root().Exists(kLog), !row.notices.empty());
+        for (const auto &line : host.Root().Exists(kLog) ? host.LogAfterBanner() : std::vector<std::string>{}) {
             if (line.rfind("err: ", 0) == 0)
                 errs.push_back(line);
         }
