@@ -512,9 +512,9 @@ int HelpCommand(const char *programPath)
         "nothing; they end with 0 when the file is whole (--plan: when a run would\n"
         "run the installer), 4 when it is not (--help: 0). Any other first argument\n"
         "that starts with \"-\" is refused (exit 4) unless it names a directory; any\n"
-        "other is DIR. --check finds damage (a bad download, a bad\n"
-        "disk, a cut file), not a forger, who rewrites the list too: check the file's\n"
-        "detached signature for that.\n"
+        "other is DIR. --check finds damage (a bad download, a bad disk, a cut\n"
+        "file), not a forger, who rewrites the list too: check the file's detached\n"
+        "signature for that.\n"
         "\n"
         "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
         "could not be opened (not root).\n",
