@@ -455,8 +455,11 @@ TEST_F(FleetTest, CheckModeChangesNothingAndSaysWhatWouldChange)
     MakeHost("nolibstdcxx", "bare");
     fs::remove(InRoot("nolibstdcxx", "/usr/lib/libstdc++.so.6"));
     std::map<std::string, std::map<std::string, std::string>> before;
-    for (const std::string &h : hosts_)
+    for (const std::string &h : hosts_) {
+        // Ansible's own directory, which its first connection makes.
+        fs::create_directories(InRoot(h, "/root/.ansible"));
         before[h] = Listing(Root(h));
+    }
 
     Result r = Play({"--check"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -466,8 +469,12 @@ TEST_F(FleetTest, CheckModeChangesNothingAndSaysWhatWouldChange)
         ASSERT_TRUE(o.seen);
         EXPECT_FALSE(o.failed) << o.message;
         EXPECT_EQ(Listing(Root(h)), before[h]);
+        // The setup directory would be made and the identity file put.
+        EXPECT_GE(o.changed, 2);
         ASSERT_NE(o.wouldChange, nullptr) << r.out;
-        EXPECT_TRUE(o.wouldChange->value("changed", false));
+        // Without the setup directory the dry run sees no identity file:
+        // on the host without libstdc++ only those two would change.
+        EXPECT_EQ(o.wouldChange->value("changed", false), h != "nolibstdcxx");
         const std::string said = o.wouldChange->value("msg", json()).dump();
         EXPECT_EQ(said.find("library libpng.so.3 install /usr/lib/libpng.so.3.1.2.8") != std::string::npos,
                   h == "bare")
