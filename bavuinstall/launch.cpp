@@ -132,13 +132,11 @@ void SayLibraryAndIdentityEnd()
         if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
             continue;
         const char *soname = strrchr(r->linkName, '/') + 1;
-        char real[PATH_MAX], found[PATH_MAX];
+        char real[PATH_MAX];
         const bool resolves = TrustedFilePath(r->linkName) && realpath(r->linkName, real);
-        // Found under another directory of the search: the file found there.
-        if (!resolves && foundAtCheck[i] && r->foundDir &&
-            snprintf(found, sizeof found, "%s/%s", r->foundDir, soname) < static_cast<int>(sizeof found) &&
-            realpath(found, real)) {
-            (void)fprintf(stderr, "bavuinstall: end: library %s present %s\n", soname, real);
+        // Found under another directory of the search: the name found there.
+        if (!resolves && foundAtCheck[i] && r->foundDir) {
+            (void)fprintf(stderr, "bavuinstall: end: library %s present %s/%s\n", soname, r->foundDir, soname);
             continue;
         }
         if (resolves)
