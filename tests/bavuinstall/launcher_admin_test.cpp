@@ -37,7 +37,8 @@ void WalkTree(const std::string &root, const std::string &rel, Tree *tree)
     closedir(d);
     for (const std::string &name : names) {
         const std::string path = rel + "/" + name;
-        if (path == "/proc" || path == "/dev")
+        // The emulator is copied in by the first run under it.
+        if (path == "/proc" || path == "/dev" || path == "/qemu-i386-static")
             continue;
         struct stat st;
         if (lstat((root + path).c_str(), &st) != 0)
@@ -248,10 +249,11 @@ TEST_F(LauncherRun, PlanCreatesNothingAndMatchesTheRun)
     }
 }
 
-// The dry run's own refusals, as a run's: a bare-name start without /proc,
-// and a file that is damaged.
-TEST_F(LauncherRun, PlanRefusesWhatARunRefuses)
+// The dry run refuses what a run refuses: a bare-name start without /proc.
+TEST_F(LauncherRun, PlanRefusesABareNameStartWithoutProc)
 {
+    if (BAVU_LAUNCHER_QEMU)
+        GTEST_SKIP() << "qemu answers /proc/self/exe itself, /proc or not";
     LaunchHost host;
     host.PrepareHost({});
     host.Pack();
@@ -264,15 +266,21 @@ TEST_F(LauncherRun, PlanRefusesWhatARunRefuses)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "bavuinstall: bavuinstall was started by a bare name and /proc is missing; start it by its path\n");
+}
 
-    // One byte of the installer's data changed: the run would end before
-    // it installs anything.
+// One byte of the last entry's data changed: the run would end before it
+// installs anything, and the dry run says so.
+TEST_F(LauncherRun, PlanSaysADamagedFileEndsTheRun)
+{
+    LaunchHost host;
+    host.PrepareHost({});
+    host.Pack();
+    RunResult r;
     std::string bytes = host.Root().ReadFile(kAppDir + "/bavuinstall");
     const size_t at = bytes.rfind("installapp6");
     ASSERT_NE(at, std::string::npos);
     bytes[bytes.size() - 10] = static_cast<char>(bytes[bytes.size() - 10] ^ 1);
     host.Root().WriteFile(kAppDir + "/bavuinstall", bytes, 0755);
-    host.withProc = true;
     r = host.Launch({"./bavuinstall", "--plan"});
     EXPECT_EQ(r.exitCode, 4);
     const std::vector<std::string> lines = SplitLines(r.out);
