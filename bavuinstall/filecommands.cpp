@@ -1,7 +1,7 @@
-// --check, --list and --help: the launcher's own file read and reported,
-// with nothing written anywhere but standard output and standard error.
-// Nothing here logs: the log's writer would open, and create, the
-// installation log.
+// --check, --list, --plan and --help: the launcher's own file read and
+// reported, with nothing written anywhere but standard output and standard
+// error. Nothing here logs: the log's writer would open, and create, the
+// installation log (the library search's lines are silenced).
 #include "bavuinstall/filecommands.h"
 
 #include <fcntl.h>
@@ -9,13 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/fdio.h"
 #include "common/generations.h"
+#include "common/trust.h"
 #include "common/uniquefd.h"
+#include "libs/libs.h"
+#include "log/floor.h"
+#include "log/log.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
 #include "bavuinstall/launch.h"
@@ -291,11 +297,198 @@ int CheckCommand(int fd)
     return EXIT_INSTALLER_RUN;
 }
 
+// A name from the host as the log writes it: control bytes and the
+// backslash as \xNN, so that a name cannot forge a line of the plan. Cut
+// at size, which is never reached for a path.
+void HostText(const char *name, char *out, size_t size)
+{
+    size_t o = 0;
+    for (size_t i = 0; name[i] != '\0' && o + 5 <= size; i++) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c != 0x7f && c != '\\') {
+            out[o++] = static_cast<char>(c);
+        } else {
+            (void)snprintf(out + o, size - o, "\\x%02x", c);
+            o += 4;
+        }
+    }
+    out[o < size ? o : size - 1] = '\0';
+}
+
+constexpr char kPlan[] = "bavuinstall: plan: ";
+constexpr char kIdentityTarget[] = "/usr/bin/quarvelion/zvoemtid.tdx";
+constexpr char kIdentityName[] = "zvoemtid.tdx";
+
+void SayPlan(const char *what, const char *name = nullptr)
+{
+    if (!name) {
+        (void)printf("%s%s\n", kPlan, what);
+        return;
+    }
+    char shown[4 * PATH_MAX + 1];
+    HostText(name, shown, sizeof shown);
+    (void)printf("%s%s %s\n", kPlan, what, shown);
+}
+
+// The file a library's record was found as, followed to the real file:
+// the path the run's end report names for a library present.
+void FoundFile(const _LIB_FILES_INFO_ &r, char (&real)[PATH_MAX])
+{
+    char found[PATH_MAX];
+    const char *base = strrchr(r.linkName, '/');
+    if (r.foundDir && base)
+        (void)snprintf(found, sizeof found, "%s%s", r.foundDir, base);
+    else
+        (void)snprintf(found, sizeof found, "%s", r.linkName);
+    if (!realpath(found, real))
+        (void)snprintf(real, sizeof real, "%s", found);
+}
+
+// The identity file a run would leave: the one in place kept when it is
+// trusted, else the file beside the program (or in the working directory)
+// linked, which a hard link can reach only on the file system of /usr/bin.
+void PlanIdentity(const char *programPath, bool changes)
+{
+    struct stat st;
+    char why[64];
+    const bool present = lstat(kIdentityTarget, &st) == 0;
+    if (present && !FileDistrust(st, why, sizeof why, false, false)) {
+        SayPlan("identity kept", kIdentityTarget);
+        return;
+    }
+    if (!changes) {
+        SayPlan(present ? "identity kept" : "identity absent", present ? kIdentityTarget : nullptr);
+        return;
+    }
+    char source[PATH_MAX + sizeof kIdentityName];
+    char dir[PATH_MAX];
+    struct stat src;
+    bool found = false;
+    char cwd[PATH_MAX];
+    if (DirectoryPart(programPath, dir, sizeof dir) == 0) {
+        (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", kIdentityName);
+        found = stat(source, &src) == 0;
+        // Named from "/", as the run's end report names it.
+        if (found && dir[0] != '/' && realpath(dir, cwd))
+            (void)snprintf(source, sizeof source, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", kIdentityName);
+    }
+    if (!found && getcwd(dir, sizeof dir)) {
+        (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", kIdentityName);
+        found = lstat(source, &src) == 0;
+    }
+    struct stat usrBin;
+    if (!found) {
+        SayPlan("identity absent");
+    } else if (stat("/usr/bin", &usrBin) == 0 && usrBin.st_dev != src.st_dev) {
+        SayPlan("identity not linked (another file system than /usr/bin)", source);
+    } else if (FileDistrust(src, why, sizeof why, false, false)) {
+        SayPlan("identity not linked (not a trusted file)", source);
+    } else {
+        SayPlan("identity link", source);
+    }
+}
+
+// What a run would do here, judged the way the run judges (the same library
+// search, its log lines silenced) and in the order of the run's end report:
+// the generation, each installable library, the identity file, the
+// installer. Nothing is made or changed, so it needs no root.
+int PlanCommand(const char *programPath)
+{
+    // As a run: without /proc a bare name would be looked up in the
+    // working directory, where anyone could have put a launcher.
+    if (!ProgramSource() && !strchr(programPath, '/')) {
+        (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
+                      programPath);
+        return EXIT_NO_INSTALLER;
+    }
+    SilenceLog(1);
+    const bool bareNameTrusted = CheckBareNameStart(programPath) == 0;
+    if (!bareNameTrusted) {
+        SilenceLog(0);
+        (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
+        return EXIT_NO_INSTALLER;
+    }
+    UniqueFd fd(OpenOwnFile(programPath));
+    if (fd.Get() < 0) {
+        SilenceLog(0);
+        return EXIT_NO_INSTALLER;
+    }
+    ReadView(fd.Get(), &view);
+    const int missing = CheckLibDepends(libinfo, PrefLibPaths);
+    const uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
+    SilenceLog(0);
+
+    // The entries the run takes out; with a digest list each is checked
+    // before anything is installed, and one that fails ends the run there.
+    const uint32_t libsType = LibsTypeOf(generation);
+    const FileEntry *libs = nullptr, *installer = nullptr;
+    for (int i = 0; i < view.count; i++) {
+        if (libsType != 0 && view.entries[i].hdr.entryType == libsType && !libs)
+            libs = &view.entries[i];
+        if (generation != 0 && view.entries[i].hdr.entryType == generation && !installer)
+            installer = &view.entries[i];
+    }
+    char text[96];
+    bool damaged = view.digests == DIGESTS_DAMAGED;
+    if (view.digests == DIGESTS_FOUND) {
+        const FileEntry *needed[] = {missing != 0 ? libs : nullptr, installer};
+        for (const FileEntry *e : needed)
+            damaged = damaged || (e && EntryProblem(fd.Get(), view, *e, text));
+    }
+    const bool installerWhole = installer && installer->dataHave == installer->hdr.dataSize;
+    const bool libsWhole = libs && libs->dataHave == libs->hdr.dataSize;
+
+    char runtime[64];
+    (void)snprintf(runtime, sizeof runtime, "generation %s", generation != 0 ? "" : "none");
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
+        if (g->generation == generation)
+            (void)snprintf(runtime, sizeof runtime, "generation %s %s", g->exeKind, g->runtime);
+    }
+    SayPlan(runtime);
+    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName; r++) {
+        if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
+            continue;
+        const char *soname = strrchr(r->linkName, '/') ? strrchr(r->linkName, '/') + 1 : r->linkName;
+        char line[PATH_MAX + 64];
+        if (r->status & LIB_STATUS_FOUND) {
+            char real[PATH_MAX];
+            FoundFile(*r, real);
+            (void)snprintf(line, sizeof line, "library %s present", soname);
+            SayPlan(line, real);
+        } else if (!damaged && libsWhole) {
+            (void)snprintf(line, sizeof line, "library %s install", soname);
+            SayPlan(line, r->realFileName);
+        } else {
+            (void)snprintf(line, sizeof line, "library %s missing (%s)", soname,
+                           damaged ? "the file is damaged" : "no library archive for this host");
+            SayPlan(line);
+        }
+    }
+    PlanIdentity(programPath, !damaged);
+    if (damaged) {
+        SayPlan("installer not run (the file is damaged or cut short; download it again)");
+        return EXIT_NO_INSTALLER;
+    }
+    if (generation == 0) {
+        SayPlan("installer not run (no libstdc++ on this host)");
+        return EXIT_NO_INSTALLER;
+    }
+    if (!installerWhole) {
+        SayPlan(installer ? "installer not run (the file is cut short; download it again)"
+                          : "installer not run (the file holds no installer for this host)");
+        return EXIT_NO_INSTALLER;
+    }
+    char name[kNameText];
+    NameText(installer->hdr.fileName, sizeof installer->hdr.fileName, name);
+    (void)printf("%sinstaller run %s\n", kPlan, name);
+    return EXIT_INSTALLER_RUN;
+}
+
 int HelpCommand(const char *programPath)
 {
     (void)printf(
         "Usage: %s [DIR [CREATED]]\n"
-        "       %s --check | --list | --help\n"
+        "       %s --check | --list | --plan | --help\n"
         "\n"
         "Run as root, it prepares this host for the product's installer and runs it:\n"
         "it opens the log /usr/bin/quarvelion/qrvlog, checks the shared libraries the\n"
@@ -310,18 +503,42 @@ int HelpCommand(const char *programPath)
         "  --check  check every entry against the digest entry, and that the file is\n"
         "           not cut short: a line per entry and a verdict\n"
         "  --list   the entries: kind, offset, size, name\n"
+        "  --plan   what a run would do on this host, a line each, changing nothing:\n"
+        "           the generation, each library present or where it would go, the\n"
+        "           identity file it would link, the installer it would run\n"
         "  --help   this text\n"
         "\n"
-        "--check, --list and --help need no root, open no log and create nothing;\n"
-        "they end with 0 when the file is whole, 4 when it is not (--help: 0).\n"
-        "Any other first argument is DIR. --check finds damage (a bad download, a bad\n"
-        "disk, a cut file), not a forger, who rewrites the list too: check the file's\n"
-        "detached signature for that.\n"
+        "--check, --list, --plan and --help need no root, open no log and create\n"
+        "nothing; they end with 0 when the file is whole (--plan: when a run would\n"
+        "run the installer), 4 when it is not (--help: 0). Any other first argument\n"
+        "that starts with \"-\" is refused (exit 4) unless it names a directory; any\n"
+        "other is DIR. --check finds damage (a bad download, a bad disk, a cut\n"
+        "file), not a forger, who rewrites the list too: check the file's detached\n"
+        "signature for that.\n"
         "\n"
         "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
         "could not be opened (not root).\n",
         programPath, programPath);
     return EXIT_INSTALLER_RUN;
+}
+
+// A word that looks like an option and is none of ours: a typo of one
+// (-h, --version, --chekc) must not start a run as root that makes the
+// product directory, its log and lock, and then fails in a directory of
+// that name. A directory of that name is still the extraction directory.
+// true when refused, with a line on standard error; nothing is opened.
+bool RefuseUnknownOption(const char *word, const char *programPath)
+{
+    if (word[0] != '-' || strcmp(word, "--check") == 0 || strcmp(word, "--list") == 0)
+        return false;
+    struct stat st;
+    if (stat(word, &st) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    char shown[4 * PATH_MAX + 1];
+    HostText(word, shown, sizeof shown);
+    (void)fprintf(stderr, "bavuinstall: unknown option %s; nothing was done (exit %d); see %s --help\n", shown,
+                  EXIT_NO_INSTALLER, programPath);
+    return true;
 }
 
 } // namespace
@@ -332,6 +549,10 @@ int RunFileCommand(const char *word, const char *programPath, int *status)
     const bool list = strcmp(word, "--list") == 0;
     if (strcmp(word, "--help") == 0) {
         *status = HelpCommand(programPath);
+    } else if (strcmp(word, "--plan") == 0) {
+        *status = PlanCommand(programPath);
+    } else if (RefuseUnknownOption(word, programPath)) {
+        *status = EXIT_NO_INSTALLER;
     } else if (check || list) {
         UniqueFd fd(OpenOwnFile(programPath));
         if (fd.Get() < 0)

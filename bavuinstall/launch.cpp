@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,6 +16,7 @@
 #include "common/cmdline.h"
 #include "common/spawn.h"
 #include "common/strbuf.h"
+#include "common/trust.h"
 #include "libs/libs.h"
 #include "payload/extract.h"
 #include "payload/payload.h"
@@ -49,6 +51,7 @@ enum RunCause {
     CAUSE_NO_LIBSTDCXX,    // neither libstdc++ generation on the host
     CAUSE_NO_RUN_DIR,      // the run's directory could not be made in detail
     CAUSE_NO_INSTALLER,    // the payload holds no installer of the host's generation (detail)
+    CAUSE_RUN_IN_PROGRESS, // another run holds the run lock
 };
 
 struct RunEnd {
@@ -75,7 +78,98 @@ constexpr CauseText kCauseTexts[] = {
     {CAUSE_NO_LIBSTDCXX, "no libstdc++ was found on this host (neither libstdc++.so.5 nor libstdc++.so.6)"},
     {CAUSE_NO_RUN_DIR, "the run's directory could not be made in %s"},
     {CAUSE_NO_INSTALLER, "the installer file holds no installer for hosts with %s (packed without it, or cut short)"},
+    {CAUSE_RUN_IN_PROGRESS, "another run is in progress"},
 };
+
+// How the installer ended, for the end report and the closing line. A run
+// that got as far as the library check says how its installer ended even
+// when it never ran, so that whoever reads standard error (a fleet's
+// playbook) never has to guess from the log.
+struct InstallerEnd {
+    bool reported; // the run got as far as the library check
+    bool ran;
+    int status;    // the raw wait status, as the log has it
+};
+
+InstallerEnd installerEnd = {false, false, 0};
+
+// The end report's installer line, in the words every reader of the report
+// matches: "installer exit N", "installer signal N" or "installer not run".
+void SayInstallerEnd()
+{
+    const InstallerEnd &e = installerEnd;
+    if (!e.reported)
+        return;
+    if (!e.ran)
+        (void)fprintf(stderr, "bavuinstall: end: installer not run\n");
+    else if (e.status != -1 && WIFSIGNALED(e.status))
+        (void)fprintf(stderr, "bavuinstall: end: installer signal %d\n", WTERMSIG(e.status));
+    else
+        (void)fprintf(stderr, "bavuinstall: end: installer exit %d\n", e.status == -1 ? -1 : WEXITSTATUS(e.status));
+}
+
+// The end report's library and identity lines, judged when the run ends:
+// a library counts when its link path resolves through trusted directories
+// to a trusted file (common/trust.h), whatever the steps logged. Written
+// against the end report's agreed format until the rule's own judgement
+// of the end state takes its place.
+constexpr int kMaxLibraries = 8;
+bool foundAtCheck[kMaxLibraries];
+
+void NoteFoundAtCheck()
+{
+    int i = 0;
+    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName && i < kMaxLibraries; r++, i++)
+        foundAtCheck[i] = (r->status & LIB_STATUS_FOUND) != 0;
+}
+
+void SayLibraryAndIdentityEnd()
+{
+    if (!installerEnd.reported)
+        return;
+    int i = 0;
+    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName && i < kMaxLibraries; r++, i++) {
+        if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
+            continue;
+        const char *soname = strrchr(r->linkName, '/') + 1;
+        char real[PATH_MAX];
+        const bool resolves = TrustedFilePath(r->linkName) && realpath(r->linkName, real);
+        // Found under another directory of the search: the name found there.
+        if (!resolves && foundAtCheck[i] && r->foundDir) {
+            (void)fprintf(stderr, "bavuinstall: end: library %s present %s/%s\n", soname, r->foundDir, soname);
+            continue;
+        }
+        if (resolves)
+            (void)fprintf(stderr, "bavuinstall: end: library %s %s %s\n", soname,
+                          foundAtCheck[i] ? "present" : "installed", real);
+        else
+            (void)fprintf(stderr, "bavuinstall: end: library %s not installed\n", soname);
+    }
+    constexpr char kIdentity[] = "/usr/bin/quarvelion/zvoemtid.tdx";
+    struct stat st;
+    if (lstat(kIdentity, &st) == 0 && S_ISREG(st.st_mode))
+        (void)fprintf(stderr, "bavuinstall: end: identity linked %s\n", kIdentity);
+    else
+        (void)fprintf(stderr, "bavuinstall: end: identity absent\n");
+}
+
+// The run's exit status stays 0 once the installer ran, whatever it
+// returned (callers of many years rely on that), so its own end is said in
+// the closing line: an installer that gave up must not look like success.
+void SayInstallerFailure()
+{
+    const InstallerEnd &e = installerEnd;
+    if (!e.ran || e.status == 0)
+        return;
+    if (e.status == -1)
+        (void)fprintf(stderr, "bavuinstall: how the installer ended could not be learned; see %s\n", LogFileName);
+    else if (WIFSIGNALED(e.status))
+        (void)fprintf(stderr, "bavuinstall: the installer was ended by signal %d; see %s\n", WTERMSIG(e.status),
+                      LogFileName);
+    else
+        (void)fprintf(stderr, "bavuinstall: the installer ended with exit status %d; see %s\n",
+                      WEXITSTATUS(e.status), LogFileName);
+}
 
 // What an exit status other than 0 means, said last on standard error so
 // that an administrator at a terminal knows what happened and where to look:
@@ -144,8 +238,12 @@ int BavuMain(int argc, char **argv)
             return status;
     }
     int status = Launch(argc, argv);
-    if (status == EXIT_INSTALLER_RUN)
+    SayLibraryAndIdentityEnd();
+    SayInstallerEnd();
+    if (status == EXIT_INSTALLER_RUN) {
         SayLibrariesLeftOut();
+        SayInstallerFailure();
+    }
     SayHowItEnded(status);
     return status;
 }
@@ -185,11 +283,6 @@ int EndWithoutInstaller()
 int PrepareRun(LaunchContext *l)
 {
     const char *programPath = l->programPath;
-    // Two runs at once would share the fixed names of the extracted files.
-    if (TakeRunLock() != 0) {
-        ShowNotice(10, {programPath, " - err: another run is in progress\n"});
-        return EndWithoutInstaller();
-    }
     // Without a program path there is no file to take the payload from; a
     // path that does not fit the path buffers could not be used either.
     if (programPath[0] == '\0') {
@@ -327,9 +420,39 @@ int RunInstaller(const LaunchContext *l, const char *installerPath)
     // status stays 0 whatever the installer did.
     LogFPrintf("installer returned %d\n", status);
     (void)CloseLogFile();
+    installerEnd.ran = true;
+    installerEnd.status = status;
 
     (void)unlink(installerPath);
     return EXIT_INSTALLER_RUN;
+}
+
+// The run lock, then the run's banner: the log's section that starts with
+// a banner is one run's alone. The log is open by now (it made the product
+// directory, where the lock lies) and nothing is written to it yet. A run
+// that finds another in progress writes nothing there (its line would land
+// in the middle of the other run's section) and says so on standard error.
+// 0, or -1 when the run ends here.
+int OpenLogSection(const char *programPath)
+{
+    SilenceLog(1);
+    int lock = TakeRunLock();
+    SilenceLog(0);
+    if (lock == RUN_LOCK_BUSY) {
+        (void)CloseLogFile();
+        RecordCause(CAUSE_RUN_IN_PROGRESS);
+        ShowNotice(10, {programPath, " - err: another run is in progress\n"});
+        return -1;
+    }
+    // Reopened to write the banner, which the log writes only on an open.
+    (void)CloseLogFile();
+    (void)CreateOrOpenLogFile(LogFileName, 1);
+    // Taken again where it failed, now that its log line has a banner above it.
+    if (lock != 0 && TakeRunLock() != 0) {
+        (void)CloseLogFile();
+        return -1;
+    }
+    return 0;
 }
 
 int Launch(int argc, char **argv)
@@ -354,17 +477,21 @@ int Launch(int argc, char **argv)
     l.run.failure = &extractFailure;
 
     ProductDirCheck productDir;
-    if (CheckProductDir(kProductDir, &productDir) != 0 || CreateOrOpenLogFile(LogFileName, 1) != 0) {
+    if (CheckProductDir(kProductDir, &productDir) != 0 || CreateOrOpenLogFile(LogFileName, 0) != 0) {
         ShowNotice(10, {l.programPath, kPermissionText});
         printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", l.programPath);
         (void)fflush(stdout);
         return EXIT_NO_PERMISSION;
     }
+    if (OpenLogSection(l.programPath) != 0)
+        return EXIT_NO_INSTALLER;
     LogProductDirCheck(kProductDir, productDir);
     if (int status = PrepareRun(&l); status != 0)
         return status;
 
     int missing = CheckLibDepends(libinfo, PrefLibPaths);
+    installerEnd.reported = true;
+    NoteFoundAtCheck();
     LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
     uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
     if (int status = CheckNeededEntries(&l, missing, generation); status != 0)

@@ -154,7 +154,14 @@ int CopyOemTdxFile(const char *programPath)
     // A hard link, never a copy: the identity file must stay one file.
     // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what
     // a symbolic link put there points to.
-    if (linkat(dirFd.Get(), kTdxName, AT_FDCWD, kTdxTarget, 0) != 0)
+    if (linkat(dirFd.Get(), kTdxName, AT_FDCWD, kTdxTarget, 0) != 0) {
+        const int err = errno;
+        LogFPrintf("zvoemtid.tdx source %s cannot be linked as %s, error %d\n", source, kTdxTarget, err);
+        if (err == EXDEV)
+            LogFPrintf("zvoemtid.tdx source %s lies on another file system than %s (EXDEV), and a hard link cannot "
+                       "cross file systems: put it on the file system of /usr/bin\n",
+                       source, kProductDirPath);
         return -1;
+    }
     return HoldToJudged(judged, source);
 }

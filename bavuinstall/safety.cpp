@@ -111,10 +111,11 @@ int TakeRunLock()
         return -1;
     }
     if (FlockRetry(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+        if (errno == EWOULDBLOCK) {
             LogFPrintf("err: another run is in progress\n");
-        else
-            LogFPrintf("err: lock file %s cannot be locked, error %d\n", kLockFile, errno);
+            return RUN_LOCK_BUSY;
+        }
+        LogFPrintf("err: lock file %s cannot be locked, error %d\n", kLockFile, errno);
         return -1;
     }
     // Held by this descriptor until the process ends; close-on-exec keeps

@@ -33,8 +33,9 @@ void LogProductDirCheck(const char *dir, const ProductDirCheck &check);
 
 // Takes the exclusive lock of the product directory without waiting, so
 // that two runs never share the fixed names of the extraction directory.
-// 0 when it is held (until the process ends), -1 when another run holds it
-// or it could not be taken (a log line says which).
+// 0 when it is held (until the process ends), RUN_LOCK_BUSY when another
+// run holds it, -1 when it could not be taken (a log line says which).
+constexpr int RUN_LOCK_BUSY = 1;
 int TakeRunLock();
 
 // Whether the extraction directory and every directory that leads to it

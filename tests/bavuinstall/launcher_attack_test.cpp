@@ -761,17 +761,14 @@ TEST_F(LauncherAttack, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
     EXPECT_EQ(firstExit, 4);
     EXPECT_EQ(secondExit, 0);
     EXPECT_EQ(root_.ReadFile("/var/log/installer-runs"), "ran\n");
+    // The refused run took the lock before its banner: it says why it ended
+    // on standard error and writes nothing into the other run's section.
     EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(firstRun) + ".err"),
-              "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n");
-    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err"), "");
+              "bavuinstall: another run is in progress; the installer was not run (exit 4); see "
+              "/usr/bin/quarvelion/qrvlog\n");
+    EXPECT_EQ(WithoutEndLines(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err")), "");
 
-    // The refused run wrote its banner and one line in one go, somewhere
-    // among the other run's lines; without it the log is the other run's.
-    std::string log = WithRunDirNamed(root_.ReadFile(kLog));
-    std::regex refusedRun(kBanner + "err: another run is in progress\n");
-    auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), refusedRun), std::sregex_iterator());
-    EXPECT_EQ(found, 1) << log;
-    std::string rest = std::regex_replace(log, refusedRun, "", std::regex_constants::format_first_only);
+    std::string rest = WithRunDirNamed(root_.ReadFile(kLog));
     std::vector<std::string> expected = RoadLog("/tmp");
     expected.resize(expected.size() - InstallerLines("/tmp", "installapp6", "45784536").size());
     Append(expected, ExtractLines("/tmp", "installapp6", "45784536", root_.Path("/build/installapp6")));

@@ -219,7 +219,7 @@ TEST_F(LauncherFault, CutLauncherChangesNothingOnTheHost)
         root_.WriteFile(prog, whole.substr(0, cut), 0755);
         RunResult r = Launch({prog});
         EXPECT_EQ(r.exitCode, 4) << r.err;
-        EXPECT_EQ(r.err, kDamagedClosing);
+        EXPECT_EQ(WithoutEndLines(r.err), kDamagedClosing);
         EXPECT_EQ(Notices(), std::vector<std::string>{Notice(prog, " - err: the installer file is damaged; download it again\n")});
         EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "");
         EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
@@ -258,7 +258,7 @@ TEST_F(LauncherFault, CutLauncherChangesNothingOnTheHost)
     root_.WriteFile(prog, whole, 0755);
     RunResult r = Launch({prog});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(WithoutEndLines(r.err), "");
     EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "begin\nend\n");
     EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
     EXPECT_TRUE(root_.Exists(kTdx));
@@ -409,7 +409,7 @@ TEST_F(LauncherFault, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         RunResult r = host.Launch({"./bavuinstall"});
         const bool sound = row.damage == NONE || row.damage == NO_LIST;
         EXPECT_EQ(r.exitCode, sound ? 0 : 4) << r.err;
-        EXPECT_EQ(r.err, sound ? "" : kDamagedClosing);
+        EXPECT_EQ(WithoutEndLines(r.err), sound ? "" : kDamagedClosing);
 
         std::vector<std::string> log;
         std::vector<std::string> notices;
@@ -525,7 +525,7 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
     const std::string notWhole = "not whole: the file is damaged or cut short; download it again\n";
     const std::string help =
         "Usage: ./bavuinstall [DIR [CREATED]]\n"
-        "       ./bavuinstall --check | --list | --help\n"
+        "       ./bavuinstall --check | --list | --plan | --help\n"
         "\n"
         "Run as root, it prepares this host for the product's installer and runs it:\n"
         "it opens the log /usr/bin/quarvelion/qrvlog, checks the shared libraries the\n"
@@ -540,13 +540,18 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
         "  --check  check every entry against the digest entry, and that the file is\n"
         "           not cut short: a line per entry and a verdict\n"
         "  --list   the entries: kind, offset, size, name\n"
+        "  --plan   what a run would do on this host, a line each, changing nothing:\n"
+        "           the generation, each library present or where it would go, the\n"
+        "           identity file it would link, the installer it would run\n"
         "  --help   this text\n"
         "\n"
-        "--check, --list and --help need no root, open no log and create nothing;\n"
-        "they end with 0 when the file is whole, 4 when it is not (--help: 0).\n"
-        "Any other first argument is DIR. --check finds damage (a bad download, a bad\n"
-        "disk, a cut file), not a forger, who rewrites the list too: check the file's\n"
-        "detached signature for that.\n"
+        "--check, --list, --plan and --help need no root, open no log and create\n"
+        "nothing; they end with 0 when the file is whole (--plan: when a run would\n"
+        "run the installer), 4 when it is not (--help: 0). Any other first argument\n"
+        "that starts with \"-\" is refused (exit 4) unless it names a directory; any\n"
+        "other is DIR. --check finds damage (a bad download, a bad disk, a cut\n"
+        "file), not a forger, who rewrites the list too: check the file's detached\n"
+        "signature for that.\n"
         "\n"
         "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
         "could not be opened (not root).\n";
@@ -587,7 +592,7 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
             RunResult res = Launch({"./bavuinstall", r.word}, opts);
             EXPECT_EQ(res.exitCode, r.exitCode) << res.err;
             EXPECT_EQ(res.out, r.out);
-            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(WithoutEndLines(res.err), "");
             EXPECT_FALSE(root_.Exists(kProductDir));
             EXPECT_EQ(HostTree(root_), before);
         }

@@ -118,13 +118,10 @@ TEST_F(LauncherRun, CommandLine)
          {"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"},
          "bavuinstall: the run's directory could not be made in /srv/none; the installer was not run (exit 4); see "
          "/usr/bin/quarvelion/qrvlog\n"},
-        // Only --check, --list and --help are commands; a word like them is
-        // the extraction directory, as any other first argument is.
-        {"a first argument like an option", {"./bavuinstall", "--info"}, kAppDir, "", noop, 4, "",
-         {"err: the run's directory cannot be made in --info, error 2\n"},
-         {"-timeout 10 -center | ./bavuinstall err: ./bavuinstall TYPE_EXE"},
-         "bavuinstall: the run's directory could not be made in --info; the installer was not run (exit 4); see "
-         "/usr/bin/quarvelion/qrvlog\n"},
+        // A word like an option that is none of the commands and names no
+        // directory is refused before the log is opened.
+        {"a first argument like an option", {"./bavuinstall", "--info"}, kAppDir, "", noop, 4, "", {}, {},
+         "bavuinstall: unknown option --info; nothing was done (exit 4); see ./bavuinstall --help\n"},
         {"started through a bare name from another directory", {"bavuinstall"}, "/root", kAppDir + "/bavuinstall",
          noop, 4, "", {"err: bavuinstall TYPE_LIBS\n", "err: bavuinstall TYPE_EXE\n"},
          // The identity source is then looked for in the working directory.
@@ -145,10 +142,12 @@ TEST_F(LauncherRun, CommandLine)
         opts.umask = 027;
         RunResult r = host.Launch(row.argv, opts);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
-        EXPECT_EQ(r.err, row.closing);
+        EXPECT_EQ(WithoutEndLines(r.err), row.closing);
         EXPECT_EQ(host.Notices(), row.notices);
         std::vector<std::string> errs;
-        for (const auto &line : host.LogAfterBanner()) {
+        // A refused option opens no log at all.
+        EXPECT_EQ(host.Root().Exists(kLog), !row.notices.empty());
+        for (const auto &line : host.Root().Exists(kLog) ? host.LogAfterBanner() : std::vector<std::string>{}) {
             if (line.rfind("err: ", 0) == 0)
                 errs.push_back(line);
         }
@@ -264,8 +263,15 @@ TEST_F(LauncherRun, IdentityFile)
         // The failure is logged after the notice, before the installer.
         std::vector<std::string> log = row.removed;
         log.push_back("NoRefLibCnt from CheckLibDepends is 0\n");
-        if (row.notice)
+        if (row.notice) {
+            // Why, beside the line every run of old has logged.
+            const std::string source = row.prog.substr(0, row.prog.rfind('/')) + "/zvoemtid.tdx";
+            log.push_back("zvoemtid.tdx source " + source + " cannot be linked as " + kTdx + ", error 18\n");
+            log.push_back("zvoemtid.tdx source " + source +
+                          " lies on another file system than /usr/bin/quarvelion (EXDEV), and a hard link cannot "
+                          "cross file systems: put it on the file system of /usr/bin\n");
             log.push_back("ERROR! - tdx file not found\n");
+        }
         Append(log, InstallerLines("/tmp", "installapp6", "45784536"));
         EXPECT_EQ(host.LogAfterBanner(), log);
         EXPECT_EQ(host.Root().Calls("/tmp/installapp6").size(), 1u);

@@ -181,6 +181,20 @@ std::vector<std::string> RoadLog(const std::string &extractDir, int installerSta
 
 std::string Notice(const std::string &prog, const std::string &text) { return "-timeout 10 -center | " + prog + text; }
 
+std::string WithoutEndLines(const std::string &err, const std::vector<std::string> &kinds)
+{
+    const std::string end = "bavuinstall: end: ";
+    std::string kept;
+    for (const std::string &line : SplitLines(err)) {
+        bool drop = line.rfind(end, 0) == 0 && kinds.empty();
+        for (const std::string &kind : kinds)
+            drop = drop || line.rfind(end + kind + " ", 0) == 0;
+        if (!drop)
+            kept += line;
+    }
+    return kept;
+}
+
 std::vector<std::string> PresentAndRun(const std::string &dir)
 {
     std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};

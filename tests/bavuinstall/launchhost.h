@@ -111,6 +111,11 @@ std::vector<std::string> RoadLog(const std::string &extractDir, int installerSta
 // A notice of 10 seconds from the program prog.
 std::string Notice(const std::string &prog, const std::string &text);
 
+// Standard error without the end report's lines of the given kinds
+// ("library", "identity", "installer"; all of them when none is given):
+// what a row says of the closing lines apart from the end report.
+std::string WithoutEndLines(const std::string &err, const std::vector<std::string> &kinds = {});
+
 // The whole log after the banner of a run on a host that has every
 // library: the installer, extracted into dir, runs.
 std::vector<std::string> PresentAndRun(const std::string &dir);

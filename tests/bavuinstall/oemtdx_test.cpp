@@ -179,7 +179,9 @@ TEST_F(IdentityLink, RefusedSourcesAreNotLinked)
              Source(r, "/opt/app/zvoemtid.tdx");
              ASSERT_EQ(rmdir(r.Path("/usr/bin/quarvelion").c_str()), 0);
          },
-         "/opt/app/bavuinstall", "/", -1, "", {}},
+         // The failed link says why, with its error number.
+         "/opt/app/bavuinstall", "/", -1, "",
+         {"zvoemtid.tdx source /opt/app/zvoemtid.tdx cannot be linked as /usr/bin/quarvelion/zvoemtid.tdx, error 2\n"}},
     });
 }
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,7 +41,9 @@ const std::string kBanner(61, '*');
 // The task names of the playbook that the checks read.
 const char kRunTask[] = "Run the launcher as root in the setup directory";
 const char kInstalledTask[] = "Tell which libraries this run installed";
-const char kFailTask[] = "Fail the host when the launcher did not run the installer";
+const char kFailTask[] = "Fail the host when the run did not end well";
+const char kWouldChangeTask[] = "Tell what a run would change";
+const char kSummaryTask[] = "Summarize the rollout on this host";
 const char kSignatureTask[] = "Check the launcher's detached signature";
 
 std::vector<std::string> Lines(const std::string &text)
@@ -124,6 +128,8 @@ struct HostOutcome {
     std::string failedTask; // its name
     const json *run = nullptr;       // the launcher task's result
     const json *installed = nullptr; // the installed-libraries task's result
+    const json *wouldChange = nullptr; // under --check: what a run would change
+    const json *summary = nullptr;     // the summary written on the controller
 };
 
 class FleetTest : public ::testing::Test {
@@ -235,6 +241,10 @@ protected:
                     o.run = &result;
                 if (name == kInstalledTask)
                     o.installed = &result;
+                if (name == kWouldChangeTask)
+                    o.wouldChange = &result;
+                if (name == kSummaryTask)
+                    o.summary = &result;
                 if (result.value("failed", false)) {
                     o.failedTask = name;
                     o.message = result.value("msg", "");
@@ -242,6 +252,25 @@ protected:
             }
         }
         return o;
+    }
+
+    // A launcher of the demo's libraries whose installer is the script
+    // given, with the library archive or without: packed into the scratch
+    // directory, which the play copies it from.
+    std::string PackLauncher(const std::string &name, const std::string &script, bool withLibs)
+    {
+        const std::string installer = dir_ + "/" + name + ".installapp6";
+        WriteFile(installer, script);
+        fs::permissions(installer, fs::perms(0755));
+        std::vector<std::string> args = {BAVUPACK, "create", "-o", dir_ + "/" + name, "--launcher",
+                                         BAVU_LAUNCHER_IMAGE, "--exe6", installer};
+        if (withLibs) {
+            args.push_back("--libs6");
+            args.push_back(BAVU_DEMO_DIR "/bavulibs6.tar.gz");
+        }
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return dir_ + "/" + name;
     }
 
     // The result of a named task of the controller's play.
@@ -378,7 +407,11 @@ TEST_F(FleetTest, FiveHostsTwice)
         HostOutcome o = Outcome(row.host);
         ASSERT_TRUE(o.seen);
         ASSERT_NE(o.run, nullptr);
-        EXPECT_EQ(o.run->value("rc", -1), row.status);
+        // Where this launcher ended well it is not run again.
+        EXPECT_EQ(o.run->value("skipped", false), row.status == 0) << o.run->dump();
+        if (row.status != 0) {
+            EXPECT_EQ(o.run->value("rc", -1), row.status);
+        }
         EXPECT_EQ(o.changed, 0);
         EXPECT_EQ(o.failed, row.status != 0);
         if (row.status != 0) {
@@ -391,11 +424,174 @@ TEST_F(FleetTest, FiveHostsTwice)
         // The log grew by this run's part only, or not at all where the
         // launcher could not open it.
         ASSERT_EQ(hostLog.compare(0, logsAfterFirst[row.host].size(), logsAfterFirst[row.host]), 0);
-        EXPECT_EQ(CountBanners(hostLog), row.logFromThisRun ? 2 : 1);
+        EXPECT_EQ(CountBanners(hostLog), row.logFromThisRun && row.status != 0 ? 2 : 1);
+    }
+
+    // Asked to, the play runs the launcher again where it ended well.
+    Result forced = Play({"-e", "force=true"});
+    EXPECT_EQ(forced.exitCode, 2) << forced.err;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("forced run, ") + row.host);
+        HostOutcome o = Outcome(row.host);
+        ASSERT_NE(o.run, nullptr);
+        EXPECT_EQ(o.run->value("rc", -1), row.status);
+        EXPECT_EQ(o.changed, 0);
         if (row.status == 0) {
+            const std::string hostLog = ReadWholeFile(InRoot(row.host, kLog), "(none)");
+            EXPECT_EQ(CountBanners(hostLog), 2);
             EXPECT_TRUE(HasLineStarting(LastRun(hostLog), "NoRefLibCnt from CheckLibDepends is 0")) << hostLog;
         }
     }
+}
+
+// --check on every kind of host changes nothing anywhere: the dry run and
+// --check run there, and what a run would change is reported as changed.
+// After a real play, --check finds nothing to change on the hosts that
+// ended well.
+TEST_F(FleetTest, CheckModeChangesNothingAndSaysWhatWouldChange)
+{
+    MakeHost("bare", "bare");
+    MakeHost("prepared", "prepared");
+    MakeHost("nolibstdcxx", "bare");
+    fs::remove(InRoot("nolibstdcxx", "/usr/lib/libstdc++.so.6"));
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const std::string &h : hosts_) {
+        // Ansible's own directory, which its first connection makes.
+        fs::create_directories(InRoot(h, "/root/.ansible"));
+        before[h] = Listing(Root(h));
+    }
+
+    Result r = Play({"--check"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string &h : hosts_) {
+        SCOPED_TRACE(h);
+        HostOutcome o = Outcome(h);
+        ASSERT_TRUE(o.seen);
+        EXPECT_FALSE(o.failed) << o.message;
+        EXPECT_EQ(Listing(Root(h)), before[h]);
+        // The setup directory would be made and the identity file put.
+        EXPECT_GE(o.changed, 2);
+        ASSERT_NE(o.wouldChange, nullptr) << r.out;
+        // Without the setup directory the dry run sees no identity file:
+        // on the host without libstdc++ only those two would change.
+        EXPECT_EQ(o.wouldChange->value("changed", false), h != "nolibstdcxx");
+        const std::string said = o.wouldChange->value("msg", json()).dump();
+        EXPECT_EQ(said.find("library libpng.so.3 install /usr/lib/libpng.so.3.1.2.8") != std::string::npos,
+                  h == "bare")
+            << said;
+        EXPECT_EQ(said.find("installer run installapp6") != std::string::npos, h != "nolibstdcxx") << said;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/logs/bare.summary"));
+
+    hosts_ = {"bare", "prepared"};
+    r = Play();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string &h : hosts_)
+        before[h] = Listing(Root(h));
+    r = Play({"--check"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string &h : hosts_) {
+        SCOPED_TRACE("after a play, " + h);
+        HostOutcome o = Outcome(h);
+        EXPECT_FALSE(o.failed);
+        EXPECT_EQ(o.changed, 0);
+        EXPECT_EQ(Listing(Root(h)), before[h]);
+    }
+}
+
+// A host fails when its run did not end well by the launcher's own end
+// report, though the launcher ended with 0: an installer that gave up
+// with status 3, and a launcher without the library archive on a bare
+// host (the installer ran, the libraries are not installed).
+TEST_F(FleetTest, AHostFailsOnItsEndReport)
+{
+    const struct {
+        const char *name;
+        const char *kind;
+        std::string script;
+        bool withLibs;
+        std::string message;
+    } rows[] = {
+        {"status3", "prepared", "#!/bin/sh\necho 'disk full, giving up' >&2\nexit 3\n", true,
+         "bavuinstall: the installer ended with exit status 3; see /usr/bin/quarvelion/qrvlog"},
+        {"nolibs", "bare", "#!/bin/sh\nexit 0\n", false,
+         "bavuinstall: 2 missing libraries were not installed; see /usr/bin/quarvelion/qrvlog"},
+        {"good", "bare", "#!/bin/sh\nexit 0\n", true, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        hosts_.clear();
+        MakeHost(row.name, row.kind);
+        launcher_ = PackLauncher(std::string(row.name) + ".bin", row.script, row.withLibs);
+        Result r = Play();
+        EXPECT_EQ(r.exitCode, row.message.empty() ? 0 : 2) << r.err;
+        HostOutcome o = Outcome(row.name);
+        ASSERT_NE(o.run, nullptr);
+        EXPECT_EQ(o.run->value("rc", -1), 0);
+        EXPECT_EQ(o.failed, !row.message.empty());
+        EXPECT_EQ(o.message, row.message);
+        // A library not installed is never listed as installed.
+        ASSERT_NE(o.installed, nullptr);
+        EXPECT_EQ(o.installed->value("changed", false), std::string(row.name) == "good") << o.installed->dump();
+        const std::string summary = ReadWholeFile(dir_ + "/logs/" + row.name + ".summary", "(none)");
+        EXPECT_NE(summary.find("exit: 0\n"), std::string::npos) << summary;
+        if (row.message.empty()) {
+            EXPECT_NE(summary.find("library libpng.so.3 installed /usr/lib/libpng.so.3.1.2.8\n"), std::string::npos)
+                << summary;
+        } else {
+            EXPECT_NE(summary.find(row.message + "\n"), std::string::npos) << summary;
+        }
+        // A run that did not end well leaves no record, so the next play
+        // runs the launcher again.
+        EXPECT_EQ(fs::exists(InRoot(row.name, "/usr/lib/bavuinstall/ended-well.sha256")), row.message.empty());
+    }
+}
+
+// --diff shows what a run installed (the host's summary as it changes);
+// --tags logs only brings the logs back.
+TEST_F(FleetTest, DiffShowsWhatWasInstalledAndTagsSelectTheParts)
+{
+    MakeHost("bare", "bare");
+    Result r = Play({"--diff"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    HostOutcome o = Outcome("bare");
+    ASSERT_NE(o.summary, nullptr);
+    const std::string diff = o.summary->value("diff", json()).dump();
+    EXPECT_NE(diff.find("library libpng.so.3 installed /usr/lib/libpng.so.3.1.2.8"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("library libqt-mt.so.3 installed /usr/lib/qt3/lib/libqt-mt.so.3.3.4"), std::string::npos)
+        << diff;
+
+    fs::remove(dir_ + "/logs/bare.qrvlog");
+    const auto before = Listing(Root("bare"));
+    r = Play({"--tags", "logs", "-e", "force=true"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    o = Outcome("bare");
+    EXPECT_EQ(o.run, nullptr);
+    EXPECT_EQ(Listing(Root("bare")), before);
+    EXPECT_EQ(ReadWholeFile(dir_ + "/logs/bare.qrvlog", "(none)"), ReadWholeFile(InRoot("bare", kLog)));
+}
+
+// Twenty hosts in one play, all at once (forks), as a rollout of a
+// fleet's rack: every host prepared, every log back.
+TEST_F(FleetTest, TwentyHostsInOnePlay)
+{
+    for (int i = 0; i < 20; i++)
+        MakeHost("host" + std::to_string(i), i % 2 == 0 ? "bare" : "prepared");
+    const auto start = std::chrono::steady_clock::now();
+    Result r = Play({"-e", "batch_size=20", "--forks", "20"});
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string &h : hosts_) {
+        SCOPED_TRACE(h);
+        HostOutcome o = Outcome(h);
+        EXPECT_TRUE(o.seen);
+        EXPECT_FALSE(o.failed) << o.message;
+        EXPECT_TRUE(fs::is_symlink(InRoot(h, "/usr/lib/libpng.so.3")));
+        EXPECT_EQ(ReadWholeFile(dir_ + "/logs/" + h + ".qrvlog", "(none)"), ReadWholeFile(InRoot(h, kLog)));
+    }
+    // For the README's figure; no time is judged here.
+    RecordProperty("seconds", static_cast<int>(took.count()));
+    std::printf("twenty hosts in one play: %d s\n", static_cast<int>(took.count()));
 }
 
 // Batches of two, and a host of the first fails: half its batch failed,
@@ -456,7 +652,7 @@ TEST_F(FleetTest, RunWithoutItsOwnBannerInstalledNothing)
     EXPECT_TRUE(first.installed->value("changed", false));
 
     ASSERT_EQ(chown(InRoot("bare", "/usr/bin/quarvelion").c_str(), 1000, 1000), 0);
-    r = Play();
+    r = Play({"-e", "force=true"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     HostOutcome second = Outcome("bare");
     ASSERT_NE(second.run, nullptr);
