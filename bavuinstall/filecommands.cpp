@@ -332,6 +332,13 @@ int RunFileCommand(const char *word, const char *programPath, int *status)
     const bool list = strcmp(word, "--list") == 0;
     if (strcmp(word, "--help") == 0) {
         *status = HelpCommand(programPath);
+    } else if ((check || list) && !ProgramSource() && !strchr(programPath, '/')) {
+        // As a run refuses it: without /proc a bare name is looked up in
+        // the working directory, where anyone who can write it could have
+        // put a launcher of their own, whose report would be read instead.
+        (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
+                      programPath);
+        *status = EXIT_NO_INSTALLER;
     } else if (check || list) {
         UniqueFd fd(OpenOwnFile(programPath));
         if (fd.Get() < 0)

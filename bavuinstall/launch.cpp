@@ -1,6 +1,7 @@
 #include "bavuinstall/launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <initializer_list>
 
 #include "log/log.h"
+#include "log/logline.h"
 #include "common/cmdline.h"
 #include "common/spawn.h"
 #include "common/strbuf.h"
@@ -23,14 +25,17 @@
 #include "bavuinstall/oemtdx.h"
 #include "bavuinstall/rundir.h"
 #include "bavuinstall/safety.h"
+#include "trust/names.h"
+#include "trust/trust.h"
 
 namespace {
 
 constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
-constexpr char kProductDir[] = "/usr/bin/quarvelion"; // where the log and the identity file lie
+constexpr const char *kProductDir = PRODUCT_DIR; // where the log and the identity file lie
 
-// How many missing libraries the run tried to install and did not; said
-// on standard error at the end (-1: none were tried).
+// How many needed libraries the end's judgement found not installed; said
+// on standard error at the end (-1: the run did not get as far as the
+// library check).
 int librariesLeftOut = -1;
 
 constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
@@ -105,6 +110,45 @@ void SayHowItEnded(int status)
 
 int Launch(int argc, char **argv);
 
+// A name of the host in a line of standard error, its control bytes and
+// backslash as \xNN, as the log writes them.
+const char *Shown(const char *name, char (&out)[4 * PATH_MAX + 1])
+{
+    (void)EscapeControlBytes(name, out, sizeof out);
+    return out;
+}
+
+// What the host holds as the run leaves it, judged by the rule's walk
+// (libs/libs.h, bavuinstall/oemtdx.h): a line per installable library in
+// table order, then the identity file's; each not-installed library also
+// in the log.
+void SayEndState()
+{
+    char shown[4 * PATH_MAX + 1];
+    for (const _LIB_FILES_INFO_ *r = libinfo; r->kind != 0 && r->linkName; r++) {
+        if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
+            continue;
+        LibEndState end;
+        switch (JudgeLibraryEnd(r, &end)) {
+        case LIB_END_PRESENT:
+            (void)fprintf(stderr, "bavuinstall: end: library %s present %s\n", end.soname, Shown(end.realPath, shown));
+            break;
+        case LIB_END_INSTALLED:
+            (void)fprintf(stderr, "bavuinstall: end: library %s installed %s\n", end.soname, Shown(end.realPath, shown));
+            break;
+        default:
+            (void)fprintf(stderr, "bavuinstall: end: library %s not installed\n", end.soname);
+            LogFPrintf("end: library %s not installed\n", end.soname);
+            break;
+        }
+    }
+    (void)CloseLogFile();
+    if (IdentityLinkedAtEnd())
+        (void)fprintf(stderr, "bavuinstall: end: identity linked %s\n", IDENTITY_FILE);
+    else
+        (void)fprintf(stderr, "bavuinstall: end: identity absent\n");
+}
+
 // Beside the log's lines: the administrator at the terminal learns that
 // the installer ran without libraries it may need (a /tmp someone filled).
 void SayLibrariesLeftOut()
@@ -144,6 +188,10 @@ int BavuMain(int argc, char **argv)
             return status;
     }
     int status = Launch(argc, argv);
+    if (librariesLeftOut >= 0) {
+        SayEndState();
+        librariesLeftOut = CountNotInstalled(libinfo);
+    }
     if (status == EXIT_INSTALLER_RUN)
         SayLibrariesLeftOut();
     SayHowItEnded(status);
@@ -177,6 +225,35 @@ int EndWithoutInstaller()
 {
     (void)CloseLogFile();
     return EXIT_NO_INSTALLER;
+}
+
+// The created directory, made only where the rule's walk trusts the
+// directory it goes into, through that directory's descriptor.
+void MakeCreatedDir(const char *dir)
+{
+    TrustWalkState w;
+    if (dir[0] != '/' && TrustWorkingDir(&w) != WALK_TRUSTED)
+        return;
+    if (TrustWalk(&w, dir, WALK_TO_PARENT) == WALK_TRUSTED)
+        (void)mkdirat(w.cur.Get(), w.lastName, 07777);
+}
+
+// The signal dispositions a run depends on, whatever its caller left: a
+// SIGCHLD ignored makes every wait for a command fail (its children are
+// reaped by the kernel), SIGALRM ignored would keep the notice's deadline
+// from ending the wait; and neither may stay blocked.
+void SetRunSignals()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)sigaction(SIGCHLD, &dfl, nullptr);
+    (void)sigaction(SIGALRM, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGALRM);
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Everything that must hold before a byte is taken out of the payload:
@@ -214,7 +291,7 @@ int PrepareRun(LaunchContext *l)
         return EndWithoutInstaller();
     }
 
-    (void)mkdir(l->createdDir, 07777);
+    MakeCreatedDir(l->createdDir);
 
     // Everything is extracted into this directory by name and then run as
     // root, so nobody else may be able to change what those names find.
@@ -339,6 +416,7 @@ int Launch(int argc, char **argv)
     // library directories) is writable by others. A stricter one stays.
     mode_t callerMask = umask(022);
     (void)umask(callerMask | 022);
+    SetRunSignals();
 
     LaunchContext l;
     l.programPath = argc > 0 && argv[0] ? argv[0] : "";
@@ -369,10 +447,10 @@ int Launch(int argc, char **argv)
     uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
     if (int status = CheckNeededEntries(&l, missing, generation); status != 0)
         return status;
-    if (missing != 0) {
+    // From here on the run ends by judging what the host holds.
+    librariesLeftOut = 0;
+    if (missing != 0)
         InstallMissingLibraries(&l, generation);
-        librariesLeftOut = CountNotInstalled(libinfo);
-    }
 
     if (CopyOemTdxFile(l.programPath) != 0) {
         ShowNotice(10, {l.programPath, " - ERROR! - tdx file not found\n"});

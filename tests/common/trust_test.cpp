@@ -1,4 +1,4 @@
-// The rule of trust's own functions (common/trust.h): the walk every
+// The rule of trust's own functions (trust/trust.h): the walk every
 // trusted path takes, the file rule, and the rename aside that no tree can
 // refuse. Whole runs that rest on them are in launcher_trust_test.cpp.
 #include <dirent.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/trust.h"
+#include "trust/trust.h"
 #include "common/uniquefd.h"
 #include "support/scratch.h"
 
