@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bavuinstall/oemtdx.h"
+#include "bavuinstall/safety.h"
 #include "log/floor.h"
 #include "log/log.h"
 #include "common/fdio.h"
@@ -108,12 +109,11 @@ int OpenSourceDir(const char *dir, struct stat *st, const char *shown)
 int CopyOemTdxFile(const char *programPath)
 {
     // The product directory is trusted by now (CheckProductDir), reached
-    // again by the walk; a trusted file of one name there is the identity
-    // file an earlier run linked.
-    TrustWalkState product;
-    if (TrustWalk(&product, kProductDirPath, WALK_TO_DIR) != WALK_TRUSTED)
+    // through the descriptor it judged; a trusted file of one name there
+    // is the identity file an earlier run linked.
+    const int productFd = ProductDirFd();
+    if (productFd < 0)
         return -1;
-    const int productFd = product.cur.Get();
     struct stat target;
     const bool present = fstatat(productFd, kTdxName, &target, AT_SYMLINK_NOFOLLOW) == 0;
     char why[64];

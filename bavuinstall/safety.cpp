@@ -26,9 +26,12 @@ namespace {
 
 constexpr char kSelf[] = "/proc/self/exe";
 constexpr const char *kLockFile = PRODUCT_LOCK;
-// The product directory as CheckProductDir judged it, for the lock; held
-// until the process ends (a plain descriptor: nothing runs at exit).
+// The product directory as CheckProductDir judged it, for the names in
+// it, held until the process ends (a plain descriptor: nothing runs at
+// exit) on a number above those the run's log lines name.
 int productDir = -1;
+constexpr int kHeldFdFloor = 200;
+
 // Set in statfs's f_flags by kernels that report mount flags there (2.6.36
 // and later; ST_VALID in the kernel's sources).
 constexpr unsigned long kMountFlagsValid = 0x0020;
@@ -58,8 +61,12 @@ int CheckExtractionDir(const char *given)
 int TakeRunLock()
 {
     // O_NONBLOCK keeps a FIFO put in the lock's place from holding the run.
-    UniqueFd lock(productDir >= 0 ? OpenAtJudged(productDir, PRODUCT_LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK, 0600)
-                                        : OpenRetry(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    // In the product directory CheckProductDir judged and closed, through
+    // its descriptor.
+    UniqueFd lock;
+    errno = ENOENT;
+    if (ProductDirFd() >= 0)
+        lock.Reset(OpenAtJudged(productDir, PRODUCT_LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK, 0600));
     if (lock.Get() < 0) {
         LogFPrintf("err: lock file %s cannot be opened, error %d\n", kLockFile, errno);
         return -1;
@@ -122,6 +129,15 @@ int CopyIntoOneName(int dirFd, const char *name, const struct stat &st)
     return rc;
 }
 
+void HoldProductDir(int fd)
+{
+    if (productDir >= 0)
+        (void)close(productDir);
+    productDir = fcntl(fd, F_DUPFD, kHeldFdFloor);
+    if (productDir >= 0)
+        (void)fcntl(productDir, F_SETFD, FD_CLOEXEC);
+}
+
 void RemoveUntrusted(int dirFd, ProductDirCheck *check)
 {
     for (const char *name : kProductFiles) {
@@ -177,9 +193,7 @@ int CheckProductDir(const char *dir, ProductDirCheck *check)
     // A link at the product directory's own name is followed: it lies in
     // /usr/bin, which only root can change.
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (productDir >= 0)
-        (void)close(productDir);
-    productDir = -1;
+
     if (fd.Get() < 0) {
         if (errno != ENOTDIR)
             return 0; // missing: the log's opening makes it; else it fails as it would
@@ -205,7 +219,7 @@ int CheckProductDir(const char *dir, ProductDirCheck *check)
         check->oldMode = static_cast<unsigned>(st.st_mode & 07777);
     }
     RemoveUntrusted(fd.Get(), check);
-    productDir = fd.Release();
+    HoldProductDir(fd.Get());
     return 0;
 }
 
@@ -245,6 +259,19 @@ int CheckBareNameStart(const char *programPath)
     LogFPrintf("err: %s was started by a bare name in a working directory that %s; start it by its path\n",
                programPath, bad);
     return -1;
+}
+
+int ProductDirFd()
+{
+    // One the log's opening made is judged here, once.
+    if (productDir < 0) {
+        struct stat st;
+        UniqueFd fd(OpenRetry(PRODUCT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        char why[64];
+        if (fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && !DirDistrust(st, why, sizeof why) && !OthersCanWrite(st))
+            HoldProductDir(fd.Get());
+    }
+    return productDir;
 }
 
 const char *ProgramSource()
@@ -288,9 +315,7 @@ int CheckProgramFile(int fd, const char *path)
 int IsNoexecDir(const char *dir)
 {
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (productDir >= 0)
-        (void)close(productDir);
-    productDir = -1;
+
     if (fd.Get() < 0)
         return 0;
     // The flags as the kernel gives them: glibc's fstatvfs would strip the

@@ -28,6 +28,11 @@ struct ProductDirCheck {
 // not a directory.
 int CheckProductDir(const char *dir, ProductDirCheck *check);
 
+// The product directory's descriptor as CheckProductDir judged it (and
+// closed it to others), for the names in it; -1 before that or when it
+// was missing.
+int ProductDirFd();
+
 // The log lines for what CheckProductDir changed.
 void LogProductDirCheck(const char *dir, const ProductDirCheck &check);
 

@@ -99,7 +99,8 @@ constexpr int WALK_TO_SEARCH = 2;
 constexpr int WALK_TO_PARENT = 3;
 constexpr int WALK_MODE_MASK = 0xf;
 // Flags added to a mode. A missing directory below one that is trusted is
-// made there (mkdirat through the judged parent's descriptor, mode 0755)
+// made there (mkdirat through the judged parent's descriptor, mode 07777
+// under the run's umask, which holds 022)
 // and entered.
 constexpr int WALK_MAKE_DIRS = 0x10;
 // The directories of a library's place: "/" and "/usr" (the host's own)

@@ -191,7 +191,9 @@ int EnterDir(TrustWalkState *w, const char *name, int to)
 // A directory of the walk that is missing, made in the judged parent.
 int MakeDir(TrustWalkState *w, const char *name, int to, int err)
 {
-    if (err != ENOENT || mkdirat(w->cur.Get(), name, 0755) != 0) {
+    // The mode a directory always got here, under the run's umask (022
+    // added to the caller's): nobody else can write it.
+    if (err != ENOENT || mkdirat(w->cur.Get(), name, 07777) != 0) {
         w->madeErr = err != ENOENT ? err : errno;
         w->madeAt = w->at;
         EnterName(w->where, sizeof w->where, name);
