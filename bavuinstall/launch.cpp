@@ -120,8 +120,7 @@ const char *Shown(const char *name, char (&out)[4 * PATH_MAX + 1])
 
 // What the host holds as the run leaves it, judged by the rule's walk
 // (libs/libs.h, bavuinstall/oemtdx.h): a line per installable library in
-// table order, then the identity file's; each not-installed library also
-// in the log.
+// table order, then the identity file's.
 void SayEndState()
 {
     char shown[4 * PATH_MAX + 1];
@@ -138,7 +137,11 @@ void SayEndState()
             break;
         default:
             (void)fprintf(stderr, "bavuinstall: end: library %s not installed\n", end.soname);
-            LogFPrintf("end: library %s not installed\n", end.soname);
+            // The log says it too where its lines before said otherwise
+            // (counted as found, or put in place and linked); one it logged
+            // as not found and did not install reads as it is.
+            if ((r->status & (LIB_STATUS_FOUND | LIB_STATUS_INSTALLED)) != 0)
+                LogFPrintf("end: library %s not installed\n", end.soname);
             break;
         }
     }

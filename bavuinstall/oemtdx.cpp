@@ -166,6 +166,11 @@ int CopyOemTdxFile(const char *programPath)
     if (present && S_ISREG(target.st_mode) && OwnedByUs(target)) {
         if (acceptable && target.st_dev == judged.st_dev && target.st_ino == judged.st_ino)
             return 0;
+        // With no source to hold it to, a trusted file of root's here is
+        // kept: a second name of it made elsewhere changes nothing, and
+        // nothing better can be linked.
+        if (!acceptable && !FileDistrust(target, why, sizeof why, 0))
+            return 0;
         if (target.st_nlink > 1)
             LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,
                    kTdxName);
@@ -187,7 +192,7 @@ int IdentityLinkedAtEnd()
     TrustWalkState w;
     if (!TrustedFilePath(kTdxTarget, &w))
         return 0;
-    if (w.fileSt.st_nlink == 1)
+    if (w.fileSt.st_nlink == 1 || !sourceJudged)
         return 1;
     return sourceJudged && w.fileSt.st_dev == judgedSource.st_dev && w.fileSt.st_ino == judgedSource.st_ino ? 1 : 0;
 }

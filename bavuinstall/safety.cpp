@@ -108,6 +108,14 @@ int CopyIntoOneName(int dirFd, const char *name, const struct stat &st)
     struct stat now;
     if (in.Get() < 0 || fstat(in.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
         return -1;
+    // Only a file that begins as every log does, with a run's banner, is
+    // the log: anything else at its name (a second name of /etc/sudoers
+    // planted while the directory was open) is removed and made anew.
+    static const char kBannerStart[] = "\n*************************************************************\n---->>>> ";
+    char head[sizeof kBannerStart - 1];
+    if (ReadFullAt(in.Get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        memcmp(head, kBannerStart, sizeof head) != 0)
+        return -1;
     char tmp[NAME_MAX + 1];
     UniqueFd out(MakeTempAt(dirFd, name, tmp, sizeof tmp, 0600));
     if (out.Get() < 0)

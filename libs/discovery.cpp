@@ -266,9 +266,7 @@ int LookInSubPathsWith(const LibHooks *hooks, _LIB_FILES_INFO_ *table, const cha
     // leads. The location itself is judged name by name.
     TrustWalkState w;
     const int walked = TrustWalk(&w, dirPath, WALK_TO_SEARCH);
-    if (walked == WALK_REFUSED && strcmp(w.where, dirPath) == 0)
-        LogFPrintf("%s %s, not searched\n", dirPath, w.why);
-    else if (walked == WALK_REFUSED)
+    if (walked == WALK_REFUSED)
         LogFPrintf("%s leads to %s, which %s, not searched\n", dirPath, w.where, w.why);
     if (walked != WALK_TRUSTED)
         return 0;

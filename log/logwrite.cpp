@@ -35,7 +35,7 @@ void LogFPrintf(const char *format, ...)
     if (ends)
         line[n - 1] = '\0';
     char shown[LOG_LINE_SIZE];
-    size_t len = EscapeControlBytes(line, shown, sizeof shown - 1);
+    size_t len = EscapeControlBytes(line, shown, ends ? sizeof shown - 1 : sizeof shown);
     if (ends)
         shown[len++] = '\n';
     (void)fwrite(shown, 1, len, fLog);

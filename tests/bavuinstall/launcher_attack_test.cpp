@@ -763,7 +763,11 @@ TEST_F(LauncherAttack, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
     EXPECT_EQ(root_.ReadFile("/var/log/installer-runs"), "ran\n");
     EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(firstRun) + ".err"),
               "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n");
-    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err"), "");
+    // The run that installed ends with its end-state report alone.
+    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err"),
+              kEndPrefix + "library libpng.so.3 installed /usr/lib/libpng.so.3.1.2.8\n" + kEndPrefix +
+                  "library libqt-mt.so.3 installed /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n" + kEndPrefix +
+                  "identity linked /usr/bin/quarvelion/zvoemtid.tdx\n");
 
     // The refused run wrote its banner and one line in one go, somewhere
     // among the other run's lines; without it the log is the other run's.
