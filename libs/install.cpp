@@ -146,17 +146,13 @@ int UpdateLibFilesRun(const LibRun *run, const char *archivePath, _LIB_FILES_INF
         // The destination's own name, judged before the rename: whatever
         // another user left there while the directory was open (their
         // directory at the library's name) goes first, or the rename could
-        // only fail.
-        if (!ReplaceableAt(dirFd, name)) {
+        // only fail. What root put there stays (the rename then fails).
+        struct stat there;
+        if (!ReplaceableAt(dirFd, name) && fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !OwnedByUs(there)) {
             char aside[NAME_MAX + 1];
-            struct stat st;
-            const bool isDir = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
             const int gone = MoveAsideAndRemove(dirFd, name, aside, sizeof aside);
-            if (isDir && OwnedByUs(st))
-                LogFPrintf("%s is a directory; %s\n", dest, gone >= 0 ? "removed" : "cannot be removed");
-            else
-                LogFPrintf("%s belongs to uid %u; %s\n", dest, static_cast<unsigned>(st.st_uid),
-                           gone >= 0 ? "removed" : "cannot be removed");
+            LogFPrintf("%s belongs to uid %u; %s\n", dest, static_cast<unsigned>(there.st_uid),
+                       gone >= 0 ? "removed" : "cannot be removed");
         }
         result = MoveFile(from.cur.Get(), member, dirFd, name, &run->hooks);
         LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);

@@ -215,10 +215,6 @@ int ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
         return kGoOn; // ours: a directory is judged when entered, a link followed as the rule says
     char why[64];
     const char *bad = S_ISDIR(st.st_mode) ? DirDistrust(st, why, sizeof why) : "is not a directory";
-    if (S_ISLNK(st.st_mode)) {
-        snprintf(why, sizeof why, "is a symbolic link of uid %u", static_cast<unsigned>(st.st_uid));
-        bad = why;
-    }
     char shown[PATH_MAX];
     (void)BoundedCopy(shown, sizeof shown, w->where);
     EnterName(shown, sizeof shown, name);
