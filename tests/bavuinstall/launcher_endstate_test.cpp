@@ -270,7 +270,7 @@ TEST_F(EndStateRun, AnIgnoredSigchldChangesNothing)
     PrepareHost({});
     Pack();
     RunOptions opts;
-    opts.beforeStart = [] { return signal(SIGCHLD, SIG_IGN) == SIG_ERR ? 9 : 0; };
+    opts.ignoredSignals = {SIGCHLD};
     RunResult r = Launch({"./bavuinstall"}, opts);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(LogAfterBanner(), RoadLog("/tmp"));
