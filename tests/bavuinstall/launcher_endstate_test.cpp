@@ -143,8 +143,9 @@ TEST_F(EndStateRun, ASecondNameOfTheLogLosesNoLine)
     for (int run = 1; run <= 3; run++) {
         SCOPED_TRACE(run);
         (void)unlink(root_.Path("/var/tmp/log-kept").c_str());
-        if (run > 1)
+        if (run > 1) {
             ASSERT_EQ(link(root_.Path(kLog).c_str(), root_.Path("/var/tmp/log-kept").c_str()), 0);
+        }
         RunResult r = Launch({"./bavuinstall"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         struct stat st;
@@ -313,7 +314,11 @@ TEST_F(EndStateRun, ALookThatDoesNotAnswerCannotBeExamined)
     GiveToAttacker("/tmp/zvoemtid.tdx");
     RunOptions opts;
     opts.cwd = "/tmp";
+#ifdef SYS_newfstatat
     opts.stopCalls = {SYS_newfstatat, SYS_statx}; // the C library may ask either
+#else
+    GTEST_SKIP() << "the look's call is stopped on x86_64 only";
+#endif
     opts.atCall = [](const StoppedCall &call) {
         if (CallerString(call.pid, call.args[1]) == "zvoemtid.tdx")
             sleep(4); // longer than the look's three seconds
