@@ -220,7 +220,7 @@ int CheckProductDir(const char *dir, ProductDirCheck *check)
     if (OthersCanWrite(st)) {
         // Root's, left open to others by an earlier umask: closed again,
         // through the descriptor that was judged, before any name in it is.
-        if (fchmod(fd.Get(), 0755) != 0) {
+        if (CloseDirAt(fd.Get(), st) != 0) {
             printf("The product directory %s is writable by others and cannot be changed, error %d.\n", dir, errno);
             return -1;
         }

@@ -95,7 +95,7 @@ int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const cha
             LogFPrintf("Path too long, skipped: %s/%s\n", searched->path, name);
         return 0;
     }
-    int fd = OpenAtRetry(searched->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenAtJudged(searched->fd, name, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return 0;
     return SearchOpenDir(table, fd, dirPath, recurse, searched->hooks) ? 1 : 0;

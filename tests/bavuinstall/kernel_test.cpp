@@ -101,6 +101,8 @@ int RunTo(const std::vector<std::string> &argv, const std::string &outFile)
 struct Scene {
     int exitCode = -1;
     std::map<std::string, std::string> sections; // output, log, report, notices, surface, files
+    // and "end": the end-state lines of the output ("bavuinstall: end: "),
+    // apart from the rest of it
     bool ended = false;
 };
 
@@ -111,6 +113,7 @@ std::map<std::string, Scene> ReadConsole(const std::string &console, std::string
     std::map<std::string, Scene> scenes;
     static const std::regex marker("^@@bavu scene ([a-z]) (start|exit (-?[0-9]+)|output|log|report|notices|surface|files|end)$");
     std::string *into = nullptr;
+    std::string *endInto = nullptr;
     std::istringstream in(console);
     std::string line;
     while (std::getline(in, line)) {
@@ -125,12 +128,15 @@ std::map<std::string, Scene> ReadConsole(const std::string &console, std::string
             Scene &s = scenes[m[1].str()];
             std::string what = m[2].str();
             into = nullptr;
+            endInto = what == "output" ? &s.sections["end"] : nullptr;
             if (m[3].matched)
                 s.exitCode = std::stoi(m[3].str());
             else if (what == "end")
                 s.ended = true;
             else if (what != "start")
                 into = &s.sections[what];
+        } else if (endInto && line.rfind("bavuinstall: end: ", 0) == 0) {
+            *endInto += line + "\n";
         } else if (into) {
             *into += bavutest::WithRunDirNamed(line) + "\n";
         }
@@ -386,6 +392,9 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
     Scene &a = scenes["a"];
     EXPECT_EQ(a.exitCode, 0);
     EXPECT_EQ(a.sections["output"], report("installapp6"));
+    EXPECT_EQ(a.sections["end"], "bavuinstall: end: library libpng.so.3 installed /usr/lib/libpng.so.3.1.2.8\n"
+                                 "bavuinstall: end: library libqt-mt.so.3 installed /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n"
+                                 "bavuinstall: end: identity linked /usr/bin/quarvelion/zvoemtid.tdx\n");
     EXPECT_EQ(a.sections["report"], report("installapp6"));
     // Each record is the options, the message and a line end of its own.
     EXPECT_EQ(a.sections["notices"], "xmessage -timeout 2 -center | ./bavuinstall - Please be patient.\n\n");
