@@ -358,7 +358,7 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
     std::map<std::string, Scene> &scenes = boot.scenes;
     EXPECT_EQ(boot.kernelLine, release_ + " i686");
     EXPECT_TRUE(boot.done);
-    ASSERT_EQ(scenes.size(), 6u);
+    ASSERT_EQ(scenes.size(), 7u);
     for (auto &[name, s] : scenes)
         EXPECT_TRUE(s.ended) << "scene " << name;
 
@@ -508,6 +508,24 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
                   "zvoemtid.tdx source zvoemtid.tdx lies in a directory of uid 65534, not looked at\n"
                   "ERROR! - tdx file not found\n" +
                   ExtractLines("installapp", "45784535", installer) + "installer returned 0\n"});
+
+    // g: second names the attacker made (as the kernel lets anyone here)
+    // of the installed library and of the log, in /var/tmp: the library is
+    // still present, the log's lines are copied into a file of one name,
+    // and no run's lines are lost.
+    Scene &g = scenes["g"];
+    EXPECT_EQ(g.exitCode, 0);
+    EXPECT_EQ(g.sections["end"], "bavuinstall: end: library libpng.so.3 present /usr/lib/libpng.so.3.1.2.8\n"
+                                 "bavuinstall: end: library libqt-mt.so.3 present /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n"
+                                 "bavuinstall: end: identity absent\n");
+    const std::vector<std::string> runsG = Runs(g.sections["log"]);
+    ASSERT_EQ(runsG.size(), Runs(f.sections["log"]).size() + 1) << g.sections["log"];
+    EXPECT_EQ(runsG.back().rfind("/usr/bin/quarvelion/qrvlog has more than one link; its lines copied into a file "
+                                 "of one name\nNo digest entry in ./bavuinstall: the entries are not verified\n"
+                                 "Not found ->> /usr/lib/libstdc++.so.6\nNoRefLibCnt from CheckLibDepends is 0\n",
+                                 0),
+              0u)
+        << runsG.back();
 }
 
 TEST_F(BootedKernel, ScenesAToE)
