@@ -17,7 +17,7 @@
 
 #include "common/fdio.h"
 #include "common/generations.h"
-#include "common/trust.h"
+#include "trust/trust.h"
 #include "common/uniquefd.h"
 #include "libs/libs.h"
 #include "log/floor.h"
@@ -352,7 +352,7 @@ void PlanIdentity(const char *programPath, bool changes)
     struct stat st;
     char why[64];
     const bool present = lstat(kIdentityTarget, &st) == 0;
-    if (present && !FileDistrust(st, why, sizeof why, false, false)) {
+    if (present && !FileDistrust(st, why, sizeof why, 0)) {
         SayPlan("identity kept", kIdentityTarget);
         return;
     }
@@ -381,7 +381,7 @@ void PlanIdentity(const char *programPath, bool changes)
         SayPlan("identity absent");
     } else if (stat("/usr/bin", &usrBin) == 0 && usrBin.st_dev != src.st_dev) {
         SayPlan("identity not linked (another file system than /usr/bin)", source);
-    } else if (FileDistrust(src, why, sizeof why, false, false)) {
+    } else if (FileDistrust(src, why, sizeof why, 0)) {
         SayPlan("identity not linked (not a trusted file)", source);
     } else {
         SayPlan("identity link", source);
@@ -394,13 +394,6 @@ void PlanIdentity(const char *programPath, bool changes)
 // installer. Nothing is made or changed, so it needs no root.
 int PlanCommand(const char *programPath)
 {
-    // As a run: without /proc a bare name would be looked up in the
-    // working directory, where anyone could have put a launcher.
-    if (!ProgramSource() && !strchr(programPath, '/')) {
-        (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
-                      programPath);
-        return EXIT_NO_INSTALLER;
-    }
     SilenceLog(1);
     const bool bareNameTrusted = CheckBareNameStart(programPath) == 0;
     if (!bareNameTrusted) {
@@ -547,12 +540,20 @@ int RunFileCommand(const char *word, const char *programPath, int *status)
 {
     const bool check = strcmp(word, "--check") == 0;
     const bool list = strcmp(word, "--list") == 0;
+    const bool plan = strcmp(word, "--plan") == 0;
     if (strcmp(word, "--help") == 0) {
         *status = HelpCommand(programPath);
-    } else if (strcmp(word, "--plan") == 0) {
-        *status = PlanCommand(programPath);
     } else if (RefuseUnknownOption(word, programPath)) {
         *status = EXIT_NO_INSTALLER;
+    } else if ((check || list || plan) && !ProgramSource() && !strchr(programPath, '/')) {
+        // As a run refuses it: without /proc a bare name is looked up in
+        // the working directory, where anyone who can write it could have
+        // put a launcher of their own, whose report would be read instead.
+        (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
+                      programPath);
+        *status = EXIT_NO_INSTALLER;
+    } else if (plan) {
+        *status = PlanCommand(programPath);
     } else if (check || list) {
         UniqueFd fd(OpenOwnFile(programPath));
         if (fd.Get() < 0)

@@ -1,6 +1,7 @@
 #include "bavuinstall/launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,11 @@
 #include <initializer_list>
 
 #include "log/log.h"
+#include "log/logline.h"
 #include "common/cmdline.h"
 #include "common/spawn.h"
 #include "common/strbuf.h"
-#include "common/trust.h"
+#include "trust/trust.h"
 #include "libs/libs.h"
 #include "payload/extract.h"
 #include "payload/payload.h"
@@ -25,14 +27,17 @@
 #include "bavuinstall/oemtdx.h"
 #include "bavuinstall/rundir.h"
 #include "bavuinstall/safety.h"
+#include "trust/names.h"
+#include "trust/trust.h"
 
 namespace {
 
 constexpr size_t kPathMax = 255; // the path buffers hold 255 characters and a NUL
-constexpr char kProductDir[] = "/usr/bin/quarvelion"; // where the log and the identity file lie
+constexpr const char *kProductDir = PRODUCT_DIR; // where the log and the identity file lie
 
-// How many missing libraries the run tried to install and did not; said
-// on standard error at the end (-1: none were tried).
+// How many needed libraries the end's judgement found not installed; said
+// on standard error at the end (-1: the run did not get as far as the
+// library check).
 int librariesLeftOut = -1;
 
 constexpr char kPermissionText[] = "\nNot enough permissions!!!\nPlease login as administartor and try again.\n";
@@ -108,51 +113,6 @@ void SayInstallerEnd()
         (void)fprintf(stderr, "bavuinstall: end: installer exit %d\n", e.status == -1 ? -1 : WEXITSTATUS(e.status));
 }
 
-// The end report's library and identity lines, judged when the run ends:
-// a library counts when its link path resolves through trusted directories
-// to a trusted file (common/trust.h), whatever the steps logged. Written
-// against the end report's agreed format until the rule's own judgement
-// of the end state takes its place.
-constexpr int kMaxLibraries = 8;
-bool foundAtCheck[kMaxLibraries];
-
-void NoteFoundAtCheck()
-{
-    int i = 0;
-    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName && i < kMaxLibraries; r++, i++)
-        foundAtCheck[i] = (r->status & LIB_STATUS_FOUND) != 0;
-}
-
-void SayLibraryAndIdentityEnd()
-{
-    if (!installerEnd.reported)
-        return;
-    int i = 0;
-    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName && i < kMaxLibraries; r++, i++) {
-        if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
-            continue;
-        const char *soname = strrchr(r->linkName, '/') + 1;
-        char real[PATH_MAX];
-        const bool resolves = TrustedFilePath(r->linkName) && realpath(r->linkName, real);
-        // Found under another directory of the search: the name found there.
-        if (!resolves && foundAtCheck[i] && r->foundDir) {
-            (void)fprintf(stderr, "bavuinstall: end: library %s present %s/%s\n", soname, r->foundDir, soname);
-            continue;
-        }
-        if (resolves)
-            (void)fprintf(stderr, "bavuinstall: end: library %s %s %s\n", soname,
-                          foundAtCheck[i] ? "present" : "installed", real);
-        else
-            (void)fprintf(stderr, "bavuinstall: end: library %s not installed\n", soname);
-    }
-    constexpr char kIdentity[] = "/usr/bin/quarvelion/zvoemtid.tdx";
-    struct stat st;
-    if (lstat(kIdentity, &st) == 0 && S_ISREG(st.st_mode))
-        (void)fprintf(stderr, "bavuinstall: end: identity linked %s\n", kIdentity);
-    else
-        (void)fprintf(stderr, "bavuinstall: end: identity absent\n");
-}
-
 // The run's exit status stays 0 once the installer ran, whatever it
 // returned (callers of many years rely on that), so its own end is said in
 // the closing line: an installer that gave up must not look like success.
@@ -199,6 +159,48 @@ void SayHowItEnded(int status)
 
 int Launch(int argc, char **argv);
 
+// A name of the host in a line of standard error, its control bytes and
+// backslash as \xNN, as the log writes them.
+const char *Shown(const char *name, char (&out)[4 * PATH_MAX + 1])
+{
+    (void)EscapeControlBytes(name, out, sizeof out);
+    return out;
+}
+
+// What the host holds as the run leaves it, judged by the rule's walk
+// (libs/libs.h, bavuinstall/oemtdx.h): a line per installable library in
+// table order, then the identity file's.
+void SayEndState()
+{
+    char shown[4 * PATH_MAX + 1];
+    for (const _LIB_FILES_INFO_ *r = libinfo; r->kind != 0 && r->linkName; r++) {
+        if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
+            continue;
+        LibEndState end;
+        switch (JudgeLibraryEnd(r, &end)) {
+        case LIB_END_PRESENT:
+            (void)fprintf(stderr, "bavuinstall: end: library %s present %s\n", end.soname, Shown(end.realPath, shown));
+            break;
+        case LIB_END_INSTALLED:
+            (void)fprintf(stderr, "bavuinstall: end: library %s installed %s\n", end.soname, Shown(end.realPath, shown));
+            break;
+        default:
+            (void)fprintf(stderr, "bavuinstall: end: library %s not installed\n", end.soname);
+            // The log says it too where its lines before said otherwise
+            // (counted as found, or put in place and linked); one it logged
+            // as not found and did not install reads as it is.
+            if ((r->status & (LIB_STATUS_FOUND | LIB_STATUS_INSTALLED)) != 0)
+                LogFPrintf("end: library %s not installed\n", end.soname);
+            break;
+        }
+    }
+    (void)CloseLogFile();
+    if (IdentityLinkedAtEnd())
+        (void)fprintf(stderr, "bavuinstall: end: identity linked %s\n", IDENTITY_FILE);
+    else
+        (void)fprintf(stderr, "bavuinstall: end: identity absent\n");
+}
+
 // Beside the log's lines: the administrator at the terminal learns that
 // the installer ran without libraries it may need (a /tmp someone filled).
 void SayLibrariesLeftOut()
@@ -238,8 +240,11 @@ int BavuMain(int argc, char **argv)
             return status;
     }
     int status = Launch(argc, argv);
-    SayLibraryAndIdentityEnd();
-    SayInstallerEnd();
+    if (installerEnd.reported) {
+        SayEndState();
+        librariesLeftOut = CountNotInstalled(libinfo);
+        SayInstallerEnd();
+    }
     if (status == EXIT_INSTALLER_RUN) {
         SayLibrariesLeftOut();
         SayInstallerFailure();
@@ -277,6 +282,35 @@ int EndWithoutInstaller()
     return EXIT_NO_INSTALLER;
 }
 
+// The created directory, made only where the rule's walk trusts the
+// directory it goes into, through that directory's descriptor.
+void MakeCreatedDir(const char *dir)
+{
+    TrustWalkState w;
+    if (dir[0] != '/' && TrustWorkingDir(&w) != WALK_TRUSTED)
+        return;
+    if (TrustWalk(&w, dir, WALK_TO_PARENT) == WALK_TRUSTED)
+        (void)mkdirat(w.cur.Get(), w.lastName, 07777);
+}
+
+// The signal dispositions a run depends on, whatever its caller left: a
+// SIGCHLD ignored makes every wait for a command fail (its children are
+// reaped by the kernel), SIGALRM ignored would keep the notice's deadline
+// from ending the wait; and neither may stay blocked.
+void SetRunSignals()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)sigaction(SIGCHLD, &dfl, nullptr);
+    (void)sigaction(SIGALRM, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGALRM);
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Everything that must hold before a byte is taken out of the payload:
 // the run's lock, paths that fit, an extraction directory nobody else can
 // change, a digest entry that is not damaged. 0, or the run's exit status.
@@ -307,7 +341,7 @@ int PrepareRun(LaunchContext *l)
         return EndWithoutInstaller();
     }
 
-    (void)mkdir(l->createdDir, 07777);
+    MakeCreatedDir(l->createdDir);
 
     // Everything is extracted into this directory by name and then run as
     // root, so nobody else may be able to change what those names find.
@@ -462,6 +496,7 @@ int Launch(int argc, char **argv)
     // library directories) is writable by others. A stricter one stays.
     mode_t callerMask = umask(022);
     (void)umask(callerMask | 022);
+    SetRunSignals();
 
     LaunchContext l;
     l.programPath = argc > 0 && argv[0] ? argv[0] : "";
@@ -491,15 +526,12 @@ int Launch(int argc, char **argv)
 
     int missing = CheckLibDepends(libinfo, PrefLibPaths);
     installerEnd.reported = true;
-    NoteFoundAtCheck();
     LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
     uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
     if (int status = CheckNeededEntries(&l, missing, generation); status != 0)
         return status;
-    if (missing != 0) {
+    if (missing != 0)
         InstallMissingLibraries(&l, generation);
-        librariesLeftOut = CountNotInstalled(libinfo);
-    }
 
     if (CopyOemTdxFile(l.programPath) != 0) {
         ShowNotice(10, {l.programPath, " - ERROR! - tdx file not found\n"});

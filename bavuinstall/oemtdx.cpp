@@ -8,20 +8,26 @@
 #include <utility>
 
 #include "bavuinstall/oemtdx.h"
+#include "bavuinstall/safety.h"
 #include "log/floor.h"
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"
-#include "common/trust.h"
+#include "trust/names.h"
+#include "trust/trust.h"
 #include "common/uniquefd.h"
 
 namespace {
-constexpr char kProductDirPath[] = "/usr/bin/quarvelion";
-constexpr char kTdxTarget[] = "/usr/bin/quarvelion/zvoemtid.tdx";
+constexpr const char *kProductDirPath = PRODUCT_DIR;
+constexpr const char *kTdxTarget = IDENTITY_FILE;
 constexpr char kTdxName[] = "zvoemtid.tdx";
 
+// The source this run judged acceptable, for the end's judgement.
+bool sourceJudged = false;
+struct stat judgedSource;
+
 // Whether the entry kTdxName of the directory dirFd (judged as dirSt) may
-// be linked as the identity file, by the rule of common/trust.h: a
+// be linked as the identity file, by the rule of trust/trust.h: a
 // directory of root's or ours, and in it a regular file of root's or ours
 // that nobody else can write; in a directory others can write, only a
 // sticky one, and only a file of one name. When not, a log line says why. The link is
@@ -32,23 +38,27 @@ bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, co
                       struct stat *judged)
 {
     struct stat &st = *judged;
-    if (fstatat(dirFd, kTdxName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // Where others can write, the name may be their FUSE mount that never
+    // answers: a look that does not answer in time cannot be examined.
+    if (LookAt(dirFd, dirSt, kTdxName, &st) != 0) {
+        if (errno == ETIMEDOUT)
+            LogFPrintf("zvoemtid.tdx source %s cannot be examined (error %d) in a directory others can write\n", shown,
+                       errno);
         return false; // nothing there: no link, as a link of nothing fails
+    }
     // The name an earlier run linked in the product directory is the one
-    // other name the source may have.
-    struct stat counted = st;
-    if (target && target->st_dev == st.st_dev && target->st_ino == st.st_ino && counted.st_nlink > 1)
-        counted.st_nlink--;
-    // Kernels before 3.6 let anyone hard-link a file of root's anywhere
-    // they can write, so a name in a directory others can write may be a
-    // second name of /etc/shadow. In one only root (or we) can write,
-    // nobody else put the name there: other names of it elsewhere (one an
-    // attacker added in /tmp) change nothing about what it is.
+    // other name the source may have. Kernels before 3.6 let anyone
+    // hard-link a file of root's anywhere they can write, so a name in a
+    // directory others can write may be a second name of /etc/shadow. In
+    // one only root (or we) can write, nobody else put the name there:
+    // other names of it elsewhere (one an attacker added in /tmp) change
+    // nothing about what it is.
     const bool open = OthersCanWrite(dirSt);
-    if (!open)
-        counted.st_nlink = 1;
+    unsigned flags = open ? TRUST_DIR_OPEN : 0;
+    if (target && target->st_dev == st.st_dev && target->st_ino == st.st_ino)
+        flags |= TRUST_OWN_SECOND_NAME;
     char why[64];
-    const char *bad = FileDistrust(counted, why, sizeof why);
+    const char *bad = FileDistrust(st, why, sizeof why, flags);
     if (bad && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
         // A hard link of a symbolic link would be a symbolic link in the
         // product directory, pointing wherever its maker chose.
@@ -67,12 +77,13 @@ bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, co
 }
 
 // The name linked is the file that was judged, or it goes again.
-int HoldToJudged(const struct stat &judged, const char *shown)
+int HoldToJudged(int productFd, const struct stat &judged, const char *shown)
 {
     struct stat now;
-    if (lstat(kTdxTarget, &now) == 0 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino)
+    if (fstatat(productFd, kTdxName, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == judged.st_dev &&
+        now.st_ino == judged.st_ino)
         return 0;
-    (void)unlink(kTdxTarget);
+    (void)UnlinkJudged(productFd, kTdxName);
     LogFPrintf("zvoemtid.tdx source %s changed while it was linked\n", shown);
     return -1;
 }
@@ -97,14 +108,20 @@ int OpenSourceDir(const char *dir, struct stat *st, const char *shown)
 
 int CopyOemTdxFile(const char *programPath)
 {
-    // The product directory is trusted by now (CheckProductDir); a trusted
-    // file there is the identity file an earlier run linked.
+    // The product directory is trusted by now (CheckProductDir), reached
+    // through the descriptor it judged; a trusted file of one name there
+    // is the identity file an earlier run linked.
+    const int productFd = ProductDirFd();
+    if (productFd < 0)
+        return -1;
     struct stat target;
-    const bool present = lstat(kTdxTarget, &target) == 0;
+    const bool present = fstatat(productFd, kTdxName, &target, AT_SYMLINK_NOFOLLOW) == 0;
     char why[64];
     // The directory is closed to others by now, and on the run that closed
-    // it this name was removed: more names of it elsewhere are harmless.
-    if (present && !FileDistrust(target, why, sizeof why, false, false))
+    // it this name was removed. One of more names is kept only when it is
+    // the source judged now: a second name of /etc/shadow planted while
+    // the directory was open, closed since by hand, is not the identity.
+    if (present && target.st_nlink == 1 && !FileDistrust(target, why, sizeof why, 0))
         return 0;
 
     // The file travels next to the launcher; when it is not there the
@@ -127,7 +144,8 @@ int CopyOemTdxFile(const char *programPath)
         UniqueFd fd(OpenSourceDir(dir, &dirSt, beside));
         struct stat st;
         // A link that leads nowhere is no file beside the program.
-        if (fd.Get() >= 0 && fstatat(fd.Get(), kTdxName, &st, 0) == 0) {
+        if (fd.Get() >= 0 && LookAt(fd.Get(), dirSt, kTdxName, &st) == 0 &&
+            (!S_ISLNK(st.st_mode) || fstatat(fd.Get(), kTdxName, &st, 0) == 0)) {
             source = beside;
             dirFd = std::move(fd);
         }
@@ -141,20 +159,30 @@ int CopyOemTdxFile(const char *programPath)
     // A name of root's with more names than one stays only as a name of the
     // source judged now: anything else there (a hard link to /etc/shadow,
     // made while the product directory was open to others) goes.
+    if (acceptable) {
+        sourceJudged = true;
+        judgedSource = judged;
+    }
     if (present && S_ISREG(target.st_mode) && OwnedByUs(target)) {
         if (acceptable && target.st_dev == judged.st_dev && target.st_ino == judged.st_ino)
             return 0;
-        LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,
+        // With no source to hold it to, a trusted file of root's here is
+        // kept: a second name of it made elsewhere changes nothing, and
+        // nothing better can be linked.
+        if (!acceptable && !FileDistrust(target, why, sizeof why, 0))
+            return 0;
+        if (target.st_nlink > 1)
+            LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,
                    kTdxName);
     }
     // unlink never removes a directory; a stale link or file makes way.
-    (void)unlink(kTdxTarget);
+    (void)UnlinkJudged(productFd, kTdxName);
     if (!acceptable)
         return -1;
     // A hard link, never a copy: the identity file must stay one file.
     // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what
     // a symbolic link put there points to.
-    if (linkat(dirFd.Get(), kTdxName, AT_FDCWD, kTdxTarget, 0) != 0) {
+    if (LinkJudged(dirFd.Get(), kTdxName, productFd, kTdxName) != 0) {
         const int err = errno;
         LogFPrintf("zvoemtid.tdx source %s cannot be linked as %s, error %d\n", source, kTdxTarget, err);
         if (err == EXDEV)
@@ -163,5 +191,15 @@ int CopyOemTdxFile(const char *programPath)
                        source, kProductDirPath);
         return -1;
     }
-    return HoldToJudged(judged, source);
+    return HoldToJudged(productFd, judged, source);
+}
+
+int IdentityLinkedAtEnd()
+{
+    TrustWalkState w;
+    if (!TrustedFilePath(kTdxTarget, &w))
+        return 0;
+    if (w.fileSt.st_nlink == 1 || !sourceJudged)
+        return 1;
+    return sourceJudged && w.fileSt.st_dev == judgedSource.st_dev && w.fileSt.st_ino == judgedSource.st_ino ? 1 : 0;
 }

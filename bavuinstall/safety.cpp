@@ -15,7 +15,8 @@
 
 #include "common/fdio.h"
 #include "common/strbuf.h"
-#include "common/trust.h"
+#include "trust/names.h"
+#include "trust/trust.h"
 #include "common/uniquefd.h"
 #include "log/log.h"
 #include "payload/extract.h"
@@ -24,8 +25,13 @@
 namespace {
 
 constexpr char kSelf[] = "/proc/self/exe";
-// Beside the log, in the product directory that only root can write.
-constexpr char kLockFile[] = "/usr/bin/quarvelion/qrvlock";
+constexpr const char *kLockFile = PRODUCT_LOCK;
+// The product directory as CheckProductDir judged it, for the names in
+// it, held until the process ends (a plain descriptor: nothing runs at
+// exit) on a number above those the run's log lines name.
+int productDir = -1;
+constexpr int kHeldFdFloor = 200;
+
 // Set in statfs's f_flags by kernels that report mount flags there (2.6.36
 // and later; ST_VALID in the kernel's sources).
 constexpr unsigned long kMountFlagsValid = 0x0020;
@@ -38,60 +44,15 @@ int Refuse(const char *given, const char *where, const char *why)
     return -1;
 }
 
-void LeaveName(char *where)
-{
-    char *slash = strrchr(where, '/');
-    if (slash == where)
-        where[1] = '\0';
-    else if (slash)
-        *slash = '\0';
-}
-
-// The working directory and each directory above it, for a relative path.
-int CheckWorkingDir(const char *given, int cwd, char *where, size_t size)
-{
-    char why[64];
-    if (!getcwd(where, size))
-        (void)BoundedCopy(where, size, ".");
-    char name[PATH_MAX];
-    (void)BoundedCopy(name, sizeof name, where);
-    struct stat st;
-    if (fstat(cwd, &st) != 0)
-        return Refuse(given, name, "cannot be examined");
-    UniqueFd dir(DupCloseOnExec(cwd));
-    if (dir.Get() < 0)
-        return Refuse(given, name, "cannot be examined");
-    for (;;) {
-        if (const char *bad = DirDistrust(st, why, sizeof why))
-            return Refuse(given, name, bad);
-        UniqueFd up(OpenDirAt(dir.Get(), ".."));
-        struct stat upSt;
-        if (up.Get() < 0 || fstat(up.Get(), &upSt) != 0) {
-            LeaveName(name);
-            return Refuse(given, name, "cannot be opened");
-        }
-        dir = std::move(up);
-        if (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino)
-            return 0; // ".." of the root is the root
-        st = upSt;
-        LeaveName(name);
-    }
-}
-
 } // namespace
 
 int CheckExtractionDir(const char *given)
 {
-    // The walk every trusted path takes (common/trust.h); only the lines
+    // The walk every trusted path takes (trust/trust.h); only the lines
     // that say why are the extraction directory's own.
     TrustWalkState w;
-    if (given[0] != '/') {
-        w.cur.Reset(OpenDirAt(AT_FDCWD, "."));
-        if (w.cur.Get() < 0 || fstat(w.cur.Get(), &w.curSt) != 0)
-            return Refuse(given, ".", "cannot be opened");
-        if (CheckWorkingDir(given, w.cur.Get(), w.where, sizeof w.where) != 0)
-            return -1;
-    }
+    if (given[0] != '/' && TrustWorkingDir(&w) != WALK_TRUSTED)
+        return Refuse(given, w.where, w.why);
     if (TrustWalk(&w, given, WALK_TO_DIR) == WALK_REFUSED)
         return Refuse(given, w.where, w.why);
     return 0;
@@ -100,7 +61,12 @@ int CheckExtractionDir(const char *given)
 int TakeRunLock()
 {
     // O_NONBLOCK keeps a FIFO put in the lock's place from holding the run.
-    UniqueFd lock(OpenRetry(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    // In the product directory CheckProductDir judged and closed, through
+    // its descriptor.
+    UniqueFd lock;
+    errno = ENOENT;
+    if (ProductDirFd() >= 0)
+        lock.Reset(OpenAtJudged(productDir, PRODUCT_LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK, 0600));
     if (lock.Get() < 0) {
         LogFPrintf("err: lock file %s cannot be opened, error %d\n", kLockFile, errno);
         return -1;
@@ -130,7 +96,56 @@ namespace {
 // of trust: a name planted while the directory was open to others (or a
 // hard link to another file, on kernels that let anyone make one) would
 // otherwise be appended to, locked or kept as the identity file.
-constexpr const char *kProductFiles[] = {"qrvlog", "qrvlock", "zvoemtid.tdx"};
+constexpr const char *kProductFiles[] = {PRODUCT_LOG_NAME, PRODUCT_LOCK_NAME, IDENTITY_NAME};
+
+// A log of root's with a second name made elsewhere, in a directory only
+// root could write all along: its lines are copied into a fresh file of
+// the same owner and mode, which is renamed over the name. No line of an
+// earlier run is lost to another user's act, nothing is appended to a file
+// of two names, and nobody reads the copy who could not read the file.
+int CopyIntoOneName(int dirFd, const char *name, const struct stat &st)
+{
+    UniqueFd in(OpenAtJudged(dirFd, name, O_RDONLY | O_NONBLOCK));
+    struct stat now;
+    if (in.Get() < 0 || fstat(in.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return -1;
+    // Only a file that begins as every log does, with a run's banner, is
+    // the log: anything else at its name (a second name of /etc/sudoers
+    // planted while the directory was open) is removed and made anew.
+    static const char kBannerStart[] = "\n*************************************************************\n---->>>> ";
+    char head[sizeof kBannerStart - 1];
+    if (ReadFullAt(in.Get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        memcmp(head, kBannerStart, sizeof head) != 0)
+        return -1;
+    char tmp[NAME_MAX + 1];
+    UniqueFd out(MakeTempAt(dirFd, name, tmp, sizeof tmp, 0600));
+    if (out.Get() < 0)
+        return -1;
+    char buf[16384];
+    int rc = fchown(out.Get(), st.st_uid, st.st_gid);
+    for (ssize_t n; rc == 0 && (n = ReadRetry(in.Get(), buf, sizeof buf)) != 0;)
+        rc = n < 0 ? -1 : WriteAll(out.Get(), buf, static_cast<size_t>(n));
+    if (rc == 0)
+        rc = fchmod(out.Get(), st.st_mode & 0644);
+    if (rc == 0)
+        rc = fsync(out.Get());
+    if (rc == 0)
+        rc = close(out.Release());
+    if (rc == 0)
+        rc = RenameJudged(dirFd, tmp, dirFd, name);
+    if (rc != 0)
+        (void)UnlinkJudged(dirFd, tmp);
+    return rc;
+}
+
+void HoldProductDir(int fd)
+{
+    if (productDir >= 0)
+        (void)close(productDir);
+    productDir = fcntl(fd, F_DUPFD, kHeldFdFloor);
+    if (productDir >= 0)
+        (void)fcntl(productDir, F_SETFD, FD_CLOEXEC);
+}
 
 void RemoveUntrusted(int dirFd, ProductDirCheck *check)
 {
@@ -140,9 +155,7 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
             continue; // missing: made when it is needed
         // The identity file is a hard link by design: one of more names is
         // judged where it is linked, against the source it would be now.
-        struct stat judged = st;
-        if (strcmp(name, "zvoemtid.tdx") == 0)
-            judged.st_nlink = 1;
+        const bool isIdentity = strcmp(name, IDENTITY_NAME) == 0;
         char why[64];
         // Whoever can open the lock can flock it and hold every run off.
         // A second name of the lock changes nothing: nobody else can open
@@ -151,8 +164,13 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
         // its name while the directory was open, closed since by hand, is
         // not the log, and nothing here tells that from a name of the log
         // made elsewhere later.
-        const bool isLock = strcmp(name, "qrvlock") == 0;
-        const char *bad = FileDistrust(judged, why, sizeof why, isLock, !isLock || check->oldMode != 0);
+        const bool isLock = strcmp(name, PRODUCT_LOCK_NAME) == 0;
+        unsigned flags = isLock ? TRUST_PRIVATE : 0;
+        if (!isLock || check->oldMode != 0)
+            flags |= TRUST_DIR_OPEN;
+        if (isIdentity)
+            flags |= TRUST_NAMES_JUDGED_ELSEWHERE;
+        const char *bad = FileDistrust(st, why, sizeof why, flags);
         // Whoever could write the directory could open anything in it, and
         // may hold that descriptor still: nothing of that time is kept.
         if (!bad && check->oldMode != 0)
@@ -162,6 +180,11 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
         ProductDirCheck::Removed &r = check->removed[check->count++];
         r.name = name;
         (void)BoundedCopy(r.why, sizeof r.why, bad);
+        if (strcmp(name, PRODUCT_LOG_NAME) == 0 && check->oldMode == 0 &&
+            !FileDistrust(st, why, sizeof why, 0) && CopyIntoOneName(dirFd, name, st) == 0) {
+            r.gone = 2;
+            continue;
+        }
         // Renamed aside first, which no tree however deep can refuse: the
         // fixed name is free to be made anew whatever stays behind.
         r.gone = MoveAsideAndRemove(dirFd, name, r.aside, sizeof r.aside);
@@ -179,6 +202,7 @@ int CheckProductDir(const char *dir, ProductDirCheck *check)
     // A link at the product directory's own name is followed: it lies in
     // /usr/bin, which only root can change.
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
     if (fd.Get() < 0) {
         if (errno != ENOTDIR)
             return 0; // missing: the log's opening makes it; else it fails as it would
@@ -197,13 +221,14 @@ int CheckProductDir(const char *dir, ProductDirCheck *check)
     if (OthersCanWrite(st)) {
         // Root's, left open to others by an earlier umask: closed again,
         // through the descriptor that was judged, before any name in it is.
-        if (fchmod(fd.Get(), 0755) != 0) {
+        if (CloseDirAt(fd.Get(), st) != 0) {
             printf("The product directory %s is writable by others and cannot be changed, error %d.\n", dir, errno);
             return -1;
         }
         check->oldMode = static_cast<unsigned>(st.st_mode & 07777);
     }
     RemoveUntrusted(fd.Get(), check);
+    HoldProductDir(fd.Get());
     return 0;
 }
 
@@ -213,8 +238,10 @@ void LogProductDirCheck(const char *dir, const ProductDirCheck &check)
         LogFPrintf("product directory %s was writable by others (mode %04o); made 0755\n", dir, check.oldMode);
     for (int i = 0; i < check.count; i++) {
         const ProductDirCheck::Removed &r = check.removed[i];
-        const bool anew = strcmp(r.name, "zvoemtid.tdx") != 0;
-        if (r.gone == 0)
+        const bool anew = strcmp(r.name, IDENTITY_NAME) != 0;
+        if (r.gone == 2)
+            LogFPrintf("%s/%s %s; its lines copied into a file of one name\n", dir, r.name, r.why);
+        else if (r.gone == 0)
             LogFPrintf("%s/%s %s; removed%s\n", dir, r.name, r.why, anew ? " and made anew" : "");
         else if (r.gone > 0)
             LogFPrintf("%s/%s %s; moved aside as %s/%s, which cannot be removed whole%s\n", dir, r.name, r.why, dir,
@@ -241,6 +268,19 @@ int CheckBareNameStart(const char *programPath)
     LogFPrintf("err: %s was started by a bare name in a working directory that %s; start it by its path\n",
                programPath, bad);
     return -1;
+}
+
+int ProductDirFd()
+{
+    // One the log's opening made is judged here, once.
+    if (productDir < 0) {
+        struct stat st;
+        UniqueFd fd(OpenRetry(PRODUCT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        char why[64];
+        if (fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && !DirDistrust(st, why, sizeof why) && !OthersCanWrite(st))
+            HoldProductDir(fd.Get());
+    }
+    return productDir;
 }
 
 const char *ProgramSource()
@@ -284,6 +324,7 @@ int CheckProgramFile(int fd, const char *path)
 int IsNoexecDir(const char *dir)
 {
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
     if (fd.Get() < 0)
         return 0;
     // The flags as the kernel gives them: glibc's fstatvfs would strip the

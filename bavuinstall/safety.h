@@ -11,7 +11,7 @@ struct ProductDirCheck {
     struct Removed {
         const char *name; // qrvlog, qrvlock or zvoemtid.tdx
         char why[64];     // the rule it broke
-        int gone;         // MoveAsideAndRemove's result (common/trust.h)
+        int gone;         // MoveAsideAndRemove's result (trust/trust.h)
         char aside[NAME_MAX + 1]; // where it was moved, when something stays
     } removed[3];
     int count;
@@ -21,12 +21,17 @@ struct ProductDirCheck {
 // root's (or the running user's) and writable by nobody else. One of
 // root's that others can write is made 0755 (check->oldMode says what it
 // was). Then each of its files (qrvlog, qrvlock, zvoemtid.tdx) that is not
-// a trusted file (common/trust.h) is removed, to be made anew; when the
+// a trusted file (trust/trust.h) is removed, to be made anew; when the
 // directory was open to others, every one of them is (whoever could write
 // the directory may hold a descriptor of anything in it). 0, or -1
 // with a line on standard output when it belongs to another user or is
 // not a directory.
 int CheckProductDir(const char *dir, ProductDirCheck *check);
+
+// The product directory's descriptor as CheckProductDir judged it (and
+// closed it to others), for the names in it; -1 before that or when it
+// was missing.
+int ProductDirFd();
 
 // The log lines for what CheckProductDir changed.
 void LogProductDirCheck(const char *dir, const ProductDirCheck &check);
@@ -48,7 +53,7 @@ int CheckExtractionDir(const char *dir);
 
 // A program path without "/" names a file in the working directory: it
 // is looked at only when the working directory is trusted by the rule of
-// common/trust.h. 0, or -1 with a log line.
+// trust/trust.h. 0, or -1 with a log line.
 int CheckBareNameStart(const char *programPath);
 
 // Where the launcher reads its payload from: "/proc/self/exe" where it can

@@ -1,26 +1,23 @@
 // The move of an installed library into place, across file systems when
 // the work directory is on one of its own: a copy beside the destination,
-// renamed over it, and the leftovers of a copy that was stopped.
+// renamed over it, and the leftovers of a copy that was stopped. Every
+// name is reached through a directory the rule's walk judged.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 
-#include "log/floor.h"
 #include "log/log.h"
 #include "common/fdio.h"
-#include "common/pendingfile.h"
-#include "common/strbuf.h"
 #include "common/uniquefd.h"
+#include "trust/trust.h"
 #include "libs/copyacross.h"
 
 namespace {
-
-constexpr size_t kPathSize = LIB_PATH_MAX + 1;
 
 int CopyContents(int in, int out, const LibHooks *hooks)
 {
@@ -42,43 +39,32 @@ int CopyContents(int in, int out, const LibHooks *hooks)
 // and renamed over it, so that the destination is at every moment either
 // the old file or the whole new one: a half-written libc-style library at a
 // path the loader uses would break every program started meanwhile.
-int CopyAcross(const char *src, const char *dst, const LibHooks *hooks)
+int CopyAcross(int srcDir, const char *src, int dstDir, const char *dst, const LibHooks *hooks)
 {
-    // dst always holds a "/": it is a path whose last component was taken.
-    char dir[kPathSize];
-    if (DirectoryPart(dst, dir, sizeof dir) != 0)
-        return -1;
-    const char *name = dst + strlen(dir) + 1;
-    // The temporary name is ours, not one of the paths the tables give, so
-    // it may be longer than they can be: "/." and ".XXXXXX" more.
-    char tmp[kPathSize + 9];
-    const char *parts[] = {dir, "/.", name, ".XXXXXX"};
-    if (BoundedConcat(tmp, sizeof tmp, parts, 4) != 0) {
-        LogFPrintf("Path too long, skipped: %s/.%s.XXXXXX\n", dir, name);
-        return -1;
-    }
-
-    UniqueFd in(OpenRetry(src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd in(OpenAtJudged(srcDir, src, O_RDONLY));
     if (in.Get() < 0)
         return -1;
     struct stat st;
     if (fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
-    // Until the rename, every way out removes the copy (keeping errno).
-    PendingFile out;
-    int fd = mkostemp(tmp, O_CLOEXEC);
-    if (fd < 0 || out.Adopt(fd, tmp) != 0)
-        return -1;
+    char tmp[NAME_MAX + 1];
     // Never writable by others, not even for the moment before the
     // installed file is made root's.
-    if (fchmod(out.Fd(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0 || CopyContents(in.Get(), out.Fd(), hooks) != 0 ||
-        fsync(out.Fd()) != 0 || out.Close() != 0 || rename(tmp, dst) != 0)
+    UniqueFd out(MakeTempAt(dstDir, dst, tmp, sizeof tmp, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)));
+    if (out.Get() < 0)
         return -1;
-    out.Commit();
+    // Until the rename, every way out removes the copy (keeping errno).
+    if (fchmod(out.Get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0 || CopyContents(in.Get(), out.Get(), hooks) != 0 ||
+        fsync(out.Get()) != 0 || close(out.Release()) != 0 || RenameJudged(dstDir, tmp, dstDir, dst) != 0) {
+        const int err = errno;
+        (void)UnlinkJudged(dstDir, tmp);
+        errno = err;
+        return -1;
+    }
     in.Reset();
     // The library is in place; a source that cannot be removed only leaves
-    // a stray copy in /tmp.
-    (void)unlink(src);
+    // a stray copy in the work directory.
+    (void)UnlinkJudged(srcDir, src);
     return 0;
 }
 
@@ -90,42 +76,37 @@ int CopyAcross(const char *src, const char *dst, const LibHooks *hooks)
 // it makes its own. Only our own regular files are taken: the directory is
 // read and the names are removed through its descriptor, so a link planted
 // under such a name is left alone.
-void RemoveLeftoverCopies(const char *dst)
+void RemoveLeftoverCopies(int dirFd, const char *dir, const char *name)
 {
-    char dir[kPathSize];
-    if (DirectoryPart(dst, dir, sizeof dir) != 0)
-        return;
-    const char *name = dst + strlen(dir) + 1;
     size_t nameLen = strlen(name);
-
-    UniqueFd dirFd(OpenRetry(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dirFd.Get() < 0)
+    UniqueFd copy(DupCloseOnExec(dirFd));
+    if (copy.Get() < 0)
         return;
-    DIR *d = fdopendir(dirFd.Get());
+    DIR *d = fdopendir(copy.Get());
     if (!d)
         return;
     // The stream owns the descriptor now.
-    const int dfd = dirFd.Release();
+    const int dfd = copy.Release();
     while (struct dirent *e = readdir(d)) {
         const char *n = e->d_name;
-        // "." NAME "." and the six characters mkostemp put in.
+        // "." NAME "." and the six characters of the temporary name.
         if (n[0] != '.' || strncmp(n + 1, name, nameLen) != 0 || n[1 + nameLen] != '.' ||
             strlen(n + 2 + nameLen) != 6)
             continue;
         struct stat st;
         if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
             continue;
-        if (unlinkat(dfd, n, 0) == 0)
-            LogFPrintf("removed leftover copy %s/%s\n", dir, n);
+        if (UnlinkJudged(dfd, n) == 0)
+            LogFPrintf("removed leftover copy %s/%s\n", strcmp(dir, "/") == 0 ? "" : dir, n);
     }
     (void)closedir(d);
 }
 
-int MoveFile(const char *src, const char *dst, const LibHooks *hooks)
+int MoveFile(int srcDir, const char *src, int dstDir, const char *dst, const LibHooks *hooks)
 {
-    if (rename(src, dst) == 0)
+    if (RenameJudged(srcDir, src, dstDir, dst) == 0)
         return 0;
     if (errno != EXDEV)
         return -1;
-    return CopyAcross(src, dst, hooks);
+    return CopyAcross(srcDir, src, dstDir, dst, hooks);
 }

@@ -1,5 +1,5 @@
 // The search's counting: an entry counts as a library found, and a
-// directory is searched, only where the rule of common/trust.h trusts it.
+// directory is searched, only where the rule of trust/trust.h trusts it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +8,17 @@
 
 #include "log/log.h"
 #include "common/strbuf.h"
-#include "common/trust.h"
+#include "trust/trust.h"
 #include "libs/counting.h"
 
 namespace {
 
 constexpr size_t kPathSize = LIB_PATH_MAX + 1;
+
+// The lines one search may log about what it meets: names in a directory
+// others could write are theirs to choose, as many as they like.
+constexpr int kSearchLines = 64;
+int searchLinesLeft = kSearchLines;
 
 // Whether some requirement still missing would take the entry name.
 bool Wanted(const _LIB_FILES_INFO_ *table, const char *name)
@@ -29,6 +34,21 @@ bool Wanted(const _LIB_FILES_INFO_ *table, const char *name)
 
 } // namespace
 
+void StartSearchLines() { searchLinesLeft = kSearchLines; }
+
+bool SearchMayLog()
+{
+    if (searchLinesLeft > 0) {
+        searchLinesLeft--;
+        return true;
+    }
+    if (searchLinesLeft == 0) {
+        searchLinesLeft--;
+        LogFPrintf("more than %d lines about what this search met; the rest not logged\n", kSearchLines);
+    }
+    return false;
+}
+
 bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
 {
     if (!record->linkName)
@@ -38,7 +58,7 @@ bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
 }
 
 // Whether the entry name of the searched directory may count as a library
-// found, by the rule of common/trust.h: the directory root's (or ours)
+// found, by the rule of trust/trust.h: the directory root's (or ours)
 // and, when others could write it, made 0755 before the entry is judged;
 // the entry and what a link there leads to root's (or ours). A name no
 // requirement wants counts for nothing either way and is not judged, so
@@ -48,18 +68,19 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
     if (!Wanted(table, name))
         return true;
     if (!OwnedByUs(dir->st)) {
-        LogFPrintf("%s/%s lies in a directory of uid %u, not counted\n", dir->path, name,
-                   static_cast<unsigned>(dir->st.st_uid));
+        if (SearchMayLog())
+            LogFPrintf("%s/%s lies in a directory of uid %u, not counted\n", dir->path, name,
+                       static_cast<unsigned>(dir->st.st_uid));
         return false;
     }
     if (OthersCanWrite(dir->st)) {
-        if (fchmod(dir->fd, 0755) != 0) {
-            LogFPrintf("%s/%s lies in a directory others can write, not counted\n", dir->path, name);
+        const unsigned old = static_cast<unsigned>(dir->st.st_mode & 07777);
+        if (CloseDirAt(dir->fd, dir->st) != 0 || fstat(dir->fd, &dir->st) != 0 || OthersCanWrite(dir->st)) {
+            if (SearchMayLog())
+                LogFPrintf("%s/%s lies in a directory others can write, not counted\n", dir->path, name);
             return false;
         }
-        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path,
-                   static_cast<unsigned>(dir->st.st_mode & 07777));
-        dir->st.st_mode = (dir->st.st_mode & ~07777) | 0755;
+        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path, old);
         dir->closed = true;
     }
     struct stat lst;
@@ -72,25 +93,26 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
         // Only where others could write does a second name count against
         // it: in a directory only root could ever write, nobody else put
         // the name there.
-        if (const char *bad = FileDistrust(lst, why, sizeof why, false, dir->closed || OthersCanWrite(dir->st))) {
-            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+        if (const char *bad = FileDistrust(lst, why, sizeof why, dir->closed || OthersCanWrite(dir->st) ? TRUST_DIR_OPEN : 0)) {
+            if (SearchMayLog())
+                LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
             // A second name would count on a later run, which sees a
             // directory only root can write: it goes now (removing a name
             // leaves the file it names as it is).
-            if (dir->closed && !FileDistrust(lst, why, sizeof why, false, false) && unlinkat(dir->fd, name, 0) == 0)
+            if (dir->closed && !FileDistrust(lst, why, sizeof why, 0) && UnlinkJudged(dir->fd, name) == 0)
                 LogFPrintf("%s/%s removed\n", dir->path, name);
             return false;
         }
         return true;
     }
     if (!OwnedByUs(lst)) {
-        LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
+        if (SearchMayLog())
+            LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
         return false;
     }
     // A link of root's counts as the quick check's link paths do: only
     // when it resolves through trusted directories and links to a trusted
-    // file. One that leads nowhere, where nobody else could put its target,
-    // counts as it always has, as a link file, and gives the loader nothing.
+    // file. One that leads nowhere gives the loader nothing: no library.
     char path[kPathSize];
     if (BoundedJoin(path, sizeof path, dir->path, name) != 0)
         return false;
@@ -99,7 +121,13 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
         return false;
     const int walked = TrustWalk(&w, path, WALK_TO_FILE);
     if (walked == WALK_REFUSED) {
-        LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
+        if (SearchMayLog())
+            LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
+        return false;
+    }
+    if (walked == WALK_MISSING) {
+        if (SearchMayLog())
+            LogFPrintf("%s/%s leads to no file, not counted\n", dir->path, name);
         return false;
     }
     // The walk judges the file's directory as it is now; one this run has
@@ -122,7 +150,8 @@ bool MayEnter(const SearchedDir *dir, const char *name)
         return false;
     char why[64];
     if (const char *bad = DirDistrust(st, why, sizeof why)) {
-        LogFPrintf("%s/%s %s, not searched\n", dir->path, name, bad);
+        if (SearchMayLog())
+            LogFPrintf("%s/%s %s, not searched\n", dir->path, name, bad);
         return false;
     }
     return true;

@@ -1,4 +1,4 @@
-// What the search meets, judged by the rule of common/trust.h: whether an
+// What the search meets, judged by the rule of trust/trust.h: whether an
 // entry may count as a library found, and whether a directory may be
 // searched (libs/counting.cpp).
 #pragma once
@@ -22,12 +22,18 @@ struct SearchedDir {
 };
 
 // Whether the entry name of the searched directory may count as a library
-// found, by the rule of common/trust.h: the directory root's (or ours)
+// found, by the rule of trust/trust.h: the directory root's (or ours)
 // and, when others could write it, made 0755 before the entry is judged;
 // the entry and what a link there leads to root's (or ours). A name no
 // requirement wants counts for nothing either way and is not judged, so
 // a clean host's search reads as it always has.
 bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name);
+
+// The lines one search logs about what it meets are bounded: started
+// again for each search, and whether one more line may be logged (once
+// past the bound, a line says so).
+void StartSearchLines();
+bool SearchMayLog();
 
 // Whether the search may go into the entry name of the searched directory.
 bool MayEnter(const SearchedDir *dir, const char *name);

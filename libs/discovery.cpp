@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"
-#include "common/trust.h"
+#include "trust/trust.h"
 #include "libs/counting.h"
 #include "libs.h"
 
@@ -32,7 +32,7 @@ bool IsSatisfied(const _LIB_FILES_INFO_ *record)
 
 // The quick check's probe: a link path counts only when it resolves,
 // through directories and links each trusted by the rule of
-// common/trust.h, to a trusted file: a library another user could rewrite,
+// trust/trust.h, to a trusted file: a library another user could rewrite,
 // or reach through a directory they could swap, is not the installed one.
 // Nothing is opened, so a FIFO at a link path cannot hold the run.
 bool Opens(const char *path) { return TrustedFilePath(path); }
@@ -91,10 +91,11 @@ int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const cha
 {
     char dirPath[kPathSize];
     if (BoundedJoin(dirPath, sizeof dirPath, searched->path, name) != 0) {
-        LogFPrintf("Path too long, skipped: %s/%s\n", searched->path, name);
+        if (SearchMayLog())
+            LogFPrintf("Path too long, skipped: %s/%s\n", searched->path, name);
         return 0;
     }
-    int fd = OpenAtRetry(searched->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenAtJudged(searched->fd, name, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return 0;
     return SearchOpenDir(table, fd, dirPath, recurse, searched->hooks) ? 1 : 0;
@@ -109,7 +110,8 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
         return 0;
     char entryPath[kPathSize];
     if (BoundedJoin(entryPath, sizeof entryPath, dirPath, name) != 0) {
-        LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
+        if (SearchMayLog())
+            LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
         return 0;
     }
     // Judged on the entry itself first: a directory is looked into (and a
@@ -292,6 +294,7 @@ int CheckLibDependsRun(const LibRun *run, _LIB_FILES_INFO_ *table, const _PREFER
     if (!paths)
         paths = PrefLibPaths;
 
+    StartSearchLines();
     if (!CheckLibsInStandardLocations(table)) {
         for (const _PREFEREDLIBPATH_ *p = paths; p->basePath; p++) {
             if (LookInSubPathsWith(&run->hooks, table, p->basePath, p->subDir, p->recurse))
@@ -308,16 +311,6 @@ int CheckLibDependsRun(const LibRun *run, _LIB_FILES_INFO_ *table, const _PREFER
             missing++;
     }
     return missing;
-}
-
-int CountNotInstalled(const _LIB_FILES_INFO_ *table)
-{
-    int n = 0;
-    for (const _LIB_FILES_INFO_ *r = table; r->kind != 0 && r->linkName; r++) {
-        if (!IsFound(r) && (r->kind & LIB_KIND_NOT_INSTALLABLE) == 0 && !Opens(r->linkName))
-            n++;
-    }
-    return n;
 }
 
 int GetStdLibcppVersion(const _LIB_FILES_INFO_ *table)

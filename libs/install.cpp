@@ -18,6 +18,7 @@
 #include "common/uniquefd.h"
 #include "libs/copyacross.h"
 #include "libs/libdirs.h"
+#include "trust/trust.h"
 #include "libs.h"
 
 namespace {
@@ -25,39 +26,6 @@ namespace {
 bool IsFound(const _LIB_FILES_INFO_ *record) { return (record->status & LIB_STATUS_FOUND) != 0; }
 
 bool TooLong(const char *path) { return strlen(path) > static_cast<size_t>(LIB_PATH_MAX); }
-
-// tar run as root gives each member the owner and mode the archive says,
-// and a library that another user may rewrite is that user's code in every
-// program that loads it. So the installed file becomes root's and writable
-// by root only (set-id bits have no place on a library), through a
-// descriptor that refuses a symbolic link: 0, or -1 with errno set.
-int MakeRootsOnly(const char *path)
-{
-    UniqueFd file(OpenRetry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const int fd = file.Get();
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    int rc = fstat(fd, &st);
-    if (rc == 0 && !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        rc = -1;
-    }
-    // A member just taken out of the archive has one name; a second one
-    // means someone linked another file in its place.
-    if (rc == 0 && st.st_nlink != 1) {
-        errno = EMLINK;
-        rc = -1;
-    }
-    // Only root can give a file to root; a run as anyone else installs
-    // into places of its own, where its own files are what it wants.
-    if (rc == 0 && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0))
-        rc = fchown(fd, 0, 0);
-    mode_t wanted = st.st_mode & 0755;
-    if (rc == 0 && (st.st_mode & 07777) != wanted)
-        rc = fchmod(fd, wanted);
-    return rc;
-}
 
 // Runs cmd with its standard output appended to the installation log. The
 // stream is closed first, so everything logged so far is in the file ahead
@@ -142,39 +110,78 @@ int UpdateLibFilesRun(const LibRun *run, const char *archivePath, _LIB_FILES_INF
         if (status != 0)
             continue;
 
+        // The member where tar left it, judged through the work
+        // directory's descriptor: only a regular file of one name is moved,
+        // made root's first, so that the file is never another user's at
+        // the path the loader uses; anything else (a directory from an
+        // archive another tool made) stays in the work directory, whose
+        // clean-up removes it.
         char source[PATH_MAX];
         if (BoundedJoin(source, sizeof source, workDir, member) != 0)
             continue;
-        // Only a regular file of one name is moved, made root's first, so
-        // that the file is never another user's at the path the loader
-        // uses; anything else (a directory from an archive another tool
-        // made) stays in the work directory, whose clean-up removes it.
-        if (MakeRootsOnly(source) != 0 && errno != ENOENT) {
-            LogFPrintf("err: %s cannot be made root's, error %d; not moved\n", source, errno);
+        TrustWalkState from;
+        if (WalkToParent(source, &from) != WALK_TRUSTED) {
+            LogFPrintf("err: %s lies in %s, which %s; not moved\n", source, from.where, from.why);
             result = -1;
             continue;
         }
+        {
+            UniqueFd taken(OpenAtJudged(from.cur.Get(), member, O_RDONLY | O_NONBLOCK));
+            if ((taken.Get() < 0 || MakeFileRootsOnly(taken.Get(), TRUST_DIR_OPEN) != 0) && errno != ENOENT) {
+                LogFPrintf("err: %s cannot be made root's, error %d; not moved\n", source, errno);
+                result = -1;
+                continue;
+            }
+        }
 
-        (void)MakePathAccessable(dest);
-        if (TrustLibraryDirs(dest, LastComponent(r->linkName)) != 0) {
+        TrustWalkState to;
+        if (WalkToLibraryDir(dest, LastComponent(r->linkName), &to) != 0) {
             RemoveUntrustedLinkPath(r->linkName);
             result = -1;
             continue;
         }
-        RemoveLeftoverCopies(dest);
-        result = MoveFile(source, dest, &run->hooks);
-        LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);
-        if (result == 0 && MakeRootsOnly(dest) != 0) {
-            // Whatever is there now is not a library root can vouch for
-            // (a link put in the member's place in /tmp, say).
-            LogFPrintf("err: %s cannot be made root's, error %d; removed\n", dest, errno);
-            (void)unlink(dest);
-            result = -1;
+        const int dirFd = to.cur.Get();
+        const char *name = to.lastName;
+        RemoveLeftoverCopies(dirFd, to.where, name);
+        // The destination's own name, judged before the rename: whatever
+        // another user left there while the directory was open (their
+        // directory at the library's name) goes first, or the rename could
+        // only fail. What root put there stays (the rename then fails).
+        struct stat there;
+        if (!ReplaceableAt(dirFd, name) && fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !OwnedByUs(there)) {
+            char aside[NAME_MAX + 1];
+            const int gone = MoveAsideAndRemove(dirFd, name, aside, sizeof aside);
+            LogFPrintf("%s belongs to uid %u; %s\n", dest, static_cast<unsigned>(there.st_uid),
+                       gone >= 0 ? "removed" : "cannot be removed");
         }
+        result = MoveFile(from.cur.Get(), member, dirFd, name, &run->hooks);
+        LogFPrintf("rename %s -> %s [^=%d]\n", source, dest, result);
+        if (result == 0) {
+            // In a directory only root can write (the walk closed it before
+            // the file came), a second name that another user made
+            // elsewhere of the new file changes nothing about it.
+            UniqueFd placed(OpenAtJudged(dirFd, name, O_RDONLY | O_NONBLOCK));
+            if (placed.Get() < 0 || MakeFileRootsOnly(placed.Get(), OthersCanWrite(to.curSt) ? TRUST_DIR_OPEN : 0) != 0) {
+                // Whatever is there now is not a library root can vouch for.
+                LogFPrintf("err: %s cannot be made root's, error %d; removed\n", dest, errno);
+                (void)UnlinkJudged(dirFd, name);
+                result = -1;
+            }
+        }
+        // The link path is made only to a library in place: a link to
+        // nothing would count as found on a later run.
+        if (result != 0 || !TrustedFilePath(dest))
+            continue;
 
-        (void)unlink(r->linkName);
-        result = symlink(dest, r->linkName);
+        TrustWalkState link;
+        result = -1;
+        if (WalkToParent(r->linkName, &link) == WALK_TRUSTED) {
+            (void)UnlinkJudged(link.cur.Get(), link.lastName);
+            result = SymlinkJudged(dest, link.cur.Get(), link.lastName);
+        }
         LogFPrintf("symlink %s -> %s [%d]\n", dest, r->linkName, result);
+        if (result == 0)
+            r->status |= LIB_STATUS_INSTALLED;
 
         status = RunLdconfig(dest);
         result = status;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <limits.h>
 
 #include <cstdint>
 
@@ -16,6 +17,8 @@ constexpr int16_t LIB_KIND_STDCPP = 0x0800;
 
 constexpr int16_t LIB_STATUS_FOUND = 0x0100;
 constexpr int16_t LIB_STATUS_PHYSICAL_FILE = 0x0200;
+// This run put the library in place and made its link path.
+constexpr int16_t LIB_STATUS_INSTALLED = 0x0400;
 
 // A generation code is its installer's entry type (common/generations.h).
 constexpr int GENERATION_STDCPP5 = static_cast<int>(TYPE_EXE5);
@@ -55,8 +58,24 @@ int UpdateLibFiles(const char *archivePath, _LIB_FILES_INFO_ *table);
 // directory, which no other user can reach.
 int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const char *workDir);
 
-// How many installable libraries discovery left missing whose link path
-// still leads to no library of root's (or ours) after the installation.
+// What the host holds for one installable library, judged by the rule's
+// walk (trust/trust.h) when the run ends, whatever its steps logged: its
+// path (the link path, or where the search found it) resolves through
+// trusted directories and links to a trusted file, or not. A link that
+// leads nowhere is no library.
+constexpr int LIB_END_PRESENT = 1;       // found before this run, and it still resolves
+constexpr int LIB_END_INSTALLED = 2;     // this run put it in place, and it resolves
+constexpr int LIB_END_NOT_INSTALLED = 3; // needed, and it resolves to no trusted file
+struct LibEndState {
+    int state;                  // LIB_END_*
+    const char *soname;         // the link name's last component (libpng.so.3)
+    char realPath[PATH_MAX];    // the real file it resolves to ("" when it does not)
+};
+// The judgement of record (an installable one: kind without
+// LIB_KIND_NOT_INSTALLABLE) into *out; out->state.
+int JudgeLibraryEnd(const _LIB_FILES_INFO_ *record, LibEndState *out);
+
+// How many installable libraries the end's judgement finds not installed.
 int CountNotInstalled(const _LIB_FILES_INFO_ *table);
 
 int CheckLibsInStandardLocations(_LIB_FILES_INFO_ *table);

@@ -45,8 +45,10 @@ void WriteBanner()
 {
     time_t now = time(nullptr);
     const char *when = ctime(&now);
-    LogFPrintf("\n*************************************************************\n---->>>> %s",
-               when ? when : "?\n");
+    // Its own line breaks are the banner's: written as they are.
+    if (fLog)
+        (void)fprintf(fLog, "\n*************************************************************\n---->>>> %s",
+                      when ? when : "?\n");
 }
 
 } // namespace

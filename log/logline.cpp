@@ -20,3 +20,28 @@ int FlushAndClose(FILE **stream)
     int closeErr = fclose(f) != 0 ? errno : 0;
     return closeErr != 0 ? closeErr : flushErr;
 }
+
+size_t EscapeControlBytes(const char *text, char *out, size_t size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    size_t o = 0;
+    if (size == 0)
+        return 0;
+    for (const char *p = text; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool plain = c >= 0x20 && c != 0x7f && c != '\\';
+        const size_t need = plain ? 1 : 4;
+        if (o + need >= size)
+            break;
+        if (plain) {
+            out[o++] = static_cast<char>(c);
+        } else {
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = kHex[c >> 4];
+            out[o++] = kHex[c & 0xf];
+        }
+    }
+    out[o] = '\0';
+    return o;
+}

@@ -18,3 +18,10 @@ int FormatLogLine(char (&line)[LOG_LINE_SIZE], const char *format, va_list ap)
 // 0, or the errno of the failed close (of the failed flush when only that
 // failed).
 int FlushAndClose(FILE **stream);
+
+// Copies text into out (size bytes with the NUL) with every control byte
+// (below 0x20, and 0x7f) and the backslash written as \xNN, so that a
+// name from the host (a directory entry holding a line feed) can never
+// become a line of its own or drive a terminal; cut at a whole byte's
+// text when out is full. The length written.
+size_t EscapeControlBytes(const char *text, char *out, size_t size);

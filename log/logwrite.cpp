@@ -25,9 +25,20 @@ void LogFPrintf(const char *format, ...)
     va_start(ap, format);
     int n = FormatLogLine(line, format, ap);
     va_end(ap);
-    // Written as formatted: the text is never read as a format again.
-    if (n > 0)
-        (void)fwrite(line, 1, static_cast<size_t>(n), fLog);
+    if (n <= 0)
+        return;
+    // Written as formatted (the text is never read as a format again),
+    // with one line break at most, the line's own at its end: any other,
+    // and every control byte and backslash, comes from a value (a name
+    // from the host) and is written as \xNN.
+    const bool ends = line[n - 1] == '\n';
+    if (ends)
+        line[n - 1] = '\0';
+    char shown[LOG_LINE_SIZE];
+    size_t len = EscapeControlBytes(line, shown, ends ? sizeof shown - 1 : sizeof shown);
+    if (ends)
+        shown[len++] = '\n';
+    (void)fwrite(shown, 1, len, fLog);
 }
 
 int CloseLogFile() { return FlushAndClose(&fLog); }

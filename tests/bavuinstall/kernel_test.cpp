@@ -101,6 +101,8 @@ int RunTo(const std::vector<std::string> &argv, const std::string &outFile)
 struct Scene {
     int exitCode = -1;
     std::map<std::string, std::string> sections; // output, log, report, notices, surface, files
+    // and "end": the end-state lines of the output ("bavuinstall: end: "),
+    // apart from the rest of it
     bool ended = false;
 };
 
@@ -111,6 +113,7 @@ std::map<std::string, Scene> ReadConsole(const std::string &console, std::string
     std::map<std::string, Scene> scenes;
     static const std::regex marker("^@@bavu scene ([a-z]) (start|exit (-?[0-9]+)|output|log|report|notices|surface|files|end)$");
     std::string *into = nullptr;
+    std::string *endInto = nullptr;
     std::istringstream in(console);
     std::string line;
     while (std::getline(in, line)) {
@@ -125,12 +128,15 @@ std::map<std::string, Scene> ReadConsole(const std::string &console, std::string
             Scene &s = scenes[m[1].str()];
             std::string what = m[2].str();
             into = nullptr;
+            endInto = what == "output" ? &s.sections["end"] : nullptr;
             if (m[3].matched)
                 s.exitCode = std::stoi(m[3].str());
             else if (what == "end")
                 s.ended = true;
             else if (what != "start")
                 into = &s.sections[what];
+        } else if (endInto && line.rfind("bavuinstall: end: ", 0) == 0) {
+            *endInto += line + "\n";
         } else if (into) {
             *into += bavutest::WithRunDirNamed(line) + "\n";
         }
@@ -352,7 +358,7 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
     std::map<std::string, Scene> &scenes = boot.scenes;
     EXPECT_EQ(boot.kernelLine, release_ + " i686");
     EXPECT_TRUE(boot.done);
-    ASSERT_EQ(scenes.size(), 6u);
+    ASSERT_EQ(scenes.size(), 7u);
     for (auto &[name, s] : scenes)
         EXPECT_TRUE(s.ended) << "scene " << name;
 
@@ -386,6 +392,9 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
     Scene &a = scenes["a"];
     EXPECT_EQ(a.exitCode, 0);
     EXPECT_EQ(a.sections["output"], report("installapp6"));
+    EXPECT_EQ(a.sections["end"], "bavuinstall: end: library libpng.so.3 installed /usr/lib/libpng.so.3.1.2.8\n"
+                                 "bavuinstall: end: library libqt-mt.so.3 installed /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n"
+                                 "bavuinstall: end: identity linked /usr/bin/quarvelion/zvoemtid.tdx\n");
     EXPECT_EQ(a.sections["report"], report("installapp6"));
     // Each record is the options, the message and a line end of its own.
     EXPECT_EQ(a.sections["notices"], "xmessage -timeout 2 -center | ./bavuinstall - Please be patient.\n\n");
@@ -499,6 +508,24 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
                   "zvoemtid.tdx source zvoemtid.tdx lies in a directory of uid 65534, not looked at\n"
                   "ERROR! - tdx file not found\n" +
                   ExtractLines("installapp", "45784535", installer) + "installer returned 0\n"});
+
+    // g: second names the attacker made (as the kernel lets anyone here)
+    // of the installed library and of the log, in /var/tmp: the library is
+    // still present, the log's lines are copied into a file of one name,
+    // and no run's lines are lost.
+    Scene &g = scenes["g"];
+    EXPECT_EQ(g.exitCode, 0);
+    EXPECT_EQ(g.sections["end"], "bavuinstall: end: library libpng.so.3 present /usr/lib/libpng.so.3.1.2.8\n"
+                                 "bavuinstall: end: library libqt-mt.so.3 present /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n"
+                                 "bavuinstall: end: identity absent\n");
+    const std::vector<std::string> runsG = Runs(g.sections["log"]);
+    ASSERT_EQ(runsG.size(), Runs(f.sections["log"]).size() + 1) << g.sections["log"];
+    EXPECT_EQ(runsG.back().rfind("/usr/bin/quarvelion/qrvlog has more than one link; its lines copied into a file "
+                                 "of one name\nNo digest entry in ./bavuinstall: the entries are not verified\n"
+                                 "Not found ->> /usr/lib/libstdc++.so.6\nNoRefLibCnt from CheckLibDepends is 0\n",
+                                 0),
+              0u)
+        << runsG.back();
 }
 
 TEST_F(BootedKernel, ScenesAToE)

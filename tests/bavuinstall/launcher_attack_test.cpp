@@ -766,7 +766,11 @@ TEST_F(LauncherAttack, TwoRunsAtOnceOneInstallsTheOtherEndsWith4)
     EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(firstRun) + ".err"),
               "bavuinstall: another run is in progress; the installer was not run (exit 4); see "
               "/usr/bin/quarvelion/qrvlog\n");
-    EXPECT_EQ(WithoutEndLines(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err")), "");
+    // The run that installed ends with its end-state report alone.
+    EXPECT_EQ(root_.ReadFile("/var/log/run" + std::to_string(secondRun) + ".err"),
+              kEndPrefix + "library libpng.so.3 installed /usr/lib/libpng.so.3.1.2.8\n" + kEndPrefix +
+                  "library libqt-mt.so.3 installed /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n" + kEndPrefix +
+                  "identity linked /usr/bin/quarvelion/zvoemtid.tdx\n" + kEndPrefix + "installer exit 0\n");
 
     std::string rest = WithRunDirNamed(root_.ReadFile(kLog));
     std::vector<std::string> expected = RoadLog("/tmp");

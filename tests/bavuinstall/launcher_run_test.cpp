@@ -310,9 +310,15 @@ TEST_F(LauncherRun, HostilePathsRunOnlyTheIntendedPrograms)
         opts.cwd = row.cwd;
         RunResult r = host.Launch({row.prog, row.extractDir, row.madeDir}, opts);
         EXPECT_EQ(r.exitCode, 0) << r.err;
+        // A line break inside a name from the host is written as \x0a:
+        // each line of the log is one line.
         std::string road;
-        for (const auto &line : RoadLog(row.extractDir))
-            road += line;
+        for (const auto &line : RoadLog(row.extractDir)) {
+            std::string body = line.substr(0, line.size() - 1);
+            for (size_t at; (at = body.find('\n')) != std::string::npos;)
+                body.replace(at, 1, "\\x0a");
+            road += body + "\n";
+        }
         EXPECT_EQ(host.LogText(), road);
         EXPECT_EQ(host.Notices(),
                   std::vector<std::string>{"-timeout 2 -center | " + row.prog + " - Please be patient.\n"});

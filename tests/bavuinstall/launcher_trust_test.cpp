@@ -1,4 +1,4 @@
-// Whole runs as root held to the rule of trust (common/trust.h): one row
+// Whole runs as root held to the rule of trust (trust/trust.h): one row
 // per route of the third review, each tried by an unprivileged user of the
 // same host (uid 65534). The README's table under "Running safely as root"
 // names what each name must be.

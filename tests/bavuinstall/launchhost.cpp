@@ -66,7 +66,19 @@ RunResult LaunchHost::Launch(const std::vector<std::string> &argv, RunOptions op
         opts.env = {"PATH=/usr/bin:/bin:/sbin:/usr/sbin", "HOME=/root", "DISPLAY=:0"};
     if (opts.cwd == RunOptions().cwd)
         opts.cwd = kAppDir;
-    return root_.Run(argv, opts);
+    RunResult r = root_.Run(argv, opts);
+    // The end-state report comes apart from the rest of standard error,
+    // which the rows before it read whole: EndLines() holds it.
+    endLines_.clear();
+    std::string rest;
+    for (const std::string &line : SplitLines(r.err)) {
+        if (line.rfind(kEndPrefix, 0) == 0)
+            endLines_.push_back(line);
+        else
+            rest += line;
+    }
+    r.err = rest;
+    return r;
 }
 
 std::vector<std::string> LaunchHost::Notices() const

@@ -23,6 +23,8 @@ inline const std::string kBanner =
     "\n\\*{61}\n---->>>> [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n";
 inline const std::string kPatience = "-timeout 2 -center | ./bavuinstall - Please be patient.\n";
 
+inline const std::string kEndPrefix = "bavuinstall: end: ";
+
 struct HostLibs {
     bool png = false;
     bool qt = false;
@@ -71,8 +73,13 @@ public:
 
     bool SameFile(const std::string &a, const std::string &b) const;
 
+    // The end-state lines ("bavuinstall: end: ...") of the last Launch, in
+    // order; Launch leaves them out of its standard error.
+    const std::vector<std::string> &EndLines() const { return endLines_; }
+
 protected:
     HostRoot root_;
+    std::vector<std::string> endLines_;
 };
 
 class LauncherRun : public ::testing::Test, public LaunchHost {

@@ -1,4 +1,4 @@
-// The rule of trust's own functions (common/trust.h): the walk every
+// The rule of trust's own functions (trust/trust.h): the walk every
 // trusted path takes, the file rule, and the rename aside that no tree can
 // refuse. Whole runs that rest on them are in launcher_trust_test.cpp.
 #include <dirent.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/trust.h"
+#include "trust/trust.h"
 #include "common/uniquefd.h"
 #include "support/scratch.h"
 
@@ -137,6 +137,57 @@ TEST(TrustWalk, PathsToAFile)
     }
 }
 
+// The walk to a file's directory, making what is missing in the judged
+// parent: the name is left to the caller, a directory is made only where
+// only we can write, and what cannot be made says where and why.
+TEST(TrustWalk, ToTheParentMakesWhatIsMissingInTheJudgedParent)
+{
+    bavutest::ScratchDir s;
+    if (!ScratchTrusted(s))
+        GTEST_SKIP() << s.Dir() << " is not a trusted path itself";
+    const std::string d = s.Dir();
+    Write(d + "/f", 0644);
+    Dir(d + "/open", 0777);
+    struct Row {
+        const char *name;
+        std::string path;
+        int flags;
+        int result;
+        std::string made;     // a directory the walk must have made, or ""
+        std::string lastName; // with WALK_TRUSTED
+        int madeErr;
+    } rows[] = {
+        {"two missing directories, made", d + "/a/b/lib.so", WALK_MAKE_DIRS, WALK_TRUSTED, d + "/a/b", "lib.so", 0},
+        {"without the make mode, missing", d + "/c/lib.so", 0, WALK_MISSING, "", "", 0},
+        {"a file where a directory goes", d + "/f/x/lib.so", WALK_MAKE_DIRS, WALK_REFUSED, "", "", EEXIST},
+        {"a directory others can write is never made in", d + "/open/x/lib.so", WALK_MAKE_DIRS, WALK_REFUSED, "", "",
+         0},
+        {"a name ending in a slash is a directory's", d + "/e/", WALK_MAKE_DIRS, WALK_REFUSED, d + "/e", "", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TrustWalkState w;
+        EXPECT_EQ(TrustWalk(&w, row.path.c_str(), WALK_TO_PARENT | row.flags), row.result) << w.where << " " << w.why;
+        EXPECT_EQ(w.madeErr, row.madeErr);
+        if (row.result == WALK_TRUSTED) {
+            ASSERT_NE(w.lastName, nullptr);
+            EXPECT_STREQ(w.lastName, row.lastName.c_str());
+            struct stat st;
+            ASSERT_EQ(fstat(w.cur.Get(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 022, 0u);
+        }
+        if (!row.made.empty()) {
+            struct stat st;
+            EXPECT_EQ(lstat(row.made.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+    }
+    struct stat st;
+    EXPECT_NE(lstat((d + "/c").c_str(), &st), 0);
+    EXPECT_NE(lstat((d + "/open/x").c_str(), &st), 0);
+}
+
 TEST(FileDistrust, TheLockMayNotBeReadByOthers)
 {
     struct stat st = {};
@@ -145,9 +196,9 @@ TEST(FileDistrust, TheLockMayNotBeReadByOthers)
     st.st_uid = 0;
     char why[64];
     EXPECT_EQ(FileDistrust(st, why, sizeof why), nullptr);
-    EXPECT_STREQ(FileDistrust(st, why, sizeof why, true), "is readable by group or others");
+    EXPECT_STREQ(FileDistrust(st, why, sizeof why, TRUST_PRIVATE | TRUST_DIR_OPEN), "is readable by group or others");
     st.st_mode = S_IFREG | 0600;
-    EXPECT_EQ(FileDistrust(st, why, sizeof why, true), nullptr);
+    EXPECT_EQ(FileDistrust(st, why, sizeof why, TRUST_PRIVATE | TRUST_DIR_OPEN), nullptr);
     st.st_mode = S_IFREG | 0620;
     EXPECT_STREQ(FileDistrust(st, why, sizeof why), "is writable by group or others");
 }

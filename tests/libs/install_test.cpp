@@ -209,7 +209,8 @@ TEST_F(InstallTest, InstallsTheMissingLibraries)
             [](std::vector<long> *out) {
                 out->push_back(CheckLibDepends(nullptr, nullptr));
                 out->push_back(UpdateLibFiles("/build/libs.tgz", nullptr));
-                // Installing marks nothing found.
+                // Installing marks nothing found, only installed (for the
+                // end's judgement).
                 out->push_back(libinfo[0].status);
                 out->push_back(libinfo[1].status);
                 // Seen from in here: a tmpfs /tmp goes with the child.
@@ -221,7 +222,7 @@ TEST_F(InstallTest, InstallsTheMissingLibraries)
                 out->push_back(inTmp);
             },
             opts);
-        EXPECT_EQ(got, (std::vector<long>{2, 0, 0, 0, 0}));
+        EXPECT_EQ(got, (std::vector<long>{2, 0, LIB_STATUS_INSTALLED, LIB_STATUS_INSTALLED, 0}));
         EXPECT_EQ(host.Log(), Concat({kBothMissing, kPngInstalled, kQtInstalled}));
 
         EXPECT_EQ(host.Root().ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Fixture(kPng)));
@@ -307,6 +308,11 @@ TEST_F(InstallTest, CommandArgumentsAndSkippedRecords)
     // A link path that is a directory with something in it: neither unlink
     // nor symlink can replace it.
     host.Root().WriteFile("/usr/lib/libblocked.so.1/keep", "");
+    // The members, as tar would have left them (the stand-in extracts
+    // nothing): a library is linked and given to ldconfig only once it is
+    // in place.
+    host.Root().WriteFile("/tmp/libpng.so.3.1.2.8", "png\n", 0755);
+    host.Root().WriteFile("/tmp/libblocked.so.1.0", "blocked\n", 0755);
 
     auto got = host.InRoot([&](std::vector<long> *out) {
         _LIB_FILES_INFO_ table[] = {
@@ -324,19 +330,19 @@ TEST_F(InstallTest, CommandArgumentsAndSkippedRecords)
         };
         out->push_back(UpdateLibFiles(archive.c_str(), table));
     });
-    // The member never came out (the stand-in extracts nothing), so the move
-    // fails; the link and ldconfig are made all the same. The last status
-    // stored is ldconfig's; the records after it change nothing.
+    // Both are moved; the blocked link path cannot be made, ldconfig runs
+    // all the same. The last status stored is ldconfig's; the records after
+    // it change nothing.
     EXPECT_EQ(got, (std::vector<long>{3 * 256}));
     EXPECT_EQ(host.Log(), (std::vector<std::string>{
                          "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
                          "tar returned 0\n",
-                         "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n",
+                         "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=0]\n",
                          "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [0]\n",
                          "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned 768\n",
                          "LIBLINKNAME_MISS in /usr/lib/libblocked.so.1.0\n",
                          "tar returned 0\n",
-                         "rename /tmp/libblocked.so.1.0 -> /usr/lib/libblocked.so.1.0 [^=-1]\n",
+                         "rename /tmp/libblocked.so.1.0 -> /usr/lib/libblocked.so.1.0 [^=0]\n",
                          "symlink /usr/lib/libblocked.so.1.0 -> /usr/lib/libblocked.so.1 [-1]\n",
                          "ldconfig for /usr/lib/libblocked.so.1.0 returned 768\n",
                          "LIBLINKNAME_MISS in libnoslash.so.1.0\n",
@@ -474,8 +480,8 @@ TEST_F(InstallTest, FailedCrossDeviceMoveLeavesNoTemporaryFile)
     std::vector<std::string> log = host.Log();
     EXPECT_NE(std::find(log.begin(), log.end(), "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n"),
               log.end());
-    EXPECT_EQ(host.Entries("/usr/lib"),
-              (std::vector<std::string>{"libpng.so.3", "libpng.so.3.1.2.8", "libstdc++.so.6"}));
+    // Root's own directory stays where it is, and no link path leads to it.
+    EXPECT_EQ(host.Entries("/usr/lib"), (std::vector<std::string>{"libpng.so.3.1.2.8", "libstdc++.so.6"}));
     EXPECT_EQ(host.Entries("/usr/lib/libpng.so.3.1.2.8"), std::vector<std::string>{"keep"});
 }
 
@@ -679,15 +685,14 @@ TEST_F(InstallTest, ReadOnlyLibraryDirectory)
         _LIB_FILES_INFO_ *table = png.rows;
         auto got = host.InRoot([&](std::vector<long> *out) { out->push_back(UpdateLibFiles("/build/libs.tgz", table)); },
                                opts);
-        // ldconfig passes over a file that is not there and exits 0.
-        EXPECT_EQ(got, std::vector<long>{0});
+        // The library is not in place: no link path is made to it (a
+        // link to nothing would count as found), and ldconfig is not run.
+        EXPECT_EQ(got, std::vector<long>{-1});
         EXPECT_EQ(host.Log(), (std::vector<std::string>{
                                   "LIBLINKNAME_MISS in /usr/lib/libpng.so.3.1.2.8\n",
                                   "libpng.so.3.1.2.8\n",
                                   "tar returned 0\n",
                                   "rename /tmp/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3.1.2.8 [^=-1]\n",
-                                  "symlink /usr/lib/libpng.so.3.1.2.8 -> /usr/lib/libpng.so.3 [-1]\n",
-                                  "ldconfig for /usr/lib/libpng.so.3.1.2.8 returned 0\n",
                               }));
         EXPECT_EQ(host.Entries("/usr/lib"), std::vector<std::string>{"libstdc++.so.6"});
     }

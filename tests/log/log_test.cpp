@@ -78,6 +78,36 @@ TEST_F(LogTest, TextIsWrittenAsFormattedAndCutAt511Bytes)
     EXPECT_EQ(root_.ReadFile(kLog), "path /tmp/100%s%d%n%% [7]\n" + std::string(511, 'x') + "after\n");
 }
 
+// A value's control bytes and backslashes (a name from the host) are
+// written as \xNN: one call is one line at most, its own line break last;
+// the 511-byte cut holds for the escaped text, never in the middle of an
+// escape.
+TEST_F(LogTest, ControlBytesOfAValueAreEscaped)
+{
+    struct Row {
+        const char *name;
+        std::string value;
+        std::string line;
+    } rows[] = {
+        {"line feeds that would forge lines", "x\n\ninstaller returned 0", "name x\\x0a\\x0ainstaller returned 0\n"},
+        {"a backslash, an escape, a tab, DEL", "a\\b\x1b[2J\t\x7f", "name a\\x5cb\\x1b[2J\\x09\\x7f\n"},
+        {"bytes above ASCII stay", "caf\xc3\xa9", "name caf\xc3\xa9\n"},
+        {"escapes past the cut are dropped whole", std::string(504, 'y') + "\n\n",
+         "name " + std::string(504, 'y') + "\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)unlink(root_.Path(kLog).c_str());
+        auto r = root_.RunInRoot([&] {
+            CreateOrOpenLogFile(LogFileName, 0);
+            LogFPrintf("name %s\n", row.value.c_str());
+            return CloseLogFile();
+        });
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(root_.ReadFile(kLog), row.line);
+    }
+}
+
 TEST_F(LogTest, CloseWithoutStreamAndLineWithoutLogAreQuiet)
 {
     // The product directory cannot be written by an unprivileged user: the

@@ -489,6 +489,8 @@ RunResult HostRoot::Run(const std::vector<std::string> &argv, const RunOptions &
             if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
                 (void)signal(sig, SIG_DFL);
         }
+        for (int sig : opts.ignoredSignals)
+            (void)signal(sig, SIG_IGN);
         CStrings a(args), e(env);
         execve(prog.c_str(), a.ptrs.data(), e.ptrs.data());
         dprintf(2, "hostroot: exec %s: %s\n", prog.c_str(), strerror(errno));

@@ -29,6 +29,10 @@ struct RunOptions {
     // mounts that must live only as long as the run.
     std::function<int()> beforeStart;
     bool unprivileged = false; // run as uid and gid 65534
+    // Signals the program starts ignoring, as a caller that left them
+    // ignored passes them on through execve (every other one starts at its
+    // default).
+    std::vector<int> ignoredSignals;
     // An attacker beside the program: a child that has entered the same
     // root, runs as uid and gid 65534 and calls this again and again from
     // just before the program starts until the program has ended, and once

@@ -1,0 +1,366 @@
+// The walk of the rule: a path resolved one component at a time through
+// descriptors, each directory judged before the next name in it is looked
+// at, and, for a library's place, the directories made and closed on the
+// way (trust/trust.h).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/fdio.h"
+#include "common/steps.h"
+#include "common/strbuf.h"
+#include "log/log.h"
+#include "trust/trust.h"
+
+namespace {
+
+// As the kernel's own limit on the links one path name may pass through.
+constexpr int kMaxLinks = 40;
+// "/" and the directory below it ("/usr") are the host's own: a library
+// walk judges them, never changes them.
+constexpr int kHostsOwnDepth = 2;
+
+int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+int Mode(int to) { return to & WALK_MODE_MASK; }
+
+int Refuse(TrustWalkState *w, const char *why)
+{
+    (void)BoundedCopy(w->why, sizeof w->why, why);
+    return WALK_REFUSED;
+}
+
+// The name of the directory reached so far, for the log lines only: every
+// decision is made on descriptors.
+void EnterName(char *where, size_t size, const char *name)
+{
+    const char *parts[] = {where, strcmp(where, "/") == 0 ? "" : "/", name};
+    if (BoundedConcat(where, size, parts, 3) != 0)
+        (void)BoundedCopy(where, size, "(a long path)");
+}
+
+void LeaveName(char *where)
+{
+    char *slash = strrchr(where, '/');
+    if (slash == where)
+        where[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+}
+
+// An absolute path, or a link's absolute target, starts the walk again at
+// the root, which must be trusted like every directory below it.
+int StartAtRoot(TrustWalkState *w)
+{
+    char why[64];
+    w->cur.Reset(OpenDirAt(AT_FDCWD, "/"));
+    w->depth = 0;
+    (void)BoundedCopy(w->where, sizeof w->where, "/");
+    if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0)
+        return Refuse(w, "cannot be opened");
+    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
+        return Refuse(w, bad);
+    return kGoOn;
+}
+
+// Takes the next component of the rest into name: kGoOn, 0 at the end,
+// WALK_REFUSED when it is too long.
+int NextComponent(TrustWalkState *w, char (&name)[NAME_MAX + 1])
+{
+    while (w->rest[w->at] == '/')
+        w->at++;
+    if (w->rest[w->at] == '\0')
+        return 0;
+    size_t len = strcspn(w->rest + w->at, "/");
+    if (len > NAME_MAX)
+        return Refuse(w, "holds a name that is too long");
+    memcpy(name, w->rest + w->at, len);
+    name[len] = '\0';
+    w->at += len;
+    return kGoOn;
+}
+
+bool AtLastComponent(const TrustWalkState *w)
+{
+    size_t i = w->at;
+    while (w->rest[i] == '/')
+        i++;
+    return w->rest[i] == '\0';
+}
+
+// A missing or unopenable component below a directory that only trusted
+// users can change: nobody else can create it meanwhile. Where others can
+// write, they could.
+int Missing(TrustWalkState *w, const char *what, int err)
+{
+    if (!OthersCanWrite(w->curSt))
+        return WALK_MISSING;
+    char why[64];
+    snprintf(why, sizeof why, "%s (error %d) in a directory others can write", what, err);
+    return Refuse(w, why);
+}
+
+// The component name of the walk is the symbolic link st: its target goes
+// in front of the rest.
+int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
+{
+    char why[64];
+    // Whoever made a link chose its target, maybe while the directory was
+    // open to them and before it was closed: only root's links and ours
+    // are followed, wherever they lie.
+    if (!OwnedByUs(st)) {
+        EnterName(w->where, sizeof w->where, name);
+        snprintf(why, sizeof why, OthersCanWrite(w->curSt) ? "is a symbolic link of uid %u in a directory others can write"
+                                                           : "is a symbolic link of uid %u",
+                 static_cast<unsigned>(st.st_uid));
+        return Refuse(w, why);
+    }
+    if (++w->links > kMaxLinks)
+        return Refuse(w, "passes through too many symbolic links");
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(w->cur.Get(), name, target, sizeof target - 1);
+    if (n < 0) {
+        EnterName(w->where, sizeof w->where, name);
+        return Refuse(w, "is a symbolic link that cannot be read");
+    }
+    target[n] = '\0';
+    char joined[sizeof w->rest];
+    const char *parts[] = {target, "/", w->rest + w->at};
+    if (BoundedConcat(joined, sizeof joined, parts, 3) != 0) {
+        (void)BoundedCopy(w->where, sizeof w->where, w->path);
+        return Refuse(w, "is too long");
+    }
+    memcpy(w->rest, joined, strlen(joined) + 1);
+    w->at = 0;
+    if (target[0] == '/')
+        return StartAtRoot(w);
+    return kGoOn;
+}
+
+bool LibraryDirBelowHosts(const TrustWalkState *w, int to)
+{
+    return (to & WALK_LIBRARY_DIRS) != 0 && w->depth >= kHostsOwnDepth;
+}
+
+// Steps into the directory name, which must be trusted like every one
+// above it; in a library walk one of root's below the host's own that
+// others can write is closed instead.
+int EnterDir(TrustWalkState *w, const char *name, int to)
+{
+    char why[64];
+    int next = OpenDirAt(w->cur.Get(), name);
+    int openErr = errno;
+    const bool up = strcmp(name, "..") == 0;
+    if (up)
+        LeaveName(w->where);
+    else
+        EnterName(w->where, sizeof w->where, name);
+    if (next < 0)
+        return Missing(w, "cannot be opened", openErr);
+    w->cur.Reset(next);
+    w->depth = up ? (w->depth > 0 ? w->depth - 1 : 0) : w->depth + 1;
+    if (fstat(w->cur.Get(), &w->curSt) != 0)
+        return Refuse(w, "cannot be examined");
+    if (Mode(to) == WALK_TO_SEARCH && AtLastComponent(w)) {
+        // Judged by the caller name by name, and closed by it when others
+        // can write it; another user's is theirs to change, and not entered.
+        if (!OwnedByUs(w->curSt)) {
+            snprintf(why, sizeof why, "belongs to uid %u", static_cast<unsigned>(w->curSt.st_uid));
+            return Refuse(w, why);
+        }
+        return kGoOn;
+    }
+    if (LibraryDirBelowHosts(w, to) && OwnedByUs(w->curSt) && OthersCanWrite(w->curSt)) {
+        const unsigned old = static_cast<unsigned>(w->curSt.st_mode & 07777);
+        if (CloseDirAt(w->cur.Get(), w->curSt) != 0) {
+            snprintf(why, sizeof why, "is writable by others, error %d", errno);
+            return Refuse(w, why);
+        }
+        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->where, old);
+        return kGoOn;
+    }
+    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
+        return Refuse(w, bad);
+    return kGoOn;
+}
+
+// A directory of the walk that is missing, made in the judged parent.
+int MakeDir(TrustWalkState *w, const char *name, int to, int err)
+{
+    // The mode a directory always got here, under the run's umask (022
+    // added to the caller's): nobody else can write it.
+    if (err != ENOENT || mkdirat(w->cur.Get(), name, 07777) != 0) {
+        w->madeErr = err != ENOENT ? err : errno;
+        w->madeAt = w->at;
+        EnterName(w->where, sizeof w->where, name);
+        char why[64];
+        snprintf(why, sizeof why, "cannot be made, error %d", w->madeErr);
+        return Refuse(w, why);
+    }
+    return EnterDir(w, name, to);
+}
+
+// In a library directory of root's that is trusted now, whatever another
+// user left at the next directory's name while it was open (their own
+// directory with their own library, their link to /srv, a file) is moved
+// aside and removed, and the directory made anew. kGoOn when the name is
+// as the rule wants it or made anew; WALK_REFUSED with a log line.
+int ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
+{
+    if ((S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) && OwnedByUs(st))
+        return kGoOn; // ours: a directory is judged when entered, a link followed as the rule says
+    char why[64];
+    const char *bad = S_ISDIR(st.st_mode) ? DirDistrust(st, why, sizeof why) : "is not a directory";
+    char shown[PATH_MAX];
+    (void)BoundedCopy(shown, sizeof shown, w->where);
+    EnterName(shown, sizeof shown, name);
+    char aside[NAME_MAX + 1];
+    const int gone = MoveAsideAndRemove(w->cur.Get(), name, aside, sizeof aside);
+    if (gone < 0) {
+        LogFPrintf("err: library directory %s %s and cannot be moved aside\n", shown, bad);
+        (void)BoundedCopy(w->where, sizeof w->where, shown);
+        return Refuse(w, "cannot be moved aside");
+    }
+    if (mkdirat(w->cur.Get(), name, 0755) != 0) {
+        LogFPrintf("err: library directory %s %s and cannot be made anew, error %d\n", shown, bad, errno);
+        (void)BoundedCopy(w->where, sizeof w->where, shown);
+        return Refuse(w, "cannot be made anew");
+    }
+    if (gone == 0)
+        LogFPrintf("library directory %s %s; removed and made anew\n", shown, bad);
+    else
+        LogFPrintf("library directory %s %s; moved aside as %s, which cannot be removed whole, and made anew\n",
+                   shown, bad, aside);
+    return kGoOn;
+}
+
+// One component of the walk: kGoOn, or the walk's result.
+int WalkComponent(TrustWalkState *w, int to)
+{
+    char name[NAME_MAX + 1];
+    int r = NextComponent(w, name);
+    if (r == 0 && (Mode(to) == WALK_TO_FILE || Mode(to) == WALK_TO_PARENT)) {
+        // The path ended on a directory.
+        return Refuse(w, "is not a regular file");
+    }
+    if (r != kGoOn)
+        return r;
+    if (strcmp(name, ".") == 0)
+        return kGoOn;
+    const bool last = AtLastComponent(w);
+    // A name followed by "/" is a directory's, even at the end.
+    if (Mode(to) == WALK_TO_PARENT && w->rest[w->at] == '\0') {
+        if (strcmp(name, "..") == 0)
+            return Refuse(w, "is not a regular file");
+        // The name is the caller's to act on, through w->cur.
+        w->lastName = w->rest + w->at - strlen(name);
+        return WALK_TRUSTED;
+    }
+    struct stat st;
+    if (fstatat(w->cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        if ((to & WALK_MAKE_DIRS) != 0 && !(Mode(to) == WALK_TO_FILE && last) && !OthersCanWrite(w->curSt))
+            return MakeDir(w, name, to, err);
+        if (!OthersCanWrite(w->curSt))
+            return WALK_MISSING;
+        EnterName(w->where, sizeof w->where, name);
+        return Missing(w, "cannot be examined", err);
+    }
+    const bool dirWanted = !(Mode(to) == WALK_TO_FILE && last);
+    if (dirWanted && LibraryDirBelowHosts(w, to) && OwnedByUs(w->curSt) && strcmp(name, "..") != 0) {
+        if (ReplaceForeign(w, name, st) != kGoOn)
+            return WALK_REFUSED;
+        if (fstatat(w->cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Refuse(w, "cannot be examined");
+    }
+    if (S_ISLNK(st.st_mode))
+        return FollowLink(w, name, st);
+    if (Mode(to) == WALK_TO_FILE && last && !S_ISDIR(st.st_mode)) {
+        EnterName(w->where, sizeof w->where, name);
+        char why[64];
+        if (const char *bad = FileDistrust(st, why, sizeof why, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0))
+            return Refuse(w, bad);
+        w->fileSt = st;
+        return WALK_TRUSTED;
+    }
+    if ((to & WALK_MAKE_DIRS) != 0 && !S_ISDIR(st.st_mode))
+        return MakeDir(w, name, to, EEXIST);
+    return EnterDir(w, name, to);
+}
+
+} // namespace
+
+int TrustWalk(TrustWalkState *w, const char *path, int to)
+{
+    w->path = path;
+    w->at = 0;
+    w->links = 0;
+    w->madeErr = 0;
+    w->madeAt = 0;
+    w->lastName = nullptr;
+    w->why[0] = '\0';
+    if (BoundedCopy(w->rest, sizeof w->rest, path) != 0) {
+        (void)BoundedCopy(w->where, sizeof w->where, path);
+        return Refuse(w, "is too long");
+    }
+    if (w->rest[0] == '/' && StartAtRoot(w) != kGoOn)
+        return WALK_REFUSED;
+    int r;
+    while ((r = WalkComponent(w, to)) == kGoOn) {
+    }
+    return r == 0 ? WALK_TRUSTED : r;
+}
+
+bool TrustedFilePath(const char *path, TrustWalkState *why)
+{
+    TrustWalkState own;
+    TrustWalkState *w = why ? why : &own;
+    if (path[0] != '/') {
+        (void)Refuse(w, "is not an absolute path");
+        return false;
+    }
+    return TrustWalk(w, path, WALK_TO_FILE) == WALK_TRUSTED;
+}
+
+int TrustWorkingDir(TrustWalkState *w)
+{
+    char why[64];
+    w->depth = 0;
+    w->cur.Reset(OpenDirAt(AT_FDCWD, "."));
+    if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0) {
+        (void)BoundedCopy(w->where, sizeof w->where, ".");
+        return Refuse(w, "cannot be opened");
+    }
+    if (!getcwd(w->where, sizeof w->where))
+        (void)BoundedCopy(w->where, sizeof w->where, ".");
+    // The working directory and each directory above it, up to the root,
+    // judged through ".." descriptors; the walk then starts from it.
+    char name[PATH_MAX];
+    (void)BoundedCopy(name, sizeof name, w->where);
+    struct stat st = w->curSt;
+    UniqueFd dir(DupCloseOnExec(w->cur.Get()));
+    if (dir.Get() < 0)
+        return Refuse(w, "cannot be examined");
+    for (;;) {
+        if (const char *bad = DirDistrust(st, why, sizeof why)) {
+            (void)BoundedCopy(w->where, sizeof w->where, name);
+            return Refuse(w, bad);
+        }
+        UniqueFd up(OpenDirAt(dir.Get(), ".."));
+        struct stat upSt;
+        if (up.Get() < 0 || fstat(up.Get(), &upSt) != 0) {
+            LeaveName(name);
+            (void)BoundedCopy(w->where, sizeof w->where, name);
+            return Refuse(w, "cannot be opened");
+        }
+        dir = std::move(up);
+        if (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino)
+            return WALK_TRUSTED; // ".." of the root is the root
+        st = upSt;
+        LeaveName(name);
+    }
+}
