@@ -543,8 +543,6 @@ int RunFileCommand(const char *word, const char *programPath, int *status)
     const bool plan = strcmp(word, "--plan") == 0;
     if (strcmp(word, "--help") == 0) {
         *status = HelpCommand(programPath);
-    } else if (RefuseUnknownOption(word, programPath)) {
-        *status = EXIT_NO_INSTALLER;
     } else if ((check || list || plan) && !ProgramSource() && !strchr(programPath, '/')) {
         // As a run refuses it: without /proc a bare name is looked up in
         // the working directory, where anyone who can write it could have
@@ -560,6 +558,8 @@ int RunFileCommand(const char *word, const char *programPath, int *status)
             *status = EXIT_NO_INSTALLER;
         else
             *status = check ? CheckCommand(fd.Get()) : ListCommand(fd.Get());
+    } else if (RefuseUnknownOption(word, programPath)) {
+        *status = EXIT_NO_INSTALLER;
     } else {
         return 0;
     }

@@ -95,7 +95,7 @@ TEST_F(LauncherRun, InstallerEndIsSaidLast)
         host.PackEntries({{TYPE_EXE6, host.Root().Path("/build/installapp6"), "installapp6"}});
         RunResult r = host.Launch({"./bavuinstall"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(WithoutEndLines(r.err, {"library", "identity"}), row.err);
+        EXPECT_EQ(WithoutEndLines(host.WholeErr(), {"library", "identity"}), row.err);
         std::vector<std::string> log = {"NoRefLibCnt from CheckLibDepends is 0\n"};
         Append(log, ExtractLines("/tmp", "installapp6", "45784536", host.Root().Path("/build/installapp6")));
         log.push_back("installer returned " + std::to_string(row.waitStatus) + "\n");
@@ -125,7 +125,7 @@ TEST_F(LauncherRun, InstallerNotRunIsReported)
         host.Pack();
         RunResult r = host.Launch({"./bavuinstall"});
         EXPECT_EQ(r.exitCode, 4) << r.err;
-        EXPECT_EQ(WithoutEndLines(r.err, {"library", "identity"}), row.err);
+        EXPECT_EQ(WithoutEndLines(host.WholeErr(), {"library", "identity"}), row.err);
     }
     // Before the library check: the extraction directory cannot be used.
     LaunchHost host;

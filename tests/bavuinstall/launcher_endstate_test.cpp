@@ -62,11 +62,23 @@ protected:
         return n;
     }
 
+    // The whole end report of a run whose installer ran and ended well.
     std::vector<std::string> Ends(const std::vector<std::string> &libs, bool identity = true) const
     {
         std::vector<std::string> v = libs;
         v.push_back(identity ? kIdentityLinked : kEndPrefix + "identity absent\n");
+        v.push_back(kEndPrefix + "installer exit 0\n");
         return v;
+    }
+
+    // The end report's line of one kind ("identity", "installer"), or "".
+    std::string EndLineOf(const std::string &kind) const
+    {
+        for (const std::string &line : EndLines()) {
+            if (line.rfind(kEndPrefix + kind + " ", 0) == 0)
+                return line;
+        }
+        return "";
     }
 
     // Links the member the run has taken out (in its run directory) into
@@ -236,7 +248,7 @@ TEST_F(EndStateRun, ASecondNameOfShadowIsNotTheIdentityFile)
     EXPECT_TRUE(Logged(kTdx + " has more than one link and is not the identity source; removed\n")) << LogText();
     EXPECT_TRUE(SameFile(kTdx, kAppDir + "/zvoemtid.tdx"));
     EXPECT_FALSE(SameFile(kTdx, "/etc/shadow"));
-    EXPECT_EQ(EndLines().back(), kIdentityLinked);
+    EXPECT_EQ(EndLineOf("identity"), kIdentityLinked);
 }
 
 // Route 8: without /proc, --check and --list by a bare name are refused as
@@ -329,7 +341,7 @@ TEST_F(EndStateRun, ALookThatDoesNotAnswerCannotBeExamined)
                        "can write\n"))
         << LogText();
     EXPECT_FALSE(root_.Exists(kTdx));
-    EXPECT_EQ(EndLines().back(), kEndPrefix + "identity absent\n");
+    EXPECT_EQ(EndLineOf("identity"), kEndPrefix + "identity absent\n");
     EXPECT_EQ(root_.Calls("/tmp/installapp6").size(), 1u);
 }
 

@@ -219,7 +219,7 @@ TEST_F(LauncherFault, CutLauncherChangesNothingOnTheHost)
         root_.WriteFile(prog, whole.substr(0, cut), 0755);
         RunResult r = Launch({prog});
         EXPECT_EQ(r.exitCode, 4) << r.err;
-        EXPECT_EQ(WithoutEndLines(r.err), kDamagedClosing);
+        EXPECT_EQ(r.err, kDamagedClosing);
         EXPECT_EQ(Notices(), std::vector<std::string>{Notice(prog, " - err: the installer file is damaged; download it again\n")});
         EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "");
         EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3.1.2.8"));
@@ -258,7 +258,7 @@ TEST_F(LauncherFault, CutLauncherChangesNothingOnTheHost)
     root_.WriteFile(prog, whole, 0755);
     RunResult r = Launch({prog});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(WithoutEndLines(r.err), "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(root_.ReadFile("/var/log/sweep.log"), "begin\nend\n");
     EXPECT_EQ(root_.ReadFile("/usr/lib/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
     EXPECT_TRUE(root_.Exists(kTdx));
@@ -409,7 +409,7 @@ TEST_F(LauncherFault, DigestEntryKeepsDamagedEntriesFromBeingUsed)
         RunResult r = host.Launch({"./bavuinstall"});
         const bool sound = row.damage == NONE || row.damage == NO_LIST;
         EXPECT_EQ(r.exitCode, sound ? 0 : 4) << r.err;
-        EXPECT_EQ(WithoutEndLines(r.err), sound ? "" : kDamagedClosing);
+        EXPECT_EQ(r.err, sound ? "" : kDamagedClosing);
 
         std::vector<std::string> log;
         std::vector<std::string> notices;
@@ -592,7 +592,7 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
             RunResult res = Launch({"./bavuinstall", r.word}, opts);
             EXPECT_EQ(res.exitCode, r.exitCode) << res.err;
             EXPECT_EQ(res.out, r.out);
-            EXPECT_EQ(WithoutEndLines(res.err), "");
+            EXPECT_EQ(res.err, "");
             EXPECT_FALSE(root_.Exists(kProductDir));
             EXPECT_EQ(HostTree(root_), before);
         }

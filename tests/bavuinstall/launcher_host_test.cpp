@@ -209,7 +209,7 @@ TEST_F(LauncherHost, WithoutADisplayNoticesGoToStandardError)
             opts.env.push_back(std::string("DISPLAY=") + row.display);
         RunResult r = host.Launch({"./bavuinstall"}, opts);
         EXPECT_EQ(r.exitCode, row.exitCode);
-        EXPECT_EQ(WithoutEndLines(r.err), row.err);
+        EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(host.Notices(), row.notices);
         if (row.exitCode == 4) {

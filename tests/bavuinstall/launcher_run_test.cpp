@@ -142,7 +142,7 @@ TEST_F(LauncherRun, CommandLine)
         opts.umask = 027;
         RunResult r = host.Launch(row.argv, opts);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
-        EXPECT_EQ(WithoutEndLines(r.err), row.closing);
+        EXPECT_EQ(r.err, row.closing);
         EXPECT_EQ(host.Notices(), row.notices);
         std::vector<std::string> errs;
         // A refused option opens no log at all.

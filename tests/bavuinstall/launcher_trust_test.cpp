@@ -92,7 +92,7 @@ TEST_F(TrustRun, WithoutProcABareNameIsRefused)
     EXPECT_EQ(LogAfterBanner(), std::vector<std::string>{"err: setup.bin was started by a bare name and /proc is "
                                                          "missing; start it by its path\n"});
     EXPECT_EQ(Notices(), std::vector<std::string>{Notice("setup.bin", " - err: /proc is missing; start it by its path\n")});
-    EXPECT_EQ(WithoutEndLines(r.err), "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n");
+    EXPECT_EQ(r.err, "bavuinstall: the installer was not run (exit 4); see /usr/bin/quarvelion/qrvlog\n");
     ExpectTheAttackersProgramNeverRan(*this);
     EXPECT_FALSE(root_.Exists("/usr/lib/libpng.so.3"));
 }
@@ -460,7 +460,7 @@ TEST_F(TrustRun, LibrariesLeftOutAreSaidAtTheEnd)
     };
     RunResult r = Launch({"./bavuinstall"}, opts);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(WithoutEndLines(r.err), "bavuinstall: 2 missing libraries were not installed; see /usr/bin/quarvelion/qrvlog\n");
+    EXPECT_EQ(r.err, "bavuinstall: 2 missing libraries were not installed; see /usr/bin/quarvelion/qrvlog\n");
     std::vector<std::string> log = {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
                                     "NoRefLibCnt from CheckLibDepends is 2\n"};
     std::vector<std::string> copy = ExtractLines("/tmp", "bavulibs6.tar.gz", "4c694236", root_.Path("/opt/big.tar.gz"));
@@ -812,7 +812,7 @@ TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
                                 "library directory /usr/lib/qt3/lib belongs to uid 65534; removed and made anew\n"),
                       log.end())
                 << host.LogText();
-            EXPECT_EQ(WithoutEndLines(r.err), "");
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
         } else {
             EXPECT_NE(std::find(log.begin(), log.end(),
@@ -827,7 +827,7 @@ TEST_F(TrustRun, ALibraryDirectorySwappedInByAnotherUserNeverServesTheLibrary)
             EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4");
             EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3"), 0u);
             EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
-            EXPECT_EQ(WithoutEndLines(r.err), "");
+            EXPECT_EQ(r.err, "");
         }
     }
 }
@@ -943,7 +943,7 @@ void ExpectRootsLibraryInstalled(LaunchHost &host, const RunResult &r)
 {
     HostRoot &h = host.Root();
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(WithoutEndLines(r.err), "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4") << host.LogText();
     EXPECT_EQ(h.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
     EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3"), 0u);

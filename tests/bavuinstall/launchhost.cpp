@@ -69,6 +69,7 @@ RunResult LaunchHost::Launch(const std::vector<std::string> &argv, RunOptions op
     RunResult r = root_.Run(argv, opts);
     // The end-state report comes apart from the rest of standard error,
     // which the rows before it read whole: EndLines() holds it.
+    wholeErr_ = r.err;
     endLines_.clear();
     std::string rest;
     for (const std::string &line : SplitLines(r.err)) {
@@ -198,7 +199,7 @@ std::string WithoutEndLines(const std::string &err, const std::vector<std::strin
     const std::string end = "bavuinstall: end: ";
     std::string kept;
     for (const std::string &line : SplitLines(err)) {
-        bool drop = line.rfind(end, 0) == 0 && kinds.empty();
+        bool drop = false;
         for (const std::string &kind : kinds)
             drop = drop || line.rfind(end + kind + " ", 0) == 0;
         if (!drop)

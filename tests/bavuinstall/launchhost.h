@@ -76,10 +76,13 @@ public:
     // The end-state lines ("bavuinstall: end: ...") of the last Launch, in
     // order; Launch leaves them out of its standard error.
     const std::vector<std::string> &EndLines() const { return endLines_; }
+    // Standard error of the last Launch whole, the end-state report in it.
+    const std::string &WholeErr() const { return wholeErr_; }
 
 protected:
     HostRoot root_;
     std::vector<std::string> endLines_;
+    std::string wholeErr_;
 };
 
 class LauncherRun : public ::testing::Test, public LaunchHost {
@@ -121,7 +124,7 @@ std::string Notice(const std::string &prog, const std::string &text);
 // Standard error without the end report's lines of the given kinds
 // ("library", "identity", "installer"; all of them when none is given):
 // what a row says of the closing lines apart from the end report.
-std::string WithoutEndLines(const std::string &err, const std::vector<std::string> &kinds = {});
+std::string WithoutEndLines(const std::string &err, const std::vector<std::string> &kinds);
 
 // The whole log after the banner of a run on a host that has every
 // library: the installer, extracted into dir, runs.
