@@ -52,9 +52,10 @@ if [ -n "$shipped" ] && [ ! -f "$shipped" ]; then
 fi
 
 # The i386 launcher must start on every host it is made for, the i586
-# included: no instruction of a later processor, and SSE2 only in the
-# header search's finder and SHA-256's block function, which cpuid chooses. Both the shipped image and
-# the tested one are read.
+# included: no instruction of a later processor, SSE2 only in the header
+# search's finder and the SHA extensions only in SHA-256's block function,
+# each of which cpuid chooses. Both the shipped image and the tested one
+# are read.
 for launcher in $shipped $tested; do
   bash scripts/check-i586.sh "$launcher"
 done
