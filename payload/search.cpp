@@ -1,8 +1,7 @@
-// The header search: a regular file is scanned where it lies, in mapped
-// windows, and its last bytes read in blocks (a file of another kind is
-// read chunk by chunk); every 4096-byte chunk is searched for the
-// signature, with one completion read where a candidate's first 12 bytes
-// cross the chunk's end.
+// The header search: a regular file is read in blocks, or scanned where it
+// lies in mapped windows (a file of another kind is read chunk by chunk);
+// every 4096-byte chunk is searched for the signature, with one completion
+// read where a candidate's first 12 bytes cross the chunk's end.
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -309,11 +308,12 @@ int FindHeaderExMapped(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, Si
 int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type)
 {
     // Only a regular file is sure to deliver whole chunks within a larger
-    // read, and can be mapped; a pipe, a terminal or a socket delivers what
-    // it has, and each read of it is a chunk of its own.
+    // read; a pipe, a terminal or a socket delivers what it has, and each
+    // read of it is a chunk of its own. A regular file is read, not
+    // mapped: on the machines measured (bench/run), scanning the file's
+    // pages through a mapping cost some ten times the CPU of reading them
+    // into a buffer that stays in the cache, whatever the window size.
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular)
-        return FindHeaderExMapped(fd, hdr, type, ChosenSignatureScan(), FIND_MAP_SIZE);
-    return FindHeaderExUsing(fd, hdr, type, ChosenSignatureScan(), FIND_CHUNK_SIZE);
+    return FindHeaderExUsing(fd, hdr, type, ChosenSignatureScan(), regular ? FIND_BLOCK_SIZE : FIND_CHUNK_SIZE);
 }

@@ -36,9 +36,12 @@ constexpr size_t FIND_BLOCK_SIZE = 256 * 1024;
 int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan,
                       size_t readSize);
 
-// A regular file is scanned where it lies, in read-only mappings of this
-// many bytes, one at a time: no copy into the process, and the memory
-// stays flat whatever the file's size.
+// The windows of the mapped search: read-only mappings of this many
+// bytes, one at a time, so that the memory stays flat whatever the file's
+// size. The mapped search takes no copy into the process, but where it was
+// measured (bench/run, "search alone") its scan of mapped pages cost far
+// more than the copy saved, so FindHeaderEx reads; it stays for the
+// machines where that turns around, held to the same results.
 constexpr size_t FIND_MAP_SIZE = 1024 * 1024;
 
 // The header search over a regular file mapped in windows of window bytes
@@ -49,6 +52,5 @@ constexpr size_t FIND_MAP_SIZE = 1024 * 1024;
 // the file's last bytes, and a file that cannot be mapped, are read in
 // FIND_BLOCK_SIZE blocks. A file cut short while a window is scanned (the
 // mapping then faults, SIGBUS) is read from that window on and ends as a
-// cut file does. FindHeaderEx is this call with ChosenSignatureScan() and
-// FIND_MAP_SIZE for a regular file.
+// cut file does.
 int FindHeaderExMapped(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan, size_t window);
