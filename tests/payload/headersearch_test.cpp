@@ -410,7 +410,7 @@ size_t ScanThenCut(const unsigned char *buf, size_t from, size_t limit)
     return gCutScan(buf, from, limit);
 }
 
-TEST_F(HeaderSearchTest, FileCutWhileMapped)
+void CutWhileMapped(const std::string &path, SignatureScan finder)
 {
     constexpr size_t kWindow = 4 * kChunk;
     // Text with no signature for 23 chunks, then a header: the search calls
@@ -418,15 +418,7 @@ TEST_F(HeaderSearchTest, FileCutWhileMapped)
     std::string bytes = Filler(3, 23 * kChunk + 100, 5);
     bytes += Header(TYPE_EXE6, 10, "behind") + std::string(10, 'b');
     bytes += Filler(3, 24 * kChunk - bytes.size() + 500, 6);
-    const SignatureScan finders[] = {
-#if defined(BAVU_HAVE_SSE2_SCAN)
-        SseUsable() ? ScanSignatureSse2 : nullptr,
-#endif
-        ScanSignaturePortable,
-    };
-    for (SignatureScan finder : finders) {
-        if (finder == nullptr)
-            continue;
+    {
         // On the call for chunk k (in window k / 4), the file is cut at a
         // byte of: the chunk before, its own first page (its bytes past the
         // end then read as zeros, the next page faults), the next chunk, the
@@ -470,6 +462,27 @@ TEST_F(HeaderSearchTest, FileCutWhileMapped)
             }
         }
     }
+}
+
+TEST_F(HeaderSearchTest, FileCutWhileMapped)
+{
+    CutWhileMapped(path, ScanSignaturePortable);
+}
+
+TEST_F(HeaderSearchTest, FileCutWhileMappedSse2)
+{
+    if (!SseUsable())
+        GTEST_SKIP() << "this processor has no SSE2";
+    // qemu-i386 7.2, which runs the i386 tests here, loses the fault of an
+    // SSE2 load (it ends the program as if no handler were set) once a
+    // handler has left an earlier one by siglongjmp; a real processor and
+    // qemu's portable path do not.
+#if defined(BAVU_UNDER_QEMU_USER)
+    GTEST_SKIP() << "built to run under qemu-i386, which loses SIGBUS in SSE2 loads after a siglongjmp";
+#endif
+#if defined(BAVU_HAVE_SSE2_SCAN)
+    CutWhileMapped(path, ScanSignatureSse2);
+#endif
 }
 
 // The finders on their own, at every start and limit in a small buffer of
