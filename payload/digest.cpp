@@ -190,13 +190,13 @@ void Sha256UpdateWith(SHA2_CTX *ctx, const void *data, size_t size, Sha256BlockR
     }
     const size_t used = static_cast<size_t>((ctx->bitcount[0] >> 3) % SHA256_BLOCK_LENGTH);
     if (used > 0) {
-        const size_t free = SHA256_BLOCK_LENGTH - used;
-        const size_t take = size < free ? size : free;
+        const size_t room = SHA256_BLOCK_LENGTH - used;
+        const size_t take = size < room ? size : room;
         memcpy(ctx->buffer + used, p, take);
         ctx->bitcount[0] += static_cast<uint64_t>(take) << 3;
         p += take;
         size -= take;
-        if (take < free)
+        if (take < room)
             return;
         blocks(ctx->state.st32, ctx->buffer, 1);
     }
