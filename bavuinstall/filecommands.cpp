@@ -212,7 +212,7 @@ int HashData(int fd, const FileEntry &e, unsigned char out[DIGEST_SIZE])
         ssize_t n = ReadFullAt(fd, hashBuffer, want, pos);
         if (n < 0 || static_cast<size_t>(n) != want)
             return -1;
-        SHA256Update(&sha, reinterpret_cast<const uint8_t *>(hashBuffer), want);
+        Sha256Update(&sha, hashBuffer, want);
         pos += want;
         left -= want;
     }

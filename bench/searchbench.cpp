@@ -4,17 +4,24 @@
 // resident memory of the search and copy alone (a static program with no
 // library start-up).
 //
-//   bavu_searchbench search sse2|portable|chosen block|chunk FILE TYPE
+//   bavu_searchbench search sse2|portable|chosen block|chunk|mapped FILE TYPE
 //   bavu_searchbench extract FILE TYPE DIR
+//   bavu_searchbench hash ext|portable|libmd FILE
 //
 // TYPE is libs5, libs6, exe5 or exe6. Log lines go to standard error. An
 // extraction checks the entry against the file's digest entry, if any.
+// hash prints the SHA-256 of FILE, read as the check reads an entry, with
+// the SHA extensions' block function (exit 3 where the processor has
+// none), with the dispatch as a processor without them takes it, or with
+// libmd's SHA256Update alone.
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/fdio.h"
 #include "log/log.h"
+#include "payload/digest.h"
 #include "payload/extract.h"
 #include "payload/search.h"
 
@@ -48,9 +55,56 @@ int ParseType(const char *text, uint32_t *type)
 
 int Usage()
 {
-    fprintf(stderr, "usage: bavu_searchbench search sse2|portable|chosen block|chunk FILE TYPE\n"
-                    "       bavu_searchbench extract FILE TYPE DIR\n");
+    fprintf(stderr, "usage: bavu_searchbench search sse2|portable|chosen block|chunk|mapped FILE TYPE\n"
+                    "       bavu_searchbench extract FILE TYPE DIR\n"
+                    "       bavu_searchbench hash ext|portable|libmd FILE\n");
     return 2;
+}
+
+// The copy's read size, as the check reads an entry.
+char hashBuffer[16384];
+
+int Hash(const char *how, const char *path)
+{
+    const bool libmd = strcmp(how, "libmd") == 0;
+    Sha256BlockRun blocks = nullptr;
+    if (strcmp(how, "ext") == 0) {
+        blocks = Sha256BlocksFor(AskShaCpuid());
+        if (blocks == nullptr)
+            return 3;
+    } else if (strcmp(how, "portable") == 0) {
+        blocks = Sha256BlocksFor(ShaCpuid{0, 0, 0});
+    } else if (!libmd) {
+        return Usage();
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    for (;;) {
+        ssize_t n = ReadRetry(fd, hashBuffer, sizeof hashBuffer);
+        if (n < 0) {
+            perror(path);
+            close(fd);
+            return 1;
+        }
+        if (n == 0)
+            break;
+        if (libmd)
+            SHA256Update(&ctx, reinterpret_cast<const uint8_t *>(hashBuffer), static_cast<size_t>(n));
+        else
+            Sha256UpdateWith(&ctx, hashBuffer, static_cast<size_t>(n), blocks);
+    }
+    close(fd);
+    unsigned char d[DIGEST_SIZE];
+    SHA256Final(d, &ctx);
+    char hex[DIGEST_HEX_SIZE + 1];
+    WriteDigestHex(d, hex);
+    printf("%s\n", hex);
+    return 0;
 }
 
 } // namespace
@@ -70,6 +124,7 @@ int main(int argc, char **argv)
 #endif
         if (scan == nullptr)
             return Usage();
+        const bool mapped = strcmp(argv[3], "mapped") == 0;
         size_t readSize = strcmp(argv[3], "block") == 0 ? FIND_BLOCK_SIZE : FIND_CHUNK_SIZE;
         int fd = open(argv[4], O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -78,7 +133,8 @@ int main(int argc, char **argv)
         }
         _EXTENDED_FILE_HEADER_EX_ hdr;
         memset(&hdr, 0, sizeof hdr);
-        int r = FindHeaderExUsing(fd, &hdr, type, scan, readSize);
+        int r = mapped ? FindHeaderExMapped(fd, &hdr, type, scan, FIND_MAP_SIZE)
+                       : FindHeaderExUsing(fd, &hdr, type, scan, readSize);
         close(fd);
         if (r != 0)
             return 1;
@@ -98,5 +154,7 @@ int main(int argc, char **argv)
         printf("%s\n", result);
         return 0;
     }
+    if (argc == 4 && strcmp(argv[1], "hash") == 0)
+        return Hash(argv[2], argv[3]);
     return Usage();
 }

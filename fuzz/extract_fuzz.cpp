@@ -6,6 +6,9 @@
 // out only an entry whose bytes its list names, from a list whose own line
 // holds.
 //
+// The search runs on the file as FindHeaderEx does, and mapped in small
+// windows as FindHeaderEx maps a large file.
+//
 // Input: one byte that picks the wanted type, then the file's bytes.
 #include <dirent.h>
 #include <fcntl.h>
@@ -155,6 +158,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Fail("header record", 1, 0);
     }
     close(fd);
+    // The same search over the file mapped in windows small enough for the
+    // inputs (FindHeaderEx maps 1 MiB windows, which they never fill): the
+    // windows' ends, the room behind them and the reads of the file's last
+    // bytes after them.
+    for (size_t window : {FIND_CHUNK_SIZE, 2 * FIND_CHUNK_SIZE}) {
+        fd = open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
+        memset(&hdr, 0, sizeof hdr);
+        found = FindHeaderExMapped(fd, &hdr, type, ChosenSignatureScan(), window);
+        if (found != where.result)
+            Fail("FindHeaderExMapped result", found, where.result);
+        if (found == 0 && lseek(fd, 0, SEEK_CUR) != where.after)
+            Fail("position after the mapped search", lseek(fd, 0, SEEK_CUR), where.after);
+        if (found == 0 && memcmp(&hdr, where.record.data(), sizeof hdr) != 0)
+            Fail("header record of the mapped search", 1, 0);
+        close(fd);
+    }
 
     // The digest entry the launcher takes: the payload's first header when
     // it is one (today's packer writes it right behind the image: in a file

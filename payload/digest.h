@@ -17,6 +17,7 @@
 #include <sha2.h>
 
 #include "payload/payload.h"
+#include "payload/sha256ext.h"
 
 // What a reader of the digest entry found in a launcher file.
 enum DigestState {
@@ -53,6 +54,23 @@ struct DigestList {
 
 // SHA-256 of size bytes at data into out.
 void Sha256Of(const void *data, size_t size, unsigned char out[DIGEST_SIZE]);
+
+// libmd's SHA256Update with the block function this processor runs
+// fastest: the SHA extensions where cpuid says they are there, else
+// libmd's own rounds. Every hash of the launcher and the packer goes
+// through it; SHA256Init and SHA256Final stay libmd's.
+void Sha256Update(SHA2_CTX *ctx, const void *data, size_t size);
+
+// The same with the block function given (nullptr: libmd's SHA256Update
+// itself), for the tests that hold the two to each other.
+void Sha256UpdateWith(SHA2_CTX *ctx, const void *data, size_t size, Sha256BlockRun blocks);
+
+// The block function for a processor that answered cpuid so: the SHA
+// extensions' where ShaExtUsable says yes, else nullptr (libmd's).
+Sha256BlockRun Sha256BlocksFor(const ShaCpuid &id);
+
+// The one Sha256Update uses on this processor.
+Sha256BlockRun ChosenSha256Blocks();
 
 // One line of the list into buf (at least DIGEST_LINE_MAX + 1 bytes): its
 // length, or -1 when the name cannot stand in a line (empty, too long, or

@@ -192,7 +192,7 @@ int CopyEntry(const ExtractRun *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hd
             return -1;
         }
         if (checked)
-            SHA256Update(sha, reinterpret_cast<const uint8_t *>(locbuffer), chunk);
+            Sha256Update(sha, locbuffer, chunk);
         copied += chunk;
         if (last)
             return 0;
@@ -307,7 +307,7 @@ int VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t typ
             SetFailure(run, EXTRACT_DAMAGED);
             return -1;
         }
-        SHA256Update(&sha, reinterpret_cast<const uint8_t *>(locbuffer), static_cast<size_t>(n));
+        Sha256Update(&sha, locbuffer, static_cast<size_t>(n));
         done += static_cast<uint64_t>(n);
     }
     unsigned char got[DIGEST_SIZE];

@@ -1,9 +1,12 @@
-// The header search: the file is read in blocks (or chunk by chunk where it
-// is not a regular file) and every 4096-byte chunk is searched for the
-// signature as it was read, with one completion read where a candidate's
-// first 12 bytes cross the chunk's end.
+// The header search: a regular file is read in blocks, or scanned where it
+// lies in mapped windows (a file of another kind is read chunk by chunk);
+// every 4096-byte chunk is searched for the signature, with one completion
+// read where a candidate's first 12 bytes cross the chunk's end.
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,14 @@ alignas(64) unsigned char scanBuffer[FIND_BLOCK_SIZE + EXT_HEADER_SIZE];
 static_assert(SCAN_OVERREAD + 3 <= EXT_HEADER_SIZE, "a finder reads no further than the completion read's room");
 static_assert(FIND_BLOCK_SIZE % FIND_CHUNK_SIZE == 0, "blocks are walked as whole chunks");
 
+// The file's bytes mapped behind a window: room for the finders' reading
+// past its last chunk and for that chunk's completion, which then need no
+// read.
+constexpr size_t kMapRoom = 4096;
+static_assert(kMapRoom >= EXT_HEADER_SIZE && kMapRoom >= SCAN_OVERREAD + 3,
+              "the bytes read behind a window's last chunk are mapped");
+static_assert(FIND_MAP_SIZE % FIND_CHUNK_SIZE == 0, "windows are walked as whole chunks");
+
 // What one read of the search brought: n bytes, then either more of the
 // file (full), its end, or a failed read (err holds its errno).
 struct ScanBlock {
@@ -37,9 +48,12 @@ struct ScanState {
     uint32_t type;
     SignatureScan scan;
     bool blocks;        // reads whole blocks: a regular file
-    unsigned char *buf; // the block
+    const unsigned char *buf; // the block
     off_t blockStart;   // its file position
     ScanBlock block; // what its read brought
+    // The block is a mapped window of the file, with the file's bytes
+    // behind it mapped too.
+    bool mapped;
 };
 
 // Reads a block of a regular file: until size bytes are in, the file ends
@@ -88,15 +102,17 @@ int ReadError(int err)
 // been. Blocks are whole chunks, so a chunk with fewer than 152 bytes
 // behind it in its block ends the block; what follows is read only when
 // the block was not cut short. 0, or -1 with a log line.
-int CompleteChunk(const ScanState &s, unsigned char *chunk, size_t behind, off_t chunkStart)
+int CompleteChunk(const ScanState &s, size_t c, size_t behind, off_t chunkStart)
 {
-    if (s.blocks && behind >= EXT_HEADER_SIZE)
+    if (s.mapped || (s.blocks && behind >= EXT_HEADER_SIZE))
         return 0;
     if (s.blocks && (behind > 0 || !s.block.full))
         return s.block.err != 0 ? ReadError(s.block.err) : EndOfFile();
+    // Read blocks lie in scanBuffer, which has the room behind them.
+    unsigned char *const room = scanBuffer + c + FIND_CHUNK_SIZE;
     const off_t next = chunkStart + static_cast<off_t>(FIND_CHUNK_SIZE);
-    ssize_t more = s.blocks ? ReadFullAt(s.fd, chunk + FIND_CHUNK_SIZE, EXT_HEADER_SIZE, static_cast<uint64_t>(next))
-                            : ReadFull(s.fd, chunk + FIND_CHUNK_SIZE, EXT_HEADER_SIZE);
+    ssize_t more = s.blocks ? ReadFullAt(s.fd, room, EXT_HEADER_SIZE, static_cast<uint64_t>(next))
+                            : ReadFull(s.fd, room, EXT_HEADER_SIZE);
     if (more < 0)
         return ReadError(errno);
     if (static_cast<size_t>(more) < EXT_HEADER_SIZE)
@@ -140,7 +156,7 @@ int TakeHeader(const ScanState &s, off_t p)
 // search's result.
 int SearchChunk(const ScanState &s, size_t c)
 {
-    unsigned char *const chunk = s.buf + c;
+    const unsigned char *const chunk = s.buf + c;
     const size_t n = s.block.n - c < FIND_CHUNK_SIZE ? s.block.n - c : FIND_CHUNK_SIZE;
     const size_t behind = s.block.n - c - n;
     const off_t chunkStart = s.blockStart + static_cast<off_t>(c);
@@ -155,7 +171,7 @@ int SearchChunk(const ScanState &s, size_t c)
         if (i + HEADER_TESTED_SIZE > n && !completed) {
             if (n < FIND_CHUNK_SIZE)
                 return EndOfFile();
-            if (CompleteChunk(s, chunk, behind, chunkStart) != 0)
+            if (CompleteChunk(s, c, behind, chunkStart) != 0)
                 return -1;
             completed = true;
         }
@@ -165,38 +181,138 @@ int SearchChunk(const ScanState &s, size_t c)
     return kGoOn;
 }
 
+// Reads the file from s->blockStart on in blocks of readSize (chunks when
+// s->blocks is false) and searches them: the search's result.
+int SearchBlocks(ScanState *s, size_t readSize)
+{
+    s->buf = scanBuffer;
+    s->mapped = false;
+    for (;;) {
+        s->block = s->blocks ? ReadBlock(s->fd, scanBuffer, readSize) : ReadChunk(s->fd, scanBuffer);
+        if (s->block.n == 0) {
+            if (s->block.err != 0)
+                return ReadError(s->block.err);
+            LogFPrintf("Error EXTENDED_FILE_HEADER_EX -> Not found !!\n");
+            return -1;
+        }
+        for (size_t c = 0; c < s->block.n; c += FIND_CHUNK_SIZE) {
+            const int r = SearchChunk(*s, c);
+            if (r != kGoOn)
+                return r;
+        }
+        if (s->block.err != 0)
+            return ReadError(s->block.err);
+        s->blockStart += static_cast<off_t>(s->block.n);
+    }
+}
+
+// The window being scanned, for the handler of the fault that touching a
+// mapped page past the file's end raises: a file cut short under it.
+struct MappedWindow {
+    const unsigned char *volatile start;
+    volatile size_t size;
+    volatile sig_atomic_t armed;
+};
+MappedWindow window;
+sigjmp_buf windowFault;
+
+void OnWindowFault(int sig, siginfo_t *info, void *)
+{
+    const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
+    if (window.armed && at >= window.start && at < window.start + window.size) {
+        window.armed = 0;
+        siglongjmp(windowFault, 1);
+    }
+    // Not the window's: the fault is retried with the default action,
+    // which ends the program as it would have without this handler.
+    (void)signal(sig, SIG_DFL);
+}
+
+// Searches the file in mapped windows of size bytes from s->blockStart on,
+// while the file holds a window and the room behind it. kGoOn when no
+// window gave a result: s->blockStart is then where reading goes on (the
+// file's last bytes, a window that could not be mapped, or the one under
+// which the file was cut short).
+int SearchWindows(ScanState *s, size_t size)
+{
+    struct stat st;
+    if (fstat(s->fd, &st) != 0)
+        return kGoOn;
+    struct sigaction onFault = {};
+    struct sigaction before = {};
+    onFault.sa_sigaction = OnWindowFault;
+    onFault.sa_flags = SA_SIGINFO;
+    sigemptyset(&onFault.sa_mask);
+    if (sigaction(SIGBUS, &onFault, &before) != 0)
+        return kGoOn;
+    const size_t mapSize = size + kMapRoom;
+    int r = kGoOn;
+    while (static_cast<uint64_t>(s->blockStart) + mapSize <= static_cast<uint64_t>(st.st_size)) {
+        // Populated at once: one call sets up the window's pages, where
+        // faulting them in one by one would cost more than the copy saved.
+        void *const p = mmap(nullptr, mapSize, PROT_READ, MAP_SHARED | MAP_POPULATE, s->fd, s->blockStart);
+        if (p == MAP_FAILED)
+            break;
+        window.start = static_cast<const unsigned char *>(p);
+        window.size = mapSize;
+        if (sigsetjmp(windowFault, 1) != 0) {
+            // Cut short under the window: read from its start, and meet
+            // the file's end as a read does.
+            (void)munmap(p, mapSize);
+            r = kGoOn;
+            break;
+        }
+        window.armed = 1;
+        s->buf = static_cast<const unsigned char *>(p);
+        s->block = {size, true, 0};
+        s->mapped = true;
+        for (size_t c = 0; c < size && r == kGoOn; c += FIND_CHUNK_SIZE)
+            r = SearchChunk(*s, c);
+        window.armed = 0;
+        (void)munmap(p, mapSize);
+        if (r != kGoOn)
+            break;
+        s->blockStart += static_cast<off_t>(size);
+    }
+    (void)sigaction(SIGBUS, &before, nullptr);
+    s->buf = scanBuffer;
+    s->mapped = false;
+    return r;
+}
+
 } // namespace
 
 int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan, size_t readSize)
 {
     if (readSize == 0 || readSize % FIND_CHUNK_SIZE != 0 || readSize > FIND_BLOCK_SIZE)
         readSize = FIND_CHUNK_SIZE;
-    ScanState s = {fd, hdr, type, scan, readSize > FIND_CHUNK_SIZE, scanBuffer, 0, {0, false, 0}};
+    ScanState s = {fd, hdr, type, scan, readSize > FIND_CHUNK_SIZE, scanBuffer, 0, {0, false, 0}, false};
+    return SearchBlocks(&s, readSize);
+}
 
-    for (;;) {
-        s.block = s.blocks ? ReadBlock(fd, s.buf, readSize) : ReadChunk(fd, s.buf);
-        if (s.block.n == 0) {
-            if (s.block.err != 0)
-                return ReadError(s.block.err);
-            LogFPrintf("Error EXTENDED_FILE_HEADER_EX -> Not found !!\n");
-            return -1;
-        }
-        for (size_t c = 0; c < s.block.n; c += FIND_CHUNK_SIZE) {
-            const int r = SearchChunk(s, c);
-            if (r != kGoOn)
-                return r;
-        }
-        if (s.block.err != 0)
-            return ReadError(s.block.err);
-        s.blockStart += static_cast<off_t>(s.block.n);
+int FindHeaderExMapped(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan, size_t window)
+{
+    if (window == 0 || window % FIND_CHUNK_SIZE != 0)
+        window = FIND_MAP_SIZE;
+    ScanState s = {fd, hdr, type, scan, true, scanBuffer, 0, {0, false, 0}, false};
+    const int r = SearchWindows(&s, window);
+    if (r != kGoOn)
+        return r;
+    if (s.blockStart != 0 && lseek(fd, s.blockStart, SEEK_SET) < 0) {
+        LogFPrintf("FindHeaderEx seek error %d\n", errno);
+        return -1;
     }
+    return SearchBlocks(&s, FIND_BLOCK_SIZE);
 }
 
 int FindHeaderEx(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type)
 {
     // Only a regular file is sure to deliver whole chunks within a larger
     // read; a pipe, a terminal or a socket delivers what it has, and each
-    // read of it is a chunk of its own.
+    // read of it is a chunk of its own. A regular file is read, not
+    // mapped: on the machines measured (bench/run), scanning the file's
+    // pages through a mapping cost some ten times the CPU of reading them
+    // into a buffer that stays in the cache, whatever the window size.
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     return FindHeaderExUsing(fd, hdr, type, ChosenSignatureScan(), regular ? FIND_BLOCK_SIZE : FIND_CHUNK_SIZE);

@@ -35,3 +35,22 @@ constexpr size_t FIND_BLOCK_SIZE = 256 * 1024;
 // ChosenSignatureScan() and the read size that fits the descriptor.
 int FindHeaderExUsing(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan,
                       size_t readSize);
+
+// The windows of the mapped search: read-only mappings of this many
+// bytes, one at a time, so that the memory stays flat whatever the file's
+// size. The mapped search takes no copy into the process, but where it was
+// measured (bench/run, "search alone") its scan of mapped pages cost far
+// more than the copy saved, so FindHeaderEx reads; it stays for the
+// machines where that turns around, held to the same results.
+constexpr size_t FIND_MAP_SIZE = 1024 * 1024;
+
+// The header search over a regular file mapped in windows of window bytes
+// (a multiple of FIND_CHUNK_SIZE), walked as chunks like a block, with the
+// same results and log lines as FindHeaderExUsing. A window is mapped only
+// where the file holds a page behind it too, so that the finders' reading
+// past a chunk and the completion read find the file's own bytes there;
+// the file's last bytes, and a file that cannot be mapped, are read in
+// FIND_BLOCK_SIZE blocks. A file cut short while a window is scanned (the
+// mapping then faults, SIGBUS) is read from that window on and ends as a
+// cut file does.
+int FindHeaderExMapped(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, SignatureScan scan, size_t window);

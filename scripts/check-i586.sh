@@ -13,7 +13,9 @@
 # the rest of the hint space (MPX's bnd*, cldemote, rdsspd), popcnt, movbe,
 # sysenter, fxsave, fisttp and whatever later processors add. SSE2 is
 # allowed only in the section bavu_sse2, which holds the header search's
-# SSE2 finder alone: it runs only where cpuid has said SSE2 is there. The
+# SSE2 finder alone, and SSE to SSE4.1 and the SHA extensions only in
+# bavu_sha, which holds SHA-256's block function for them alone: each runs
+# only where cpuid has said its instructions are there. The
 # file is read, never run.
 set -euo pipefail
 
@@ -52,8 +54,10 @@ pentium='aaa aad aam aas adc add and arpl bound bsf bsr bswap bt btc btr bts cal
   ftst fucom fucomp fucompp fxam fxch fxtract fyl2x fyl2xp1
   data16 data32 addr16 addr32 cs ds es fs gs ss lock rep repz repe repnz repne'
 
-report=$(awk -v allowed=bavu_sse2 -v pentium="$pentium" '
+report=$(awk -v pentium="$pentium" '
   BEGIN {
+    allowed["bavu_sse2"] = 1
+    allowed["bavu_sha"] = 1
     n = split(pentium, names, /[ \t\n]+/)
     for (k = 1; k <= n; k++)
       if (names[k] != "")
@@ -105,29 +109,31 @@ report=$(awk -v allowed=bavu_sse2 -v pentium="$pentium" '
     if (op ~ /^nop[lw]?$/ && operands) { flag("long nop", text); next }
     if (op ~ /^(ldmxcsr|stmxcsr|sfence|lfence|mfence|clflush|movnti|prefetchnta|prefetcht[012]|maskmovq|movntq|pshufw)$/ ||
         text ~ /%xmm/) {
-      if (section == allowed)
-        sse_allowed++
+      if (section in allowed)
+        sse_allowed[section]++
       else
         flag("sse", text)
       next
     }
     if (op == "emms" || text ~ /(^|[^x])%mm[0-7]/) { flag("mmx", text); next }
-    if (!pentiums(op) && section != allowed) { flag("other", text); next }
+    if (!pentiums(op) && !(section in allowed)) { flag("other", text); next }
   }
   END {
-    printf "counts %d %d %d %d %d %d %d %d %d %d\n", total, count["cmov"], count["fcmov"], count["fcomi"],
-           count["endbr32"], count["long nop"], count["sse"], count["mmx"], count["other"], sse_allowed
+    printf "counts %d %d %d %d %d %d %d %d %d %d %d\n", total, count["cmov"], count["fcmov"], count["fcomi"],
+           count["endbr32"], count["long nop"], count["sse"], count["mmx"], count["other"], sse_allowed["bavu_sse2"],
+           sse_allowed["bavu_sha"]
   }
 ' <<<"$listing")
 
-read -r _ total cmov fcmov fcomi endbr longnop sse mmx other sseAllowed <<<"$(tail -n 1 <<<"$report")"
+read -r _ total cmov fcmov fcomi endbr longnop sse mmx other sseAllowed shaAllowed <<<"$(tail -n 1 <<<"$report")"
 if [ "$total" -lt 1 ]; then
   echo "error: objdump found no instructions in $file" >&2
   exit 2
 fi
 echo "$file: instructions an i586 lacks: cmov $cmov, fcmov $fcmov, fcomi/fucomi $fcomi, endbr32 $endbr," \
-     "long NOPs $longnop, SSE/SSE2 outside the cpuid-chosen finder $sse, MMX $mmx, other $other" \
-     "($total instructions; $sseAllowed SSE2 in section bavu_sse2, the cpuid-chosen finder)"
+     "long NOPs $longnop, SSE/SSE2 outside the cpuid-chosen code $sse, MMX $mmx, other $other" \
+     "($total instructions; $sseAllowed SSE2 in section bavu_sse2, the cpuid-chosen finder;" \
+     "$shaAllowed SSE and SHA in section bavu_sha, the cpuid-chosen SHA-256 blocks)"
 bad=$((cmov + fcmov + fcomi + endbr + longnop + sse + mmx + other))
 if [ "$bad" -gt 0 ]; then
   head -n -1 <<<"$report" >&2

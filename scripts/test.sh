@@ -52,9 +52,10 @@ if [ -n "$shipped" ] && [ ! -f "$shipped" ]; then
 fi
 
 # The i386 launcher must start on every host it is made for, the i586
-# included: no instruction of a later processor, and SSE2 only in the
-# header search's finder that cpuid chooses. Both the shipped image and
-# the tested one are read.
+# included: no instruction of a later processor, SSE2 only in the header
+# search's finder and the SHA extensions only in SHA-256's block function,
+# each of which cpuid chooses. Both the shipped image and the tested one
+# are read.
 for launcher in $shipped $tested; do
   bash scripts/check-i586.sh "$launcher"
 done
@@ -65,6 +66,14 @@ if [ -n "$shipped" ] && [ -n "$tested" ]; then
     exit 1
   fi
   echo "$shipped: the same bytes as $tested"
+fi
+
+# The benchmark once, at a tiny size and one run per command: a change
+# that breaks it fails here. Its figures are judged only in a run of its
+# own (bench/run 10), never here.
+if [[ " ${presets[*]} " == *" default "* ]]; then
+  echo "=== bench/run at a tiny size"
+  BENCH_MIB=1 BENCH_SEARCH_MIB=2 BENCH_GIB=0 bash bench/run 1 >/dev/null
 fi
 
 # The fuzz targets, a bounded time each (fuzz/run runs them longer).

@@ -1,7 +1,9 @@
 // Every way the header search can run (each candidate finder, one read per
-// chunk or blocks of several sizes, a pipe, a socket that delivers short
-// chunks) held to a plain reference search, written here from the chunk
-// rules alone, over generated files.
+// chunk or blocks of several sizes, the file mapped in windows of several
+// sizes, a pipe, a socket that delivers short chunks) held to a plain
+// reference search, written here from the chunk rules alone, over
+// generated files, and over a file cut short while a window of it is
+// scanned.
 #include "payload/search.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +70,7 @@ struct Variant {
     SignatureScan scan;   // nullptr: FindHeaderEx picks
     size_t readSize;      // for FindHeaderExUsing
     bool needsSse2;
+    size_t window = 0;    // not 0: FindHeaderExMapped with windows of this size
 };
 
 const Variant kVariants[] = {
@@ -79,6 +82,12 @@ const Variant kVariants[] = {
     {"portable, one read per chunk", Feed::File, ScanSignaturePortable, FIND_CHUNK_SIZE, false},
     {"portable, 12 KiB blocks", Feed::File, ScanSignaturePortable, 3 * FIND_CHUNK_SIZE, false},
     {"portable, 256 KiB blocks", Feed::File, ScanSignaturePortable, FIND_BLOCK_SIZE, false},
+#if defined(BAVU_HAVE_SSE2_SCAN)
+    {"sse2, mapped 8 KiB windows", Feed::File, ScanSignatureSse2, 0, true, 2 * FIND_CHUNK_SIZE},
+    {"sse2, mapped 256 KiB windows", Feed::File, ScanSignatureSse2, 0, true, FIND_BLOCK_SIZE},
+#endif
+    {"portable, mapped 4 KiB windows", Feed::File, ScanSignaturePortable, 0, false, FIND_CHUNK_SIZE},
+    {"portable, mapped 12 KiB windows", Feed::File, ScanSignaturePortable, 0, false, 3 * FIND_CHUNK_SIZE},
     {"FindHeaderEx on the file", Feed::File, nullptr, 0, false},
     {"FindHeaderEx on a pipe", Feed::Pipe, nullptr, 0, false},
     {"FindHeaderEx on a socket of short messages", Feed::Socket, nullptr, 0, false},
@@ -146,8 +155,9 @@ protected:
         if (v.feed == Feed::File) {
             int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             EXPECT_GE(fd, 0);
-            int r = v.scan != nullptr ? FindHeaderExUsing(fd, &hdr, type, v.scan, v.readSize)
-                                      : FindHeaderEx(fd, &hdr, type);
+            int r = v.scan == nullptr ? FindHeaderEx(fd, &hdr, type)
+                    : v.window != 0   ? FindHeaderExMapped(fd, &hdr, type, v.scan, v.window)
+                                      : FindHeaderExUsing(fd, &hdr, type, v.scan, v.readSize);
             Outcome o = Collect(r, fd, hdr);
             (void)close(fd);
             return o;
@@ -379,6 +389,100 @@ TEST_F(HeaderSearchTest, RandomPayloads)
         bytes.resize(bytes.size() - rng() % 200);
         Check("random payload " + std::to_string(round), bytes, Streams(round >= 4 && round % 4 == 0, kTypes[round % 4]));
     }
+}
+
+// The file cut short by another process while the search scans a mapped
+// window of it: the pages past the new end fault (SIGBUS) as soon as the
+// finder touches them. The search must end as it does on the cut file,
+// never in a crash. The finder given cuts the file on its call-th call,
+// which falls in a window (the file holds 24 chunks; 4-chunk windows are
+// mapped over its first 20).
+int gCutFd = -1;
+off_t gCutAt = 0;
+int gCutCall = 0;
+int gCalls = 0;
+SignatureScan gCutScan = nullptr;
+
+size_t ScanThenCut(const unsigned char *buf, size_t from, size_t limit)
+{
+    if (++gCalls == gCutCall && ftruncate(gCutFd, gCutAt) != 0)
+        abort();
+    return gCutScan(buf, from, limit);
+}
+
+void CutWhileMapped(const std::string &path, SignatureScan finder)
+{
+    constexpr size_t kWindow = 4 * kChunk;
+    // Text with no signature for 23 chunks, then a header: the search calls
+    // the finder once a chunk until it is cut.
+    std::string bytes = Filler(3, 23 * kChunk + 100, 5);
+    bytes += Header(TYPE_EXE6, 10, "behind") + std::string(10, 'b');
+    bytes += Filler(3, 24 * kChunk - bytes.size() + 500, 6);
+    {
+        // On the call for chunk k (in window k / 4), the file is cut at a
+        // byte of: the chunk before, its own first page (its bytes past the
+        // end then read as zeros, the next page faults), the next chunk, the
+        // window's end, the next window, or just in front of a signature it
+        // would have found.
+        for (int k : {0, 1, 3, 5, 10, 17, 19}) {
+            const off_t chunk = static_cast<off_t>(k) * static_cast<off_t>(kChunk);
+            const off_t window = chunk - chunk % static_cast<off_t>(kWindow);
+            for (off_t at : {chunk - 1000, chunk + 100, chunk + 4096 + 7, window + static_cast<off_t>(kWindow),
+                             window + static_cast<off_t>(kWindow) + 5000, static_cast<off_t>(23 * kChunk + 102)}) {
+                if (at < 0 || at > static_cast<off_t>(bytes.size()))
+                    continue;
+                SCOPED_TRACE("chunk " + std::to_string(k) + ", cut at " + std::to_string(at));
+                FILE *f = fopen(path.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+                ASSERT_EQ(fclose(f), 0);
+                const std::string cut = bytes.substr(0, static_cast<size_t>(at));
+                const Outcome want = Reference(cut, WholeChunks(cut.size()), true, TYPE_EXE6);
+
+                gCutFd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(gCutFd, 0);
+                gCutAt = at;
+                gCutCall = k + 1;
+                gCalls = 0;
+                gCutScan = finder;
+                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                _EXTENDED_FILE_HEADER_EX_ hdr;
+                memset(&hdr, 0, sizeof hdr);
+                ClearCapturedLog();
+                const int r = FindHeaderExMapped(fd, &hdr, TYPE_EXE6, ScanThenCut, kWindow);
+                const Outcome got = Collect(r, fd, hdr);
+                (void)close(fd);
+                (void)close(gCutFd);
+                ASSERT_GE(gCalls, gCutCall) << "the file was never cut";
+                EXPECT_EQ(got.result, want.result);
+                EXPECT_EQ(got.log, want.log) << "\n  expected " << Describe(want) << "\n  got      " << Describe(got);
+                EXPECT_EQ(got.record, want.record);
+                EXPECT_EQ(got.after, want.after);
+            }
+        }
+    }
+}
+
+TEST_F(HeaderSearchTest, FileCutWhileMapped)
+{
+    CutWhileMapped(path, ScanSignaturePortable);
+}
+
+TEST_F(HeaderSearchTest, FileCutWhileMappedSse2)
+{
+    if (!SseUsable())
+        GTEST_SKIP() << "this processor has no SSE2";
+    // qemu-i386 7.2, which runs the i386 tests here, loses the fault of an
+    // SSE2 load (it ends the program as if no handler were set) once a
+    // handler has left an earlier one by siglongjmp; a real processor and
+    // qemu's portable path do not.
+#if defined(BAVU_UNDER_QEMU_USER)
+    GTEST_SKIP() << "built to run under qemu-i386, which loses SIGBUS in SSE2 loads after a siglongjmp";
+#endif
+#if defined(BAVU_HAVE_SSE2_SCAN)
+    CutWhileMapped(path, ScanSignatureSse2);
+#endif
 }
 
 // The finders on their own, at every start and limit in a small buffer of

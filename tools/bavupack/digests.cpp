@@ -98,7 +98,7 @@ int EntrySha256(int fd, const PayloadEntry &e, unsigned char out[DIGEST_SIZE], s
             *error = "the file changed while it was read";
             return -1;
         }
-        SHA256Update(&ctx, buf.data(), want);
+        Sha256Update(&ctx, buf.data(), want);
         pos += want;
         left -= want;
     }

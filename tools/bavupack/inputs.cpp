@@ -204,7 +204,7 @@ int HashAndFindMark(const Range &r, std::string *sha256, bool *marked)
         ssize_t n = ReadFullAt(r.fd, buf.data() + kept, want, r.offset + at);
         if (n <= 0)
             return -1;
-        SHA256Update(&sha, reinterpret_cast<const uint8_t *>(buf.data() + kept), static_cast<size_t>(n));
+        Sha256Update(&sha, buf.data() + kept, static_cast<size_t>(n));
         const size_t have = kept + static_cast<size_t>(n);
         if (!*marked && memmem(buf.data(), have, LAUNCHER_IMAGE_MARK, mark) != nullptr)
             *marked = true;

@@ -91,7 +91,7 @@ int CopyBytes(PackWriter *w, int in, const std::string &inPath, uint64_t count, 
         if (WriteOut(w, w->buf.data(), static_cast<size_t>(n)) != 0)
             return -1;
         if (sha)
-            SHA256Update(sha, reinterpret_cast<const uint8_t *>(w->buf.data()), static_cast<size_t>(n));
+            Sha256Update(sha, w->buf.data(), static_cast<size_t>(n));
         count -= static_cast<uint64_t>(n);
     }
     return 0;
