@@ -51,6 +51,13 @@ TEST_F(BavupackCommandLine, UsageErrors)
         {{"extract", "--log"}, "bavupack: extract: option --log needs a value\n"},
         {{"extract", "--log=", "image", "libs5", "."}, "bavupack: extract: option --log needs a value\n"},
         {{"extract", "--replace=yes", "image", "libs5", "."}, "bavupack: extract: unknown option --replace=yes\n"},
+        {{"extract", "-o", "x", "image"}, "bavupack: extract -o FILE needs LAUNCHER TYPE\n"},
+        {{"extract", "-o", "x", "image", "exe5", "d"}, "bavupack: extract -o FILE needs LAUNCHER TYPE\n"},
+        {{"extract", "-o"}, "bavupack: extract: option -o needs a value\n"},
+        {{"extract", "-o", "", "image", "exe5"}, "bavupack: extract: option -o needs a value\n"},
+        {{"extract", "--replace", "image", "exe5", "d"},
+         "bavupack: extract: --replace goes with -o FILE; DIR is always made new\n"},
+        {{"extract", "--rplace", "image", "exe5", "d"}, "bavupack: extract: unknown option --rplace\n"},
         {{"create", "-o", "out", "--launcher", "image", "--exe5="}, "bavupack: create: option --exe5 needs a value\n"},
         {{"create", "-o", "out", "--replace=no", "--launcher", "image", "--exe5", "a"},
          "bavupack: create: option --replace takes no value\n"},
@@ -112,7 +119,7 @@ TEST_F(BavupackCommandLine, UsageErrors)
         {{"list", "-h", "a"}, "Usage: bavupack list [--json] FILE\n"},
         {{"verify", "-h"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
         {{"help", "verify"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
-        {{"extract", "--help"}, "Usage: bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"},
+        {{"extract", "--help"}, "Usage: bavupack extract [--log FILE] LAUNCHER TYPE DIR\n"},
     };
     for (const auto &h : helps) {
         SCOPED_TRACE(h.args[0] + " " + h.args[1]);
@@ -132,7 +139,6 @@ TEST_F(BavupackCommandLine, FullStandardOutputFails)
     Write("image", Image(2000));
     Write("installapp", "#!/bin/true\n");
     ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--exe5", "installapp"}).exitCode, 0);
-    ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
     const std::vector<std::vector<std::string>> commands = {
         {"--help"}, {"-h"}, {"help"}, {"help", "list"}, {"create", "--help"}, {"verify", "-h"}, {"--version"},
         {"-V"}, {"list", "launcher"}, {"list", "--json", "launcher"}, {"verify", "launcher"},
@@ -152,7 +158,7 @@ TEST_F(BavupackCommandLine, FullStandardOutputFails)
         const std::string last = "bavupack: cannot write the output: No space left on device\n";
         EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0)
             << said;
-        (void)unlink(Path("d/installapp").c_str());
+        std::filesystem::remove_all(Path("d"));
     }
 }
 

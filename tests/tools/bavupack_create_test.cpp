@@ -163,9 +163,9 @@ TEST_F(BavupackCreate, RoundTrip)
         }
     }
 
-    ASSERT_EQ(mkdir(Path("x").c_str(), 0700), 0);
     for (const Item &it : items) {
         SCOPED_TRACE(it.typeArg);
+        std::filesystem::remove_all(Path("x"));
         r = Run({"extract", "launcher", it.typeArg, "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "x/" + it.name + "\n");
@@ -236,13 +236,12 @@ TEST_F(BavupackCreate, PaddingMakesStraddlingHeadersFindable)
         // checks the entry against it.
         const std::string last = "data" + std::to_string(row.sizes.size() - 1);
         std::filesystem::remove_all(Path("x"));
-        std::filesystem::create_directory(Path("x"));
         r = Run({"extract", "out", kinds[row.sizes.size() - 1], "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "x/" + last + "\n");
         EXPECT_EQ(Read("x/" + last), Read(last));
         if (row.digest) {
-            r = Run({"extract", "out", "digest", "x"});
+            r = Run({"extract", "-o", "x/SHA256SUMS", "out", "digest"});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(Read("x/SHA256SUMS"), digest);
         }
@@ -492,7 +491,8 @@ TEST_F(BavupackCreate, UnsafeLibraryArchiveMembers)
         const std::vector<std::string> before = Names();
 
         // create runs verify's checks: it refuses for every problem.
-        Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz"});
+        Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz", "--allow-missing", "exe5",
+                        "--allow-missing", "exe6"});
         std::vector<std::string> all = row.problems;
         all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
         std::string err;
@@ -559,7 +559,7 @@ TEST_F(BavupackCreate, CreateChecksEveryLibraryArchive)
     EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "installapp", "other"}));
 
     r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--entry",
-             "0x4C694236=good.tgz:libs6.tgz", "--exe5", "installapp"});
+             "0x4C694236=good.tgz:libs6.tgz", "--exe5", "installapp", "--allow-missing", "exe6"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }
@@ -589,7 +589,8 @@ TEST_F(BavupackCreate, NoDigestLeavesTheDigestEntryOut)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image"};
+        std::vector<std::string> args = {"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image",
+                                         "--allow-missing", "exe5", "--allow-missing", "exe6"};
         args.insert(args.end(), row.entryArgs.begin(), row.entryArgs.end());
         Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -717,7 +718,7 @@ TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
          "bavupack: launcher image image: not a bavuinstall launcher image: an ELF executable for i386 (32-bit) "
          "without the launcher's mark\n"},
     };
-    const std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz",
+    const std::vector<std::string> args = {"create", "-o", "out", "--allow-missing", "exe5", "--launcher", "image", "--libs6", "libs.tgz",
                                            "--exe6", "installapp6"};
     auto sound = [&](const std::string &file) {
         if (file == "libs.tgz")
@@ -746,6 +747,46 @@ TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
         EXPECT_EQ(r.err, "");
         (void)unlink(Path("out").c_str());
     }
+}
+
+// A generation without its installer fails every host of it, and verify
+// fails the file: create says so, once per generation, unless
+// --allow-missing names it; the file is written either way.
+TEST_F(BavupackCreate, CreateWarnsOfAGenerationWithoutItsInstaller)
+{
+    Write("image", Image(2000));
+    Write("installapp", "#!/bin/true\n");
+    const std::string warn5 = "bavupack: warning: no exe5 entry: every host with libstdc++.so.5 ends with exit 4 and "
+                              "runs no installer; verify fails the file unless --allow-missing exe5\n";
+    const std::string warn6 = "bavupack: warning: no exe6 entry: every host with libstdc++.so.6 ends with exit 4 and "
+                              "runs no installer; verify fails the file unless --allow-missing exe6\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"no exe5", {"--exe6", "installapp"}, warn5},
+        {"no exe6", {"--exe5", "installapp"}, warn6},
+        {"neither", {"--entry", "0x12345678=installapp"}, warn5 + warn6},
+        {"both", {"--exe5", "installapp", "--exe6", "installapp"}, ""},
+        {"no exe5, allowed", {"--exe6", "installapp", "--allow-missing", "exe5"}, ""},
+        {"no exe5, another kind allowed", {"--exe6", "installapp", "--allow-missing", "libs5"}, warn5},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"create", "--replace", "-o", "out", "--launcher", "image"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        // What create warns of is what verify fails, allowed or not.
+        r = Run({"verify", "out"});
+        EXPECT_EQ(r.exitCode, strcmp(row.name, "both") == 0 ? 0 : 1) << r.out;
+    }
+    Result r = Run({"create", "-o", "out2", "--launcher", "image", "--exe6", "installapp", "--allow-missing", "exe7"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "bavupack: create: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n" + kTry);
 }
 
 // create writes only a regular file: a device node, a FIFO, a directory or

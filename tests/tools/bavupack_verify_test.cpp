@@ -787,7 +787,6 @@ TEST_F(BavupackVerify, VerifyHoldsEveryEntryToTheDigestEntry)
         // damaged; a damaged list is told once and nothing is taken out.
         std::filesystem::remove_all(Path("d"));
         std::filesystem::remove(Path("log"));
-        ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
         r = Run({"extract", "--log", "log", "out", "exe5", "d"});
         EXPECT_EQ(r.exitCode, row.extracted ? 0 : 1);
         EXPECT_EQ(r.out, row.extracted ? "d/installapp\n" : "");
@@ -796,7 +795,8 @@ TEST_F(BavupackVerify, VerifyHoldsEveryEntryToTheDigestEntry)
                                        : "bavupack: cannot extract the exe5 entry of out into d: " +
                                              LastLogLine(row.log) + " (see log)\n");
         EXPECT_EQ(Read("log"), row.log);
-        EXPECT_TRUE(row.extracted ? Read("d/installapp") == entries[1].data : std::filesystem::is_empty(Path("d")));
+        // A failed extraction takes away the directory it made.
+        EXPECT_TRUE(row.extracted ? Read("d/installapp") == entries[1].data : !std::filesystem::exists(Path("d")));
     }
 }
 

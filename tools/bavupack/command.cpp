@@ -69,3 +69,11 @@ int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *va
     }
     return value->empty() ? -1 : 0;
 }
+
+std::string OptionText(const option *table, int val)
+{
+    for (const option *o = table; o->name; o++)
+        if (o->val == val)
+            return std::string("--") + o->name;
+    return std::string("-") + static_cast<char>(val);
+}

@@ -6,6 +6,8 @@
 // then says it through Fail, the one place that writes "bavupack: ".
 #pragma once
 
+#include <getopt.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ std::string OptionName(const std::string &arg, std::string *value, bool *inlineV
 
 bool IsHelp(const std::string &arg);
 
+// How the option val of a getopt_long table is written: "--name", or
+// "-c" for a short one.
+std::string OptionText(const struct option *table, int val);
+
 // An option's value: the one given with it (inlineValue), else the next
 // argument, argv[++*i]. 0, or -1 when there is none or it is empty.
 int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value);
@@ -56,3 +62,7 @@ void PrintHelp(const char *command);
 
 // bavupack create's arguments after the command (create.cpp).
 int Create(int argc, char **argv);
+
+// bavupack extract, argv[0] being "extract" (extract.cpp), and its help.
+int ExtractCommand(int argc, char **argv);
+extern const char kExtractHelp[];

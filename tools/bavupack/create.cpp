@@ -1,5 +1,6 @@
 // bavupack create: the command line read, the launcher image found, the
 // file packed and checked as it was written.
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <getopt.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "launcherpath.h"
 #include "libs/libs.h"
 #include "pack.h"
+#include "verify.h"
+#include "common/generations.h"
 
 namespace {
 
@@ -105,6 +109,7 @@ struct CreateArgs {
     bool withDigest = true;
     bool replace = false;
     bool help = false;
+    std::vector<uint32_t> allowMissing; // kinds whose absence is not warned of
 };
 
 // --entry's TYPE=FILE[:NAME]: 0 with *e filled, or -1 with what is wrong
@@ -131,38 +136,68 @@ int ParseEntrySpec(const std::string &value, PackEntry *e, std::string *error)
     return 0;
 }
 
+// create's long options; each val past the byte range stands for its
+// long name alone, -o for itself.
+enum CreateOption {
+    kOptHelp = 'h',
+    kOptOut = 'o',
+    kOptLauncher = 256,
+    kOptArch,
+    kOptLibs5,
+    kOptLibs6,
+    kOptExe5,
+    kOptExe6,
+    kOptEntry,
+    kOptNoDigest,
+    kOptReplace,
+    kOptAllowMissing,
+};
+
+const option kCreateOptions[] = {
+    {"help", no_argument, nullptr, kOptHelp},
+    {"launcher", required_argument, nullptr, kOptLauncher},
+    {"launcher-arch", required_argument, nullptr, kOptArch},
+    {"libs5", required_argument, nullptr, kOptLibs5},
+    {"libs6", required_argument, nullptr, kOptLibs6},
+    {"exe5", required_argument, nullptr, kOptExe5},
+    {"exe6", required_argument, nullptr, kOptExe6},
+    {"entry", required_argument, nullptr, kOptEntry},
+    {"no-digest", no_argument, nullptr, kOptNoDigest},
+    {"replace", no_argument, nullptr, kOptReplace},
+    {"allow-missing", required_argument, nullptr, kOptAllowMissing},
+    {nullptr, 0, nullptr, 0},
+};
+
 // One option of create with its value into *a: 0, or -1 with the usage
 // error in *error.
-int TakeCreateOption(const std::string &opt, const std::string &value, CreateArgs *a, std::string *error)
+int TakeCreateOption(int opt, const std::string &value, CreateArgs *a, std::string *error)
 {
-    const struct {
-        const char *option;
-        uint32_t type;
-    } shortcuts[] = {
-        {"--libs5", TYPE_LIBS5},
-        {"--libs6", TYPE_LIBS6},
-        {"--exe5", TYPE_EXE5},
-        {"--exe6", TYPE_EXE6},
-    };
-    if (opt == "-o" || opt == "--launcher" || opt == "--launcher-arch") {
-        std::string &slot = opt == "-o" ? a->out : opt == "--launcher" ? a->launcher : a->arch;
+    const std::string name = OptionText(kCreateOptions, opt);
+    if (opt == kOptNoDigest || opt == kOptReplace) {
+        (opt == kOptReplace ? a->replace : a->withDigest) = opt == kOptReplace;
+        return 0;
+    }
+    if (value.empty())
+        return Refuse(error, "create: option " + name + " needs a value");
+    if (opt == kOptOut || opt == kOptLauncher || opt == kOptArch) {
+        std::string &slot = opt == kOptOut ? a->out : opt == kOptLauncher ? a->launcher : a->arch;
         if (!slot.empty())
-            return Refuse(error, "create: option " + opt + " given twice");
-        if (value.empty())
-            return Refuse(error, "create: option " + opt + " needs a value");
+            return Refuse(error, "create: option " + name + " given twice");
         slot = value;
         return 0;
     }
-    for (const auto &s : shortcuts) {
-        if (opt == s.option) {
-            if (value.empty())
-                return Refuse(error, "create: option " + opt + " needs a value");
-            a->entries.push_back({s.type, value, ""});
-            return 0;
-        }
+    if (opt == kOptAllowMissing) {
+        uint32_t type = 0;
+        if (ParseEntryType(value, &type) != 0 || !EntryKindName(type) || value != EntryKindName(type))
+            return Refuse(error, "create: --allow-missing takes libs5, libs6, exe5 or exe6, not '" + value + "'");
+        a->allowMissing.push_back(type);
+        return 0;
     }
-    if (opt != "--entry")
-        return Refuse(error, "create: unknown option " + opt);
+    const uint32_t shortcuts[] = {TYPE_LIBS5, TYPE_LIBS6, TYPE_EXE5, TYPE_EXE6};
+    if (opt >= kOptLibs5 && opt <= kOptExe6) {
+        a->entries.push_back({shortcuts[opt - kOptLibs5], value, ""});
+        return 0;
+    }
     PackEntry e;
     if (ParseEntrySpec(value, &e, error) != 0)
         return -1;
@@ -170,46 +205,73 @@ int TakeCreateOption(const std::string &opt, const std::string &value, CreateArg
     return 0;
 }
 
-// create's options into *a, then what they must say together: 0, or -1
-// with the usage error in *error. --help stops the reading: what else is there is not judged.
+// What getopt_long's answer c for the argument arg says is wrong: an
+// unknown option, one without its value, or a value where none goes.
+int RefuseCreateOption(int c, const char *arg, std::string *error)
+{
+    if (c == ':')
+        return Refuse(error, "create: option " + OptionText(kCreateOptions, optopt) + " needs a value");
+    if (optopt >= kOptLauncher && strchr(arg, '='))
+        return Refuse(error, "create: option " + OptionText(kCreateOptions, optopt) + " takes no value");
+    return Refuse(error, "create: unknown option " + std::string(arg, strcspn(arg, "=")));
+}
+
+// What create's options must say together: 0, or -1 with the usage error.
+int CheckCreateArgs(const CreateArgs &a, std::string *error)
+{
+    if (a.out.empty())
+        return Refuse(error, "create: -o OUT is missing");
+    // A launcher is a file to run, never a stream: no file named "-".
+    if (a.out == "-")
+        return Refuse(error, "create: -o - (standard output) is not taken; create writes a file");
+    if (!a.launcher.empty() && !a.arch.empty())
+        return Refuse(error, "create: --launcher and --launcher-arch exclude each other");
+    if (!a.arch.empty() && !IsLauncherArch(a.arch))
+        return Refuse(error, "create: --launcher-arch takes i386 or x86_64, not '" + a.arch + "'");
+    if (a.entries.empty())
+        return Refuse(error, "create: no entries given");
+    return 0;
+}
+
+// create's options into *a (argv[0] is "create"), then what they must say
+// together: 0, or -1 with the usage error in *error. --help stops the
+// reading: what else is there is not judged.
 int ParseCreateArgs(int argc, char **argv, CreateArgs *a, std::string *error)
 {
-    for (int i = 0; i < argc; i++) {
-        std::string value;
-        bool inlineValue = false;
-        std::string opt = OptionName(argv[i], &value, &inlineValue);
-        if (IsHelp(opt) && !inlineValue) {
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int at = optind;
+        const int c = getopt_long(argc, argv, "+:ho:", kCreateOptions, nullptr);
+        if (c == -1)
+            break;
+        if (c == kOptHelp) {
             a->help = true;
             return 0;
         }
-        if (opt.empty() || opt[0] != '-')
-            return Refuse(error, "create: unexpected argument '" + opt + "'");
-        if (opt == "--no-digest" || opt == "--replace") {
-            if (inlineValue)
-                return Refuse(error, "create: option " + opt + " takes no value");
-            if (opt == "--replace")
-                a->replace = true;
-            else
-                a->withDigest = false;
-            continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= argc)
-                return Refuse(error, "create: option " + opt + " needs a value");
-            value = argv[++i];
-        }
-        if (TakeCreateOption(opt, value, a, error) != 0)
+        if (c == '?' || c == ':')
+            return RefuseCreateOption(c, argv[at < argc ? at : argc - 1], error);
+        if (TakeCreateOption(c, optarg ? optarg : "", a, error) != 0)
             return -1;
     }
-    if (a->out.empty())
-        return Refuse(error, "create: -o OUT is missing");
-    if (!a->launcher.empty() && !a->arch.empty())
-        return Refuse(error, "create: --launcher and --launcher-arch exclude each other");
-    if (!a->arch.empty() && !IsLauncherArch(a->arch))
-        return Refuse(error, "create: --launcher-arch takes i386 or x86_64, not '" + a->arch + "'");
-    if (a->entries.empty())
-        return Refuse(error, "create: no entries given");
-    return 0;
+    if (optind < argc)
+        return Refuse(error, "create: unexpected argument '" + std::string(argv[optind]) + "'");
+    return CheckCreateArgs(*a, error);
+}
+
+// A generation without its installer: every host of it ends with exit 4,
+// and verify fails the file. Said, not refused: a product may leave a
+// generation out on purpose (verify --allow-missing).
+void WarnOfMissingInstallers(const CreateArgs &a)
+{
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
+        bool present = std::find(a.allowMissing.begin(), a.allowMissing.end(), g->generation) != a.allowMissing.end();
+        for (const PackEntry &e : a.entries)
+            present = present || e.type == g->generation;
+        if (!present)
+            SayLine("warning: no " + DescribeType(g->generation) + " entry: " + Consequence(g->generation) +
+                    "; verify fails the file unless --allow-missing " + DescribeType(g->generation));
+    }
 }
 
 } // namespace
@@ -246,5 +308,6 @@ int Create(int argc, char **argv)
     std::string error;
     if (PackLauncher(a.launcher, a.entries, stamp, a.out, &error, options) != 0)
         return Fail(error);
+    WarnOfMissingInstallers(a);
     return 0;
 }

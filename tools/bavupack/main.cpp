@@ -41,6 +41,7 @@ const char kCreateHelp[] =
     "Usage: bavupack create -o OUT [--replace] [--launcher FILE | --launcher-arch ARCH]\n"
     "                       [--libs5 FILE] [--libs6 FILE] [--exe5 FILE] [--exe6 FILE]\n"
     "                       [--entry TYPE=FILE[:NAME]]... [--no-digest]\n"
+    "                       [--allow-missing KIND]...\n"
     "create   writes OUT: the launcher image, then the entries in the order given.\n"
     "         Without --launcher the image is the one installed beside bavupack,\n"
     "         ../lib/bavupack/bavuinstall-ARCH from its own directory (in a build\n"
@@ -56,11 +57,14 @@ const char kCreateHelp[] =
     "         installer or library of another ELF class or machine than the image.\n"
     "         OUT must be a new name, or with --replace a regular file (its mode\n"
     "         is kept); never a device, FIFO or directory, nor one of the inputs.\n"
-    "         Last comes the digest entry (kind digest, name SHA256SUMS):\n"
-    "         one sha256sum-style line per entry, \"<sha256>  <type hex> <size>\n"
-    "         <name>\", and one for the list itself; the launcher checks every\n"
-    "         entry it takes out against it and refuses a damaged one.\n"
+    "         First, right after the image, comes the digest entry (kind\n"
+    "         digest, name SHA256SUMS): one sha256sum-style line per entry,\n"
+    "         \"<sha256>  <type hex> <size> <name>\", and one for the list\n"
+    "         itself; the launcher checks every entry it takes out against it\n"
+    "         and refuses a damaged one.\n"
     "         --no-digest leaves it out (at most 16 entries fit it otherwise).\n"
+    "         A generation without its installer (exe5 or exe6) is warned of,\n"
+    "         as verify fails such a file, unless --allow-missing names it.\n"
     "           bavupack create -o product \\\n"
     "               --libs5 bavulibs.tar.gz --libs6 bavulibs6.tar.gz \\\n"
     "               --exe5 installapp --exe6 installapp6\n";
@@ -85,14 +89,7 @@ const char kVerifyHelp[] =
     "         errors; no digest entry is a warning. Warnings do not fail. The\n"
     "         last line is the verdict.\n"
     "           bavupack verify --allow-missing exe5 --allow-missing libs5 product\n";
-const char kExtractHelp[] =
-    "Usage: bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"
-    "extract  takes the first entry of TYPE out of LAUNCHER into DIR as the\n"
-    "         launcher does and prints the path written; an existing file of\n"
-    "         that name is refused unless --replace is given. --log FILE\n"
-    "         appends the extraction's log lines to FILE.\n"
-    "           bavupack extract --log extract.log product exe6 /tmp/check\n";
-const char kCommonHelp[] =
+const char kJsonHelp[] =
     "--json   list and verify print one JSON document instead (man bavupack\n"
     "         names every key): format_version, the image, each entry's kind,\n"
     "         type (hex text), name, offset, size, time stamp and sha256 (its\n"
@@ -101,7 +98,8 @@ const char kCommonHelp[] =
     "         missing kinds and the verdict (pass, warn or fail); list adds\n"
     "         digest_error.\n"
     "           bavupack verify --json product > verify.json\n"
-    "\n"
+    "\n";
+const char kCommonHelp[] =
     "Options take their value as the next argument or after \"=\" (--exe6=FILE).\n"
     "KIND is libs5, libs6, exe5 or exe6; TYPE is a KIND, digest (extract only),\n"
     "or a 32-bit number such as 0x4C694235.\n"
@@ -111,9 +109,11 @@ const char kUsageLines[] =
     "Usage: bavupack create -o OUT [--replace] [--launcher FILE | --launcher-arch ARCH]\n"
     "                       [--libs5 FILE] [--libs6 FILE] [--exe5 FILE] [--exe6 FILE]\n"
     "                       [--entry TYPE=FILE[:NAME]]... [--no-digest]\n"
+    "                       [--allow-missing KIND]...\n"
     "       bavupack list [--json] FILE\n"
     "       bavupack verify [--json] [--allow-missing KIND]... FILE\n"
-    "       bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"
+    "       bavupack extract [--log FILE] LAUNCHER TYPE DIR\n"
+    "       bavupack extract [--replace] [--log FILE] -o FILE LAUNCHER TYPE\n"
     "       bavupack help [COMMAND] | --help | --version | -V\n"
     "\n";
 
@@ -149,6 +149,9 @@ void PrintHelp(const char *command)
         if (command && strcmp(command, c.name) == 0) {
             fputs(c.help, stdout);
             fputs("\n", stdout);
+            // Only list and verify take --json.
+            if (strcmp(command, "list") == 0 || strcmp(command, "verify") == 0)
+                fputs(kJsonHelp, stdout);
             fputs(kCommonHelp, stdout);
             return;
         }
@@ -157,6 +160,7 @@ void PrintHelp(const char *command)
     for (const auto &c : commands)
         fputs(Section(c.help), stdout);
     fputs("\n", stdout);
+    fputs(kJsonHelp, stdout);
     fputs(kCommonHelp, stdout);
 }
 
@@ -254,89 +258,6 @@ int List(const char *path, const VerifyOptions &options)
     return 0;
 }
 
-// The log's last line without its line end, with every byte a terminal
-// would act on escaped: the reason a failed extraction gives itself.
-std::string LastLine(const std::string &log)
-{
-    size_t end = log.size();
-    while (end > 0 && (log[end - 1] == '\n' || log[end - 1] == ' '))
-        end--;
-    size_t start = log.rfind('\n', end == 0 ? 0 : end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    return PrintableText(log.data() + start, end - start);
-}
-
-// The launcher's log gives errno as a number ("open error 17"); the
-// packer's message names it as well.
-std::string WithErrnoText(const std::string &line)
-{
-    const size_t last = line.find_last_not_of("0123456789");
-    if (last == std::string::npos || last + 1 == line.size() || line.size() - last > 5 || last < 5 ||
-        line.compare(last - 5, 6, "error ") != 0)
-        return line;
-    return line + " (" + strerror(atoi(line.c_str() + last + 1)) + ")";
-}
-
-int Extract(int argc, char **argv)
-{
-    const char *log = nullptr;
-    bool replace = false;
-    std::vector<const char *> operands;
-    std::string logValue;
-    for (int i = 0; i < argc; i++) {
-        std::string value;
-        bool inlineValue = false;
-        const std::string opt = OptionName(argv[i], &value, &inlineValue);
-        if (!operands.empty() || opt.size() < 2 || opt[0] != '-') {
-            operands.push_back(argv[i]);
-        } else if (IsHelp(opt) && !inlineValue) {
-            PrintHelp("extract");
-            return kHelpShown;
-        } else if (opt == "--replace" && !inlineValue) {
-            replace = true;
-        } else if (opt == "--log") {
-            if (OptionValue(argc, argv, &i, inlineValue, &value) != 0)
-                return UsageError("extract: option --log needs a value");
-            logValue = value;
-            log = logValue.c_str();
-        } else {
-            return UsageError("extract: unknown option " + std::string(argv[i]));
-        }
-    }
-    if (operands.size() != 3)
-        return UsageError("extract needs LAUNCHER TYPE DIR");
-    const char *launcher = operands[0];
-    const char *typeText = operands[1];
-    const char *dir = operands[2];
-    uint32_t type = 0;
-    if (ParseEntryType(typeText, &type) != 0)
-        return UsageError(std::string("extract: unknown entry type '") + typeText + "'");
-
-    // The extraction's log lines go to memory, so that a failure can give
-    // its reason; --log FILE gets them all as well.
-    SetPackLogPath(log);
-    int err = CreateOrOpenLogFile(log, 0);
-    if (err != 0)
-        return Fail(std::string("cannot open the log ") + log + ": " + strerror(err));
-    char result[256] = "";
-    // As the launcher does: the digest entry read once, every entry held
-    // to it, and with a damaged one nothing taken out at all.
-    ExtractRun run;
-    run.keepExisting = !replace;
-    int ok = LoadRunDigests(launcher, &run) != DIGESTS_DAMAGED &&
-             ExtractEntry(&run, launcher, dir, result, sizeof result, type);
-    err = CloseLogFile();
-    const std::string said = PackLogText();
-    if (err != 0)
-        return Fail(std::string("cannot write the log ") + log + ": " + strerror(err));
-    if (!ok)
-        return Fail("cannot extract the " + DescribeType(type) + " entry of " + PrintableText(launcher, strlen(launcher)) +
-                    " into " + PrintableText(dir, strlen(dir)) + ": " + WithErrnoText(LastLine(said)) +
-                    (log ? std::string(" (see ") + log + ")" : std::string("")));
-    printf("%s\n", PrintableText(result, strlen(result)).c_str());
-    return 0;
-}
-
 // list or verify, which read their arguments alike.
 int Report(const char *command, int argc, char **argv)
 {
@@ -371,11 +292,11 @@ int main(int argc, char **argv)
     }
     int rc;
     if (command == "create")
-        rc = Create(argc - 2, argv + 2);
+        rc = Create(argc - 1, argv + 1);
     else if (command == "list" || command == "verify")
         rc = Report(command.c_str(), argc - 2, argv + 2);
     else if (command == "extract")
-        rc = Extract(argc - 2, argv + 2);
+        rc = ExtractCommand(argc - 1, argv + 1);
     else
         return UsageError("unknown command '" + command + "'");
     return Flushed(rc);

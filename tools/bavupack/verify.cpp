@@ -144,8 +144,8 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
     }
 }
 
-// What a missing entry costs the hosts of its generation: each runs that
-// generation's installer, and installs missing libraries from its archive.
+} // namespace
+
 std::string Consequence(uint32_t type)
 {
     for (const Generation *g = kGenerations; g->generation != 0; g++) {
@@ -157,8 +157,6 @@ std::string Consequence(uint32_t type)
     }
     return "";
 }
-
-} // namespace
 
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
                    VerifyReport *report, const std::vector<ShippedImage> &shipped)

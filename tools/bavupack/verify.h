@@ -68,3 +68,8 @@ constexpr int kJsonFormatVersion = 1;
 // JSON: one document on standard output. 0 when there is no error, else 1;
 // warnings do not fail.
 int VerifyLauncher(const char *path, const VerifyOptions &options);
+
+// What a missing entry of type costs the hosts of its generation: each
+// runs that generation's installer, and installs missing libraries from
+// its archive. "" for a type of no generation.
+std::string Consequence(uint32_t type);
