@@ -66,6 +66,19 @@ TEST_F(BavupackCommandLine, UsageErrors)
         {{"list", "--json=yes", "a"}, "bavupack: list: unknown option --json=yes\n"},
         {{"help", "create", "list"}, "bavupack: help takes at most one COMMAND\n"},
         {{"help", "pack"}, "bavupack: help: unknown command 'pack'\n"},
+        // A typo of an option that takes no value is unknown, never one that
+        // wants the next argument as its value.
+        {{"create", "-o", "out", "--rplace", "--launcher", "image", "--exe5", "a"},
+         "bavupack: create: unknown option --rplace\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--exe5", "a", "--rplace"},
+         "bavupack: create: unknown option --rplace\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--exe5", "a", "--rplace=x"},
+         "bavupack: create: unknown option --rplace\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--no-digest=1", "--exe5", "a"},
+         "bavupack: create: option --no-digest takes no value\n"},
+        // Standard output is no place for a launcher, and "-" no file name.
+        {{"create", "-o", "-", "--launcher", "image", "--exe5", "a"},
+         "bavupack: create: -o - (standard output) is not taken; create writes a file\n"},
     };
     for (const auto &row : rows) {
         std::string trace;
@@ -91,6 +104,10 @@ TEST_F(BavupackCommandLine, UsageErrors)
         << r.out;
     EXPECT_EQ(Run({"help"}).out, r.out);
     EXPECT_EQ(Run({"-h"}).out, r.out);
+    // The digest entry comes first, right after the image, as create
+    // writes it.
+    EXPECT_NE(r.out.find("First, right after the image, comes the digest entry"), std::string::npos);
+    EXPECT_EQ(r.out.find("Last comes"), std::string::npos);
     // The option that leaves the digest entry out, and the JSON fields of
     // the digests, are told of.
     for (const char *word : {"[--no-digest]", "sha256_computed", "sha256_match", "digest_error"}) {
@@ -126,6 +143,9 @@ TEST_F(BavupackCommandLine, UsageErrors)
         r = Run(h.args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out.rfind(h.first, 0), 0u) << r.out;
+        // --json is told of where it is taken, and only there.
+        const bool json = h.args[0] == "list" || h.args[0] == "verify" || h.args[1] == "list" || h.args[1] == "verify";
+        EXPECT_EQ(r.out.find("--json   list and verify") != std::string::npos, json) << r.out;
         EXPECT_NE(r.out.find("Exit status: 0 success, 1 failure, 2 usage error.\n"), std::string::npos);
         EXPECT_EQ(r.err, "");
     }
