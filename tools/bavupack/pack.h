@@ -50,3 +50,8 @@ struct PackOptions {
 // file at out is untouched. 0, or -1 with *error, one line per problem.
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
                  const std::string &out, std::string *error, const PackOptions &options = {});
+
+// Whether the image at [0, size) of fd carries DIGEST_PROGRAM_MARK (a mark
+// that straddles two reads included): it reads the program's line of the
+// digest entry, which create then writes.
+bool ReadsProgramLine(int fd, uint64_t size);

@@ -144,6 +144,37 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
     }
 }
 
+// The program (the bytes in front of the list at the front) held to the
+// list's line for it. A list without one behind an image that reads it
+// was written by an earlier packer: its program is not covered.
+void CheckProgramLine(int fd, const std::vector<PayloadEntry> &entries, const PayloadDigests &digests,
+                      VerifyReport *report)
+{
+    if (digests.state != DIGESTS_FOUND || digests.entry != 0 || entries.empty())
+        return;
+    const uint64_t size = entries.front().offset;
+    if (!digests.list.hasProgram) {
+        if (ReadsProgramLine(fd, size)) {
+            report->image.warnings.push_back("the digest entry has no line for the launcher image (packed by an "
+                                             "earlier bavupack): its program is not covered");
+            report->warnings++;
+        }
+        return;
+    }
+    unsigned char got[DIGEST_SIZE];
+    const char *problem = nullptr;
+    if (digests.list.program.dataSize != size)
+        problem = "its size differs from the program's line in the digest entry";
+    else if (ProgramSha256(fd, size, got) != 0)
+        problem = "it cannot be read";
+    else if (memcmp(got, digests.list.program.sha256, sizeof got) != 0)
+        problem = "its bytes differ from the program's line in the digest entry (digest mismatch)";
+    if (problem) {
+        report->image.problems.push_back(problem);
+        report->errors++;
+    }
+}
+
 } // namespace
 
 std::string Consequence(uint32_t type)
@@ -169,6 +200,7 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
     const ElfIdentity *image = report->image.elf.elf ? &report->image.elf : nullptr;
     PayloadDigests digests;
     ReadBackDigests(fd, entries, &digests);
+    CheckProgramLine(fd, entries, digests, report);
     for (size_t k = 0; k < entries.size(); k++) {
         const uint32_t type = entries[k].header.entryType;
         EntryFinding f;
