@@ -646,6 +646,43 @@ TEST_F(BavupackCreate, NoDigestLeavesTheDigestEntryOut)
 // Every input create refuses because a host would fail on it: each row
 // names the input at fault and the reason exactly, leaves nothing in the
 // directory, and the same command passes once that input is made right.
+// An i386 ELF shared object with a dynamic section of DT_FLAGS_1 flags1,
+// and with interp a program interpreter.
+std::string DynamicObject(uint32_t flags1, bool interp)
+{
+    Elf32_Ehdr eh;
+    std::string h = I386Executable();
+    memcpy(&eh, h.data(), sizeof eh);
+    eh.e_type = ET_DYN;
+    eh.e_phoff = sizeof eh;
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = interp ? 2 : 1;
+    const uint32_t dynAt = sizeof eh + 2 * sizeof(Elf32_Phdr);
+    Elf32_Phdr ph[2];
+    memset(ph, 0, sizeof ph);
+    ph[0].p_type = PT_DYNAMIC;
+    ph[0].p_offset = dynAt;
+    ph[0].p_filesz = 2 * sizeof(Elf32_Dyn);
+    ph[1].p_type = PT_INTERP;
+    ph[1].p_offset = dynAt + 2 * sizeof(Elf32_Dyn);
+    ph[1].p_filesz = 19;
+    Elf32_Dyn dyn[2];
+    memset(dyn, 0, sizeof dyn);
+    dyn[0].d_tag = DT_FLAGS_1;
+    dyn[0].d_un.d_val = flags1;
+    dyn[1].d_tag = DT_NULL;
+    return std::string(reinterpret_cast<const char *>(&eh), sizeof eh) +
+           std::string(reinterpret_cast<const char *>(ph), sizeof ph) +
+           std::string(reinterpret_cast<const char *>(dyn), sizeof dyn) + std::string("/lib/ld-linux.so.2\0", 19);
+}
+
+// image with its ELF type changed.
+std::string WithElfType(std::string image, uint16_t type)
+{
+    memcpy(&image[offsetof(Elf32_Ehdr, e_type)], &type, sizeof type);
+    return image;
+}
+
 TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
 {
     const std::vector<Member> libs = {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}};
@@ -717,6 +754,23 @@ TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
          [&](BavupackTest *t) { t->Write("image", std::string(I386Executable()).append(4000, 'p')); },
          "bavupack: launcher image image: not a bavuinstall launcher image: an ELF executable for i386 (32-bit) "
          "without the launcher's mark\n"},
+        {"a relocatable object as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS32, ET_REL, EM_386)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF relocatable file for i386, not an "
+         "executable\n"},
+        // Bound now, not a PIE: DF_1_NOW is no mark of an executable.
+        {"a shared object with DF_1_NOW as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", DynamicObject(DF_1_NOW, false)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF shared object for i386, not an "
+         "executable\n"},
+        {"a relocatable file with the mark as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", WithElfType(Image(3000), ET_REL)); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: an ELF file for i386 (32-bit) that is no "
+         "static executable\n"},
+        {"a core file with the mark as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", WithElfType(Image(3000), ET_CORE)); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: an ELF file for i386 (32-bit) that is no "
+         "static executable\n"},
     };
     const std::vector<std::string> args = {"create", "-o", "out", "--allow-missing", "exe5", "--launcher", "image", "--libs6", "libs.tgz",
                                            "--exe6", "installapp6"};
@@ -747,6 +801,39 @@ TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
         EXPECT_EQ(r.err, "");
         (void)unlink(Path("out").c_str());
     }
+
+    // What is taken: a PIE told by DF_1_PIE or by its interpreter, and an
+    // image whose mark straddles the packer's 64 KiB reads.
+    std::string straddling = FakeElfHead<Elf32_Ehdr, Elf32_Phdr>(70000, ELFCLASS32, EM_386);
+    straddling.resize(70000, 'p');
+    straddling.replace(65536 - 10, strlen(LAUNCHER_IMAGE_MARK), LAUNCHER_IMAGE_MARK);
+    const struct {
+        const char *name;
+        const char *file;
+        std::string content;
+    } taken[] = {
+        {"a PIE by DF_1_PIE", "installapp6", DynamicObject(DF_1_NOW | DF_1_PIE, false)},
+        {"a PIE by its interpreter", "installapp6", DynamicObject(0, true)},
+        {"the mark across two reads", "image", straddling},
+    };
+    for (const auto &row : taken) {
+        SCOPED_TRACE(row.name);
+        Write(row.file, row.content);
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        (void)unlink(Path("out").c_str());
+        sound(row.file);
+    }
+
+    // An existing output without --replace is refused before any input is
+    // read: an input that is not there is not reached.
+    Write("out", "the last release\n");
+    ASSERT_EQ(unlink(Path("installapp6").c_str()), 0);
+    Result r = Run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bavupack: out exists; --replace replaces it\n");
+    EXPECT_EQ(Read("out"), "the last release\n");
 }
 
 // A generation without its installer fails every host of it, and verify
@@ -848,8 +935,15 @@ TEST_F(BavupackCreate, CreateWritesOnlyARegularFile)
 
     // Replaced, an output keeps its mode; a new one gets 0755.
     ASSERT_EQ(chmod(Path("keep").c_str(), 0600), 0);
-    ASSERT_EQ(Run({"create", "--replace", "-o", "keep", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
-    ASSERT_EQ(Run({"create", "-o", "new", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
+    // One time stamp for both, whenever each starts.
+    ASSERT_EQ(Run({"create", "--replace", "-o", "keep", "--launcher", "image", "--exe6", "installapp6"},
+                  {"SOURCE_DATE_EPOCH=1700000000"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(
+        Run({"create", "-o", "new", "--launcher", "image", "--exe6", "installapp6"}, {"SOURCE_DATE_EPOCH=1700000000"})
+            .exitCode,
+        0);
     struct stat st;
     ASSERT_EQ(stat(Path("keep").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -18,6 +18,9 @@
 #include "launcherpath.h"
 #include "libs/libs.h"
 #include "pack.h"
+#include "common/fdio.h"
+#include "common/uniquefd.h"
+#include "output.h"
 #include "verify.h"
 #include "common/generations.h"
 
@@ -274,6 +277,34 @@ void WarnOfMissingInstallers(const CreateArgs &a)
     }
 }
 
+// OUT judged before any input is read, against the inputs that can be
+// opened (one that cannot is told of later): 0, or -1 after the message.
+int JudgeOutputFirst(const CreateArgs &a)
+{
+    std::vector<UniqueFd> opened;
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    if (!a.launcher.empty())
+        paths.push_back(a.launcher);
+    for (const PackEntry &e : a.entries)
+        paths.push_back(e.path);
+    for (const std::string &p : paths) {
+        UniqueFd fd(OpenForReading(p.c_str()));
+        if (fd.Get() < 0)
+            continue;
+        fds.push_back(fd.Get());
+        names.push_back(p);
+        opened.push_back(std::move(fd));
+    }
+    mode_t mode = 0;
+    std::string why;
+    if (CheckOutputPath(a.out, a.replace, fds, names, &mode, &why) == 0)
+        return 0;
+    Say(why);
+    return -1;
+}
+
 } // namespace
 
 int Create(int argc, char **argv)
@@ -285,6 +316,11 @@ int Create(int argc, char **argv)
         PrintHelp("create");
         return kHelpShown;
     }
+    // What lies at OUT is judged before any input is opened or read: a
+    // name that would be refused costs no packing work. Judged again,
+    // against the inputs, before the file is written, and at the rename.
+    if (JudgeOutputFirst(a) != 0)
+        return kExitFailure;
     if (a.launcher.empty()) {
         std::string self;
         int selfError = OwnPath(&self) == 0 ? 0 : errno;
