@@ -16,8 +16,10 @@
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// A help that was asked for: printed, and 0 once it reached its reader.
-constexpr int kHelpShown = -1;
+// What a command returns when its help was asked for: main prints it, and
+// the exit status is 0 once it reached its reader. No exit status and no
+// failure (-1) has this value.
+constexpr int kHelpShown = 256;
 
 // "bavupack: ", line and a line feed on standard error: the one place the
 // prefix is written.
@@ -57,12 +59,14 @@ std::vector<ShippedImage> ShippedImages();
 // like a whole one.
 int Flushed(int rc);
 
-// The whole help, or command's own (main.cpp).
-void PrintHelp(const char *command);
-
-// bavupack create's arguments after the command (create.cpp).
-int Create(int argc, char **argv);
-
-// bavupack extract, argv[0] being "extract" (extract.cpp), and its help.
-int ExtractCommand(int argc, char **argv);
+// The commands, each with argv[0] its name, and their help texts, each in
+// the command's own file: 0 or an exit status, kHelpShown when the help
+// was asked for (main.cpp prints it, from its table of commands).
+int Create(int argc, char **argv);         // create.cpp
+int ListCommand(int argc, char **argv);    // listverify.cpp
+int VerifyCommand(int argc, char **argv);  // listverify.cpp
+int ExtractCommand(int argc, char **argv); // extract.cpp
+extern const char kCreateHelp[];
+extern const char kListHelp[];
+extern const char kVerifyHelp[];
 extern const char kExtractHelp[];

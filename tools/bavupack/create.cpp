@@ -24,6 +24,38 @@
 #include "verify.h"
 #include "common/generations.h"
 
+// Each command's own help; --help shows them all, COMMAND --help its own.
+const char kCreateHelp[] =
+    "Usage: bavupack create -o OUT [--replace] [--launcher FILE | --launcher-arch ARCH]\n"
+    "                       [--libs5 FILE] [--libs6 FILE] [--exe5 FILE] [--exe6 FILE]\n"
+    "                       [--entry TYPE=FILE[:NAME]]... [--no-digest]\n"
+    "                       [--allow-missing KIND]...\n"
+    "create   writes OUT: the launcher image, then the entries in the order given.\n"
+    "         Without --launcher the image is the one installed beside bavupack,\n"
+    "         ../lib/bavupack/bavuinstall-ARCH from its own directory (in a build\n"
+    "         tree, that tree's); ARCH is i386 (the default) or x86_64.\n"
+    "         An entry's stored name is NAME or the file's last path component.\n"
+    "         SOURCE_DATE_EPOCH, when set, gives the headers' time stamp.\n"
+    "         It refuses, and leaves nothing, what would fail on a host: an image\n"
+    "         that is no bavuinstall launcher image; a library archive that is no\n"
+    "         gzip-compressed tar, lacks a library the launcher installs, or has a\n"
+    "         member that is not a regular file with a plain name, owned by uid 0\n"
+    "         and gid 0 and not writable by group or others; an installer that is\n"
+    "         neither an ELF executable nor a script starting with #!/; an\n"
+    "         installer or library of another ELF class or machine than the image.\n"
+    "         OUT must be a new name, or with --replace a regular file (its mode\n"
+    "         is kept); never a device, FIFO or directory, nor one of the inputs.\n"
+    "         First, right after the image, comes the digest entry (kind\n"
+    "         digest, name SHA256SUMS): one sha256sum-style line per entry,\n"
+    "         \"<sha256>  <type hex> <size> <name>\", and one for the list\n"
+    "         itself; the launcher checks every entry it takes out against it\n"
+    "         and refuses a damaged one.\n"
+    "         --no-digest leaves it out (at most 16 entries fit it otherwise).\n"
+    "         A generation without its installer (exe5 or exe6) is warned of,\n"
+    "         as verify fails such a file, unless --allow-missing names it.\n"
+    "           bavupack create -o product \\\n"
+    "               --libs5 bavulibs.tar.gz --libs6 bavulibs6.tar.gz \\\n"
+    "               --exe5 installapp --exe6 installapp6\n";
 namespace {
 
 // create's checks of what it wrote: the image, and each entry against it
@@ -312,10 +344,8 @@ int Create(int argc, char **argv)
     CreateArgs a;
     if (std::string why; ParseCreateArgs(argc, argv, &a, &why) != 0)
         return UsageError(why);
-    if (a.help) {
-        PrintHelp("create");
+    if (a.help)
         return kHelpShown;
-    }
     // What lies at OUT is judged before any input is opened or read: a
     // name that would be refused costs no packing work. Judged again,
     // against the inputs, before the file is written, and at the rename.

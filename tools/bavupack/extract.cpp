@@ -88,7 +88,6 @@ int TakeExtractOption(int c, const char *arg, ExtractArgs *a)
 {
     switch (c) {
     case 'h':
-        PrintHelp("extract");
         return kHelpShown;
     case 'r':
         a->replace = true;
