@@ -1015,4 +1015,79 @@ TEST_F(BavupackCreate, CreateEndedBySignalLeavesNothing)
     }
 }
 
+// create started as root's or a pipeline's create, stopped at one call of
+// its own (nr, the nth of them) where atCall changes the world; its exit
+// status as waitpid gives it.
+int RunCreateStoppedAt(const std::string &work, int nr, int nth, bool ignoreHup,
+                       const std::function<void(const bavutest::StoppedCall &)> &atCall,
+                       const std::vector<const char *> &args)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // As nohup leaves it, for the program it starts.
+        if (ignoreHup)
+            signal(SIGHUP, SIG_IGN);
+        int seen = 0;
+        int e = bavutest::StopCallsServedByChild({nr}, [&](const bavutest::StoppedCall &call) {
+            if (++seen == nth)
+                atCall(call);
+        });
+        if (e != 0 || chdir(work.c_str()) != 0)
+            _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv = {const_cast<char *>(BAVUPACK_PATH)};
+        for (const char *a : args)
+            argv.push_back(const_cast<char *>(a));
+        argv.push_back(nullptr);
+        execv(BAVUPACK_PATH, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+// Under nohup, SIGHUP stays ignored: one sent 8 MiB into the entry's data
+// neither ends create nor loses its file. And with --replace, a FIFO that
+// takes the output's name after it was judged (while create syncs its
+// file, right before the rename) is refused, never replaced.
+TEST_F(BavupackCreate, NohupAndANameTakenBeforeTheRename)
+{
+    if (!bavutest::SyscallStopAvailable())
+        GTEST_SKIP() << "system calls cannot be stopped here (qemu-user or a kernel before 5.5)";
+    Write("image", Image(3000));
+    {
+        int fd = open(Path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 16 << 20), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+    int status = RunCreateStoppedAt(
+        work_, SYS_write, 8 + 1, true, [](const bavutest::StoppedCall &call) { kill(call.pid, SIGHUP); },
+        {"create", "-o", "out", "--launcher", "image", "--entry", "0x12345678=big"});
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 16 << 20);
+
+    // The output is a regular file when judged; a FIFO when renamed over.
+    const std::string out = Path("out");
+    status = RunCreateStoppedAt(
+        work_, SYS_fsync, 1, false,
+        [&](const bavutest::StoppedCall &) {
+            (void)unlink(out.c_str());
+            (void)mkfifo(out.c_str(), 0600);
+        },
+        {"create", "--replace", "-o", "out", "--launcher", "image", "--entry", "0x12345678=big"});
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    EXPECT_EQ(Names(), (std::vector<std::string>{"big", "image", "out"})) << "something was left beside the output";
+}
+
 } // namespace
