@@ -67,16 +67,15 @@ void CheckWrittenImage(int fd, uint64_t imageSize, std::vector<std::string> *pro
     problems->insert(problems->end(), image.problems.begin(), image.problems.end());
 }
 
-void CheckWrittenEntry(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset, uint64_t dataSize,
-                       std::vector<std::string> *problems)
+void CheckWrittenEntry(const WrittenEntry &w, std::vector<std::string> *problems)
 {
     ElfIdentity image;
-    const bool elf = ReadElfIdentity(imageFd, 0, imageSize, &image) == 0 && image.elf;
+    const bool elf = ReadElfIdentity(w.imageFd, 0, w.imageSize, &image) == 0 && image.elf;
     std::string summary;
-    if (IsLibsType(type))
-        CheckLibraryArchiveData(fd, dataOffset, dataSize, elf ? &image : nullptr, &summary, problems);
-    else if (LibsTypeOf(type) != 0) // an installer: its type is a generation code
-        CheckInstallerData(fd, dataOffset, dataSize, elf ? &image : nullptr, &summary, problems);
+    if (IsLibsType(w.type))
+        CheckLibraryArchiveData(w.fd, w.dataOffset, w.dataSize, elf ? &image : nullptr, &summary, problems);
+    else if (LibsTypeOf(w.type) != 0) // an installer: its type is a generation code
+        CheckInstallerData(w.fd, w.dataOffset, w.dataSize, elf ? &image : nullptr, &summary, problems);
 }
 
 // The temporary file create writes, for the handler of the ending signals:

@@ -14,12 +14,21 @@
 #include "kinds.h"
 #include "layout.h"
 
-// A check of one entry's data: it lies at [dataOffset, dataOffset +
+// One entry as written: its type and data at [dataOffset, dataOffset +
 // dataSize) of fd, the launcher image at [0, imageSize) of imageFd (both
-// the file being built, checked once written). Appends one line per reason
-// to refuse the entry to *problems.
-using EntryCheck = void (*)(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset,
-                            uint64_t dataSize, std::vector<std::string> *problems);
+// the file being built, checked once written).
+struct WrittenEntry {
+    int fd;
+    int imageFd;
+    uint64_t imageSize;
+    uint32_t type;
+    uint64_t dataOffset;
+    uint64_t dataSize;
+};
+
+// A check of one entry's data; appends one line per reason to refuse the
+// entry to *problems.
+using EntryCheck = void (*)(const WrittenEntry &entry, std::vector<std::string> *problems);
 
 // A check of the launcher image at [0, imageSize) of fd, the file as
 // written.

@@ -189,6 +189,30 @@ std::string Consequence(uint32_t type)
     return "";
 }
 
+// Every host of a generation asks for that generation's entries; one
+// that is not there fails on each such host, long after release.
+void ReportMissingKinds(const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
+                        VerifyReport *report)
+{
+    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
+        const uint32_t type = GenerationEntryType(i);
+        bool present = std::any_of(entries.begin(), entries.end(),
+                                   [&](const PayloadEntry &e) { return e.header.entryType == type; });
+        if (present)
+            continue;
+        MissingKind m{type, MISSING_ERROR, Consequence(type)};
+        if (std::find(allowMissing.begin(), allowMissing.end(), type) != allowMissing.end())
+            m.severity = MISSING_ALLOWED;
+        else if (IsLibsType(type))
+            m.severity = MISSING_WARNING;
+        if (m.severity == MISSING_ERROR)
+            report->errors++;
+        else if (m.severity == MISSING_WARNING)
+            report->warnings++;
+        report->missing.push_back(m);
+    }
+}
+
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
                    VerifyReport *report, const std::vector<ShippedImage> &shipped)
 {
@@ -230,25 +254,7 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
         report->errors++;
     }
 
-    // Every host of a generation asks for that generation's entries; one
-    // that is not there fails on each such host, long after release.
-    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
-        const uint32_t type = GenerationEntryType(i);
-        bool present = std::any_of(entries.begin(), entries.end(),
-                                   [&](const PayloadEntry &e) { return e.header.entryType == type; });
-        if (present)
-            continue;
-        MissingKind m{type, MISSING_ERROR, Consequence(type)};
-        if (std::find(allowMissing.begin(), allowMissing.end(), type) != allowMissing.end())
-            m.severity = MISSING_ALLOWED;
-        else if (IsLibsType(type))
-            m.severity = MISSING_WARNING;
-        if (m.severity == MISSING_ERROR)
-            report->errors++;
-        else if (m.severity == MISSING_WARNING)
-            report->warnings++;
-        report->missing.push_back(m);
-    }
+    ReportMissingKinds(entries, allowMissing, report);
     // Older packers and other tools write none; the launcher then runs
     // whatever bytes the entries hold.
     if (digests.state == DIGESTS_NONE) {
