@@ -876,6 +876,31 @@ TEST_F(BavupackCreate, CreateWarnsOfAGenerationWithoutItsInstaller)
     EXPECT_EQ(r.err, "bavupack: create: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n" + kTry);
 }
 
+// create's checks read an entry's data and nothing past its end: an
+// installer whose dynamic section lies beyond its last byte, where the
+// next entry's data would read as DF_1_PIE, is a truncated ELF file.
+TEST_F(BavupackCreate, AReadPastAnEntrysEndFails)
+{
+    Write("image", Image(3000));
+    const std::string whole = DynamicObject(DF_1_PIE, false);
+    std::string cut = whole.substr(0, sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr));
+    Elf32_Phdr ph;
+    memcpy(&ph, &cut[sizeof(Elf32_Ehdr)], sizeof ph);
+    ph.p_offset = static_cast<Elf32_Off>(cut.size() + EXT_HEADER_SIZE); // the next entry's data
+    memcpy(&cut[sizeof(Elf32_Ehdr)], &ph, sizeof ph);
+    Write("installapp6", cut);
+    Write("tail", whole.substr(sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr), 2 * sizeof(Elf32_Dyn)));
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--exe6", "installapp6", "--entry",
+                    "0x12345678=tail", "--allow-missing", "exe5"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bavupack: entry 1 (exe6 installapp6): installer is a truncated ELF file\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"image", "installapp6", "tail"}));
+    // The whole object is a PIE and taken.
+    Write("installapp6", whole);
+    r = Run({"create", "-o", "out", "--launcher", "image", "--exe6", "installapp6", "--allow-missing", "exe5"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 // create writes only a regular file: a device node, a FIFO, a directory or
 // a link at -o, and -o naming one of its own inputs, are refused and left
 // as they were; an existing output needs --replace, which keeps its mode.
