@@ -145,6 +145,40 @@ int List(const char *path, const VerifyOptions &options)
     return 0;
 }
 
+// verify's report of the file at path. Plain: the image's line, one line
+// per sound entry and per allowed missing kind, and the verdict line last
+// on standard output; one line per problem, warning and missing kind on
+// standard error. JSON: one document on standard output. 0 when there is
+// no error, else 1; warnings do not fail.
+int VerifyFile(const char *path, const VerifyOptions &options)
+{
+    UniqueFd fd(OpenForReading(path));
+    if (fd.Get() < 0) {
+        PrintUnreadable(path, strerror(errno), options.json);
+        return 1;
+    }
+    std::vector<PayloadEntry> entries;
+    std::string error;
+    int r = ReadPayload(fd.Get(), &entries, &error);
+    if (r == 0) {
+        std::string cut;
+        if (CutReport(fd.Get(), &cut))
+            error = cut;
+    }
+    if (r <= 0) {
+        PrintUnreadable(path, r < 0 || !error.empty() ? error : "no payload found", options.json);
+        return 1;
+    }
+
+    VerifyReport report;
+    VerifyPayload(fd.Get(), entries, options.allowMissing, &report, options.shipped);
+    if (options.json)
+        PrintJson(VerifyReportJson(path, report));
+    else
+        PrintVerifyPlain(path, report);
+    return report.errors == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int ListCommand(int argc, char **argv)
@@ -163,5 +197,5 @@ int VerifyCommand(int argc, char **argv)
     if (int rc = ReportArguments(argc, argv, &options, &path); rc != 0)
         return rc;
     options.shipped = ShippedImages();
-    return VerifyLauncher(path, options);
+    return VerifyFile(path, options);
 }

@@ -19,7 +19,6 @@
 #include "payload/payload.h"
 #include "archive.h"
 #include "digests.h"
-#include "report.h"
 #include "inputs.h"
 
 namespace {
@@ -263,31 +262,3 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
     }
 }
 
-int VerifyLauncher(const char *path, const VerifyOptions &options)
-{
-    UniqueFd fd(OpenForReading(path));
-    if (fd.Get() < 0) {
-        PrintUnreadable(path, strerror(errno), options.json);
-        return 1;
-    }
-    std::vector<PayloadEntry> entries;
-    std::string error;
-    int r = ReadPayload(fd.Get(), &entries, &error);
-    if (r == 0) {
-        std::string cut;
-        if (CutReport(fd.Get(), &cut))
-            error = cut;
-    }
-    if (r <= 0) {
-        PrintUnreadable(path, r < 0 || !error.empty() ? error : "no payload found", options.json);
-        return 1;
-    }
-
-    VerifyReport report;
-    VerifyPayload(fd.Get(), entries, options.allowMissing, &report, options.shipped);
-    if (options.json)
-        PrintJson(VerifyReportJson(path, report));
-    else
-        PrintVerifyPlain(path, report);
-    return report.errors == 0 ? 0 : 1;
-}
