@@ -4,16 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue)
-{
-    size_t eq = arg.find('=');
-    *inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (!*inlineValue)
-        return arg;
-    *value = arg.substr(eq + 1);
-    return arg.substr(0, eq);
-}
-
 bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
 void SayLine(const std::string &line)
@@ -58,16 +48,6 @@ int Flushed(int rc)
     if (fflush(stdout) != 0 || ferror(stdout))
         return Fail(std::string("cannot write the output: ") + strerror(errno));
     return rc;
-}
-
-int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value)
-{
-    if (!inlineValue) {
-        if (*i + 1 >= argc)
-            return -1;
-        *value = argv[++*i];
-    }
-    return value->empty() ? -1 : 0;
 }
 
 std::string OptionText(const option *table, int val)

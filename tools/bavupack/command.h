@@ -1,9 +1,12 @@
 // What the packer's commands share: their exit statuses, how an error is
-// said, and how an option is read.
+// said, and how an option is named.
 //
-// The packer's one error convention: a function that can fail returns an
-// int, 0 or -1, with the message in a std::string *error; the command
-// then says it through Fail, the one place that writes "bavupack: ".
+// The packer's error convention: a check that can fail returns an int, 0
+// or -1, with the message in a std::string *error (Refuse); a command
+// returns its exit status (0, kExitFailure after Fail, kExitUsage after
+// UsageError, the only places that write "bavupack: ") or kHelpShown,
+// which is neither; a predicate returns bool. Options are read with
+// getopt_long (opterr 0: the messages are the packer's own).
 #pragma once
 
 #include <getopt.h>
@@ -37,19 +40,11 @@ int Refuse(std::string *error, const std::string &message);
 // Says message and returns kExitFailure.
 int Fail(const std::string &message);
 
-// One argument as an option: "--opt=value" split, else the option alone.
-// *inlineValue tells whether the value came with it.
-std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue);
-
 bool IsHelp(const std::string &arg);
 
 // How the option val of a getopt_long table is written: "--name", or
 // "-c" for a short one.
 std::string OptionText(const struct option *table, int val);
-
-// An option's value: the one given with it (inlineValue), else the next
-// argument, argv[++*i]. 0, or -1 when there is none or it is empty.
-int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value);
 
 // The images this packer ships, as its build recorded them.
 std::vector<ShippedImage> ShippedImages();
