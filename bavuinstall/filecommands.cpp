@@ -201,12 +201,13 @@ int ListCommand(int fd)
     return SayWhole(v) ? EXIT_INSTALLER_RUN : EXIT_NO_INSTALLER;
 }
 
-// The SHA-256 of an entry's data as the file holds it. 0, or -1.
-int HashData(int fd, const FileEntry &e, unsigned char out[DIGEST_SIZE])
+// The SHA-256 of an entry's data as the file holds it (skip: the bytes of
+// its header). 0, or -1.
+int HashData(int fd, const FileEntry &e, unsigned char out[DIGEST_SIZE], uint64_t skip = EXT_HEADER_SIZE)
 {
     SHA2_CTX sha;
     SHA256Init(&sha);
-    uint64_t pos = e.pos + EXT_HEADER_SIZE;
+    uint64_t pos = e.pos + skip;
     for (uint64_t left = e.hdr.dataSize; left > 0;) {
         const size_t want = left < sizeof hashBuffer ? static_cast<size_t>(left) : sizeof hashBuffer;
         ssize_t n = ReadFullAt(fd, hashBuffer, want, pos);
@@ -247,11 +248,39 @@ const char *EntryProblem(int fd, const FileView &v, const FileEntry &e, char (&t
     return nullptr;
 }
 
+// The program, the bytes in front of the list at the front, held to the
+// list's line for it; a list of an earlier packer has none. The verdict's
+// words, or nullptr when it matches.
+const char *ProgramProblem(int fd, const FileView &v)
+{
+    // Kept in the image: the packer writes the program's line only behind
+    // an image that carries this.
+    __asm__ volatile("" : : "r"(DIGEST_PROGRAM_MARK));
+    if (!v.list.hasProgram)
+        return "not covered: the digest entry has no line for it (packed by an earlier bavupack)";
+    if (!v.place.atFront || v.list.program.dataSize != v.place.headerPos)
+        return "damaged: its size differs from its line in the digest entry";
+    FileEntry program = {};
+    program.pos = 0;
+    program.hdr.dataSize = v.list.program.dataSize;
+    unsigned char got[DIGEST_SIZE];
+    if (HashData(fd, program, got, 0) != 0)
+        return "damaged: it cannot be read";
+    if (memcmp(got, v.list.program.sha256, sizeof got) != 0)
+        return "damaged: the SHA-256 of its bytes differs from its line in the digest entry";
+    return nullptr;
+}
+
 int CheckCommand(int fd)
 {
     ReadView(fd, &view);
     const FileView &v = view;
     bool whole = true;
+    if (v.digests == DIGESTS_FOUND) {
+        const char *problem = ProgramProblem(fd, v);
+        (void)printf("program: %s\n", problem ? problem : "whole, its SHA-256 matches");
+        whole = !problem || strncmp(problem, "not covered", 11) == 0;
+    }
     for (int i = 0; i < v.count; i++) {
         const FileEntry &e = v.entries[i];
         char hex[11];

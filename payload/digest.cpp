@@ -278,6 +278,17 @@ int ParseDigestText(const char *text, size_t size, const char *ownName, DigestLi
             }
             return 0;
         }
+        if (e.entryType == TYPE_PROGRAM) {
+            // Only first, and only once.
+            if (lineNo != 1 || strcmp(e.fileName, DIGEST_PROGRAM_NAME) != 0) {
+                DigestReason(why, whySize, "line %d names the program, which only line 1 may", lineNo);
+                return -1;
+            }
+            list->hasProgram = true;
+            list->program = e;
+            at = line.end;
+            continue;
+        }
         if (FindEntryDigest(list, e.entryType)) {
             DigestReason(why, whySize, "line %d names type %08x a second time", lineNo, static_cast<unsigned>(e.entryType));
             return -1;

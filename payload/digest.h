@@ -9,6 +9,17 @@
 // the number of bytes in front of that line, the digest entry's own name,
 // and the SHA-256 of those bytes. A damaged byte anywhere in the text then
 // breaks either a line's form or that last digest.
+//
+// A list at the file's front may also begin with a line for the program:
+// type TYPE_PROGRAM, the number of bytes in front of the digest entry's
+// header (the launcher image and its padding), name DIGEST_PROGRAM_NAME,
+// and their SHA-256, so that --check and bavupack verify can tell whether
+// every byte of the file is what the packer wrote. A launcher built
+// before that line existed would count it as one more entry, expect the
+// file to be longer and refuse it as cut short: the packer writes it only
+// behind an image that carries DIGEST_PROGRAM_MARK, one that reads it.
+// Lists of earlier packers have no such line; their program is not
+// covered. The run itself never reads the line: it checks the entries.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +40,12 @@ enum DigestState {
 };
 
 constexpr uint32_t TYPE_DIGEST = 0x53323536; // the digest list of the other entries
+// The line of the program (the bytes in front of the list); no entry has it.
+constexpr uint32_t TYPE_PROGRAM = 0x50726f67;
+constexpr char DIGEST_PROGRAM_NAME[] = "launcher-image";
+// What an image that reads the program's line carries (the --check code
+// keeps it in the image), for the packer to find.
+constexpr char DIGEST_PROGRAM_MARK[] = "bavuinstall checks its program against the digest entry";
 
 constexpr size_t DIGEST_SIZE = SHA256_DIGEST_LENGTH;
 constexpr size_t DIGEST_HEX_SIZE = 2 * DIGEST_SIZE;
@@ -37,8 +54,8 @@ constexpr int DIGEST_MAX_ENTRIES = 16;
 // The longest line: digest, two blanks, type, blank, size, blank, a
 // 127-byte name and the line feed.
 constexpr size_t DIGEST_LINE_MAX = DIGEST_HEX_SIZE + 2 + 8 + 1 + 10 + 1 + 127 + 1;
-// The longest text: every entry's line and the list's own.
-constexpr size_t DIGEST_TEXT_MAX = (DIGEST_MAX_ENTRIES + 1) * DIGEST_LINE_MAX;
+// The longest text: the program's line, every entry's line and the list's own.
+constexpr size_t DIGEST_TEXT_MAX = (DIGEST_MAX_ENTRIES + 2) * DIGEST_LINE_MAX;
 
 struct EntryDigest {
     uint32_t entryType;
@@ -48,8 +65,10 @@ struct EntryDigest {
 };
 
 struct DigestList {
-    int count; // entries, the list's own line not counted
+    int count; // entries, the list's own line and the program's not counted
     EntryDigest entries[DIGEST_MAX_ENTRIES];
+    bool hasProgram; // the list begins with the program's line
+    EntryDigest program;
 };
 
 // SHA-256 of size bytes at data into out.

@@ -77,12 +77,20 @@ const RunDigests *DigestsOf(const ExtractRun *run, int in, const struct stat &st
     return now;
 }
 
-// Finds the entry's header and takes its stored name into name, which a
+// An entry's header as found, and its stored name as a string.
+struct FoundEntry {
+    _EXTENDED_FILE_HEADER_EX_ hdr;
+    char name[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) + 1];
+};
+
+// Finds the entry's header and takes its stored name into found, which a
 // damaged list or a name that is not one plain component refuses. 0, or
 // -1 with a log line.
 int FindEntry(const ExtractRun *run, int in, const char *path, uint32_t type, const RunDigests &digests,
-              _EXTENDED_FILE_HEADER_EX_ *hdr, char (&name)[sizeof hdr->fileName + 1])
+              FoundEntry *found)
 {
+    _EXTENDED_FILE_HEADER_EX_ *hdr = &found->hdr;
+    char (&name)[sizeof found->name] = found->name;
     memset(hdr, 0, sizeof *hdr);
     if (FindHeaderEx(in, hdr, type) != 0) {
         LogFPrintf("FindHeaderEx [%s] open error!\n", path);
@@ -332,10 +340,11 @@ int ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char 
     RunDigests now;
     const RunDigests *digests = DigestsOf(run, in.Get(), inStat, &now);
 
-    _EXTENDED_FILE_HEADER_EX_ hdr;
-    char name[sizeof hdr.fileName + 1];
+    FoundEntry found;
+    const _EXTENDED_FILE_HEADER_EX_ &hdr = found.hdr;
+    const char *name = found.name;
     const EntryDigest *want = nullptr;
-    if (FindEntry(run, in.Get(), path, type, *digests, &hdr, name) != 0)
+    if (FindEntry(run, in.Get(), path, type, *digests, &found) != 0)
         return 0;
     if (MatchDigestLine(*digests, type, hdr, name, &want) != 0) {
         SetFailure(run, EXTRACT_DAMAGED);

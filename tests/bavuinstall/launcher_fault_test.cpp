@@ -510,6 +510,23 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
     const size_t cutAt = x.Data() + 1000;
     const std::string cut = whole.substr(0, cutAt);
     const std::string escaped = "note\\x1b[2J\\x5c";
+    // The program's bytes are covered too: a changed byte of its text is
+    // damage. An image without the mark of the program's line is one
+    // built before it: the packer writes no such line, as an earlier
+    // packer did not, and --check says so.
+    const size_t mark = whole.find(DIGEST_PROGRAM_MARK);
+    ASSERT_LT(mark, image);
+    std::string program = whole;
+    program[mark] = static_cast<char>(program[mark] ^ 0x20);
+    std::string olderImage = ReadWholeFile(BAVU_LAUNCHER);
+    olderImage[mark] = static_cast<char>(olderImage[mark] ^ 0x20);
+    root_.WriteFile("/opt/older-image", olderImage, 0755);
+    std::string packError;
+    ASSERT_EQ(PackLauncher(root_.Path("/opt/older-image"), entries, 1700000000, root_.Path("/opt/older"), &packError), 0)
+        << packError;
+    const std::string older = root_.ReadFile("/opt/older");
+    ASSERT_EQ(older.find(DIGEST_PROGRAM_NAME), std::string::npos);
+    ASSERT_NE(whole.find(DIGEST_PROGRAM_NAME), std::string::npos);
 
     auto row = [](const char *kind, const EntrySpan &e, const std::string &name) {
         return std::vector<std::string>{kind, std::to_string(e.header), std::to_string(e.end - e.Data()), name};
@@ -520,8 +537,11 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
                                            row("exe6", x, "installapp6")});
     const std::string cutLine =
         "cut short: " + std::to_string(cutAt) + " of " + std::to_string(whole.size()) + " bytes\n";
-    const std::string checkHead = "digest SHA256SUMS: whole, a list of 3 entries\n"
-                                  "libs6 bavulibs6.tar.gz: whole, its SHA-256 matches\n";
+    const std::string entriesHead = "digest SHA256SUMS: whole, a list of 3 entries\n"
+                                    "libs6 bavulibs6.tar.gz: whole, its SHA-256 matches\n";
+    const std::string checkHead = "program: whole, its SHA-256 matches\n" + entriesHead;
+    const std::string wholeTail = "exe6 installapp6: whole, its SHA-256 matches\n0x12345678 " + escaped +
+                                  ": whole, its SHA-256 matches\n";
     const std::string notWhole = "not whole: the file is damaged or cut short; download it again\n";
     const std::string help =
         "Usage: ./bavuinstall [DIR [CREATED]]\n"
@@ -580,6 +600,12 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
              cutLine + notWhole},
         {"cut, --list", &cut, "--list", 4, cutTable + cutLine},
         {"cut, --help", &cut, "--help", 0, help},
+        {"a byte of the program changed, --check", &program, "--check", 4,
+         "program: damaged: the SHA-256 of its bytes differs from its line in the digest entry\n" + entriesHead +
+             wholeTail + notWhole},
+        {"an earlier packer's list, --check", &older, "--check", 0,
+         "program: not covered: the digest entry has no line for it (packed by an earlier bavupack)\n" +
+             entriesHead + wholeTail + "whole: every entry matches the digest entry\n"},
     };
     for (bool asRoot : {true, false}) {
         for (const auto &r : rows) {

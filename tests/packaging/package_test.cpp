@@ -434,9 +434,9 @@ TEST_F(PackageTest, DetachedSignature)
              "--allow-missing", "exe5", "product-launcher"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
-    // One byte of the launcher image's code changed: the digest entry cannot
-    // see it (it covers the entries only); verify tells only that the image
-    // is not one this packer ships, a warning; the signature fails. A byte
+    // One byte of the launcher image's code changed: the digest entry's line
+    // for the program sees it, and verify fails it (besides telling that the
+    // image is not one this packer ships); the signature fails too. A byte
     // in the middle of the image, far from its ELF headers: those say where
     // the image ends, and so where the launcher looks for the digest entry.
     const size_t imageSize = ReadWholeFile(root_ + "/" + kImageX86_64).size();
@@ -452,8 +452,10 @@ TEST_F(PackageTest, DetachedSignature)
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     r = Run({root_ + "/usr/bin/bavupack", "verify", "--allow-missing", "libs5", "--allow-missing", "libs6",
              "--allow-missing", "exe5", "product-launcher"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "bavupack: product-launcher: warning: the launcher image is not one of the images this packer "
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "bavupack: product-launcher: launcher image: its bytes differ from the program's line in the "
+                     "digest entry (digest mismatch)\n"
+                     "bavupack: product-launcher: warning: the launcher image is not one of the images this packer "
                      "ships (i386, x86_64)\n");
 }
 

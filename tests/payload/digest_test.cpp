@@ -145,6 +145,60 @@ TEST(DigestText, EverySingleBitFlipIsRefused)
     }
 }
 
+// The program's line: first or not at all, under its own name, kept apart
+// from the entries' lines, so that the size a list at the front gives the
+// file counts only the entries. Sixteen entries still fit beside it.
+TEST(DigestText, TheProgramsLineComesFirstAndIsNoEntry)
+{
+    const std::string program = DigestLine(Sha256OfHex("the image"), TYPE_PROGRAM, 4096, DIGEST_PROGRAM_NAME);
+    const std::string entry = DigestLine(Sha256OfHex("x"), TYPE_EXE6, 1, "installapp6");
+    auto listOf = [](const std::string &lines) {
+        return lines + DigestLine(Sha256OfHex(lines), TYPE_DIGEST, lines.size(), "SHA256SUMS");
+    };
+    std::string sixteen;
+    for (uint32_t t = 1; t <= 16; t++)
+        sixteen += DigestLine(Sha256OfHex("x"), t, 1, "e" + std::to_string(t));
+    const struct {
+        const char *name;
+        std::string text;
+        int result;
+        bool hasProgram;
+        int count;
+        const char *why;
+    } rows[] = {
+        {"first", listOf(program + entry), 0, true, 1, ""},
+        {"none: an earlier packer's list", listOf(entry), 0, false, 1, ""},
+        {"first, with sixteen entries", listOf(program + sixteen), 0, true, 16, ""},
+        {"second", listOf(entry + program), -1, false, 0, "line 2 names the program, which only line 1 may"},
+        {"twice", listOf(program + program), -1, false, 0, "line 2 names the program, which only line 1 may"},
+        {"another name",
+         listOf(DigestLine(Sha256OfHex("the image"), TYPE_PROGRAM, 4096, "image") + entry), -1, false, 0,
+         "line 1 names the program, which only line 1 may"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        DigestList list;
+        std::string why;
+        EXPECT_EQ(Parse(row.text, &list, &why), row.result);
+        EXPECT_EQ(why, row.why);
+        if (row.result != 0)
+            continue;
+        EXPECT_EQ(list.hasProgram, row.hasProgram);
+        EXPECT_EQ(list.count, row.count);
+        EXPECT_EQ(FindEntryDigest(&list, TYPE_PROGRAM), nullptr);
+        if (row.hasProgram) {
+            EXPECT_EQ(list.program.dataSize, 4096u);
+            EXPECT_STREQ(list.program.fileName, DIGEST_PROGRAM_NAME);
+        }
+        // The file a list at offset 4096 gives: its header and text, and
+        // each entry's header and data; the program is in front of it.
+        uint64_t want = 4096 + EXT_HEADER_SIZE + row.text.size();
+        for (int i = 0; i < list.count; i++)
+            want += EXT_HEADER_SIZE + 1;
+        EXPECT_EQ(ListedFileSize(&list, 4096, static_cast<uint32_t>(row.text.size())), want);
+    }
+}
+
 TEST(DigestText, MalformedListsAreRefusedWithTheReason)
 {
     const std::string good = ListText(kLines);

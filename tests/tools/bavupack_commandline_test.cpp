@@ -51,6 +51,13 @@ TEST_F(BavupackCommandLine, UsageErrors)
         {{"extract", "--log"}, "bavupack: extract: option --log needs a value\n"},
         {{"extract", "--log=", "image", "libs5", "."}, "bavupack: extract: option --log needs a value\n"},
         {{"extract", "--replace=yes", "image", "libs5", "."}, "bavupack: extract: unknown option --replace=yes\n"},
+        {{"extract", "-o", "x", "image"}, "bavupack: extract -o FILE needs LAUNCHER TYPE\n"},
+        {{"extract", "-o", "x", "image", "exe5", "d"}, "bavupack: extract -o FILE needs LAUNCHER TYPE\n"},
+        {{"extract", "-o"}, "bavupack: extract: option -o needs a value\n"},
+        {{"extract", "-o", "", "image", "exe5"}, "bavupack: extract: option -o needs a value\n"},
+        {{"extract", "--replace", "image", "exe5", "d"},
+         "bavupack: extract: --replace goes with -o FILE; DIR is always made new\n"},
+        {{"extract", "--rplace", "image", "exe5", "d"}, "bavupack: extract: unknown option --rplace\n"},
         {{"create", "-o", "out", "--launcher", "image", "--exe5="}, "bavupack: create: option --exe5 needs a value\n"},
         {{"create", "-o", "out", "--replace=no", "--launcher", "image", "--exe5", "a"},
          "bavupack: create: option --replace takes no value\n"},
@@ -59,6 +66,19 @@ TEST_F(BavupackCommandLine, UsageErrors)
         {{"list", "--json=yes", "a"}, "bavupack: list: unknown option --json=yes\n"},
         {{"help", "create", "list"}, "bavupack: help takes at most one COMMAND\n"},
         {{"help", "pack"}, "bavupack: help: unknown command 'pack'\n"},
+        // A typo of an option that takes no value is unknown, never one that
+        // wants the next argument as its value.
+        {{"create", "-o", "out", "--rplace", "--launcher", "image", "--exe5", "a"},
+         "bavupack: create: unknown option --rplace\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--exe5", "a", "--rplace"},
+         "bavupack: create: unknown option --rplace\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--exe5", "a", "--rplace=x"},
+         "bavupack: create: unknown option --rplace\n"},
+        {{"create", "-o", "out", "--launcher", "image", "--no-digest=1", "--exe5", "a"},
+         "bavupack: create: option --no-digest takes no value\n"},
+        // Standard output is no place for a launcher, and "-" no file name.
+        {{"create", "-o", "-", "--launcher", "image", "--exe5", "a"},
+         "bavupack: create: -o - (standard output) is not taken; create writes a file\n"},
     };
     for (const auto &row : rows) {
         std::string trace;
@@ -84,6 +104,10 @@ TEST_F(BavupackCommandLine, UsageErrors)
         << r.out;
     EXPECT_EQ(Run({"help"}).out, r.out);
     EXPECT_EQ(Run({"-h"}).out, r.out);
+    // The digest entry comes first, right after the image, as create
+    // writes it.
+    EXPECT_NE(r.out.find("First, right after the image, comes the digest entry"), std::string::npos);
+    EXPECT_EQ(r.out.find("Last comes"), std::string::npos);
     // The option that leaves the digest entry out, and the JSON fields of
     // the digests, are told of.
     for (const char *word : {"[--no-digest]", "sha256_computed", "sha256_match", "digest_error"}) {
@@ -112,13 +136,16 @@ TEST_F(BavupackCommandLine, UsageErrors)
         {{"list", "-h", "a"}, "Usage: bavupack list [--json] FILE\n"},
         {{"verify", "-h"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
         {{"help", "verify"}, "Usage: bavupack verify [--json] [--allow-missing KIND]... FILE\n"},
-        {{"extract", "--help"}, "Usage: bavupack extract [--replace] [--log FILE] LAUNCHER TYPE DIR\n"},
+        {{"extract", "--help"}, "Usage: bavupack extract [--log FILE] LAUNCHER TYPE DIR\n"},
     };
     for (const auto &h : helps) {
         SCOPED_TRACE(h.args[0] + " " + h.args[1]);
         r = Run(h.args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out.rfind(h.first, 0), 0u) << r.out;
+        // --json is told of where it is taken, and only there.
+        const bool json = h.args[0] == "list" || h.args[0] == "verify" || h.args[1] == "list" || h.args[1] == "verify";
+        EXPECT_EQ(r.out.find("--json   list and verify") != std::string::npos, json) << r.out;
         EXPECT_NE(r.out.find("Exit status: 0 success, 1 failure, 2 usage error.\n"), std::string::npos);
         EXPECT_EQ(r.err, "");
     }
@@ -132,7 +159,6 @@ TEST_F(BavupackCommandLine, FullStandardOutputFails)
     Write("image", Image(2000));
     Write("installapp", "#!/bin/true\n");
     ASSERT_EQ(Run({"create", "-o", "launcher", "--launcher", "image", "--exe5", "installapp"}).exitCode, 0);
-    ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
     const std::vector<std::vector<std::string>> commands = {
         {"--help"}, {"-h"}, {"help"}, {"help", "list"}, {"create", "--help"}, {"verify", "-h"}, {"--version"},
         {"-V"}, {"list", "launcher"}, {"list", "--json", "launcher"}, {"verify", "launcher"},
@@ -152,7 +178,7 @@ TEST_F(BavupackCommandLine, FullStandardOutputFails)
         const std::string last = "bavupack: cannot write the output: No space left on device\n";
         EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0)
             << said;
-        (void)unlink(Path("d/installapp").c_str());
+        std::filesystem::remove_all(Path("d"));
     }
 }
 

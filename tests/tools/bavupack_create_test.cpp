@@ -163,9 +163,9 @@ TEST_F(BavupackCreate, RoundTrip)
         }
     }
 
-    ASSERT_EQ(mkdir(Path("x").c_str(), 0700), 0);
     for (const Item &it : items) {
         SCOPED_TRACE(it.typeArg);
+        std::filesystem::remove_all(Path("x"));
         r = Run({"extract", "launcher", it.typeArg, "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "x/" + it.name + "\n");
@@ -236,13 +236,12 @@ TEST_F(BavupackCreate, PaddingMakesStraddlingHeadersFindable)
         // checks the entry against it.
         const std::string last = "data" + std::to_string(row.sizes.size() - 1);
         std::filesystem::remove_all(Path("x"));
-        std::filesystem::create_directory(Path("x"));
         r = Run({"extract", "out", kinds[row.sizes.size() - 1], "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "x/" + last + "\n");
         EXPECT_EQ(Read("x/" + last), Read(last));
         if (row.digest) {
-            r = Run({"extract", "out", "digest", "x"});
+            r = Run({"extract", "-o", "x/SHA256SUMS", "out", "digest"});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(Read("x/SHA256SUMS"), digest);
         }
@@ -492,7 +491,8 @@ TEST_F(BavupackCreate, UnsafeLibraryArchiveMembers)
         const std::vector<std::string> before = Names();
 
         // create runs verify's checks: it refuses for every problem.
-        Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz"});
+        Result r = Run({"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz", "--allow-missing", "exe5",
+                        "--allow-missing", "exe6"});
         std::vector<std::string> all = row.problems;
         all.insert(all.end(), row.verifyAlso.begin(), row.verifyAlso.end());
         std::string err;
@@ -559,7 +559,7 @@ TEST_F(BavupackCreate, CreateChecksEveryLibraryArchive)
     EXPECT_EQ(Names(), (std::vector<std::string>{"bad.tgz", "good.tgz", "image", "installapp", "other"}));
 
     r = Run({"create", "-o", "out", "--launcher", "image", "--libs5", "good.tgz", "--entry",
-             "0x4C694236=good.tgz:libs6.tgz", "--exe5", "installapp"});
+             "0x4C694236=good.tgz:libs6.tgz", "--exe5", "installapp", "--allow-missing", "exe6"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }
@@ -589,7 +589,8 @@ TEST_F(BavupackCreate, NoDigestLeavesTheDigestEntryOut)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image"};
+        std::vector<std::string> args = {"create", "--no-digest", "--replace", "-o", "out", "--launcher", "image",
+                                         "--allow-missing", "exe5", "--allow-missing", "exe6"};
         args.insert(args.end(), row.entryArgs.begin(), row.entryArgs.end());
         Result r = Run(args, {"SOURCE_DATE_EPOCH=0"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -645,6 +646,43 @@ TEST_F(BavupackCreate, NoDigestLeavesTheDigestEntryOut)
 // Every input create refuses because a host would fail on it: each row
 // names the input at fault and the reason exactly, leaves nothing in the
 // directory, and the same command passes once that input is made right.
+// An i386 ELF shared object with a dynamic section of DT_FLAGS_1 flags1,
+// and with interp a program interpreter.
+std::string DynamicObject(uint32_t flags1, bool interp)
+{
+    Elf32_Ehdr eh;
+    std::string h = I386Executable();
+    memcpy(&eh, h.data(), sizeof eh);
+    eh.e_type = ET_DYN;
+    eh.e_phoff = sizeof eh;
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = interp ? 2 : 1;
+    const uint32_t dynAt = sizeof eh + 2 * sizeof(Elf32_Phdr);
+    Elf32_Phdr ph[2];
+    memset(ph, 0, sizeof ph);
+    ph[0].p_type = PT_DYNAMIC;
+    ph[0].p_offset = dynAt;
+    ph[0].p_filesz = 2 * sizeof(Elf32_Dyn);
+    ph[1].p_type = PT_INTERP;
+    ph[1].p_offset = dynAt + 2 * sizeof(Elf32_Dyn);
+    ph[1].p_filesz = 19;
+    Elf32_Dyn dyn[2];
+    memset(dyn, 0, sizeof dyn);
+    dyn[0].d_tag = DT_FLAGS_1;
+    dyn[0].d_un.d_val = flags1;
+    dyn[1].d_tag = DT_NULL;
+    return std::string(reinterpret_cast<const char *>(&eh), sizeof eh) +
+           std::string(reinterpret_cast<const char *>(ph), sizeof ph) +
+           std::string(reinterpret_cast<const char *>(dyn), sizeof dyn) + std::string("/lib/ld-linux.so.2\0", 19);
+}
+
+// image with its ELF type changed.
+std::string WithElfType(std::string image, uint16_t type)
+{
+    memcpy(&image[offsetof(Elf32_Ehdr, e_type)], &type, sizeof type);
+    return image;
+}
+
 TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
 {
     const std::vector<Member> libs = {{"libpng.so.3.1.2.8", "png"}, {"libqt-mt.so.3.3.4", "qt"}};
@@ -716,8 +754,25 @@ TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
          [&](BavupackTest *t) { t->Write("image", std::string(I386Executable()).append(4000, 'p')); },
          "bavupack: launcher image image: not a bavuinstall launcher image: an ELF executable for i386 (32-bit) "
          "without the launcher's mark\n"},
+        {"a relocatable object as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", ElfHeader(ELFCLASS32, ET_REL, EM_386)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF relocatable file for i386, not an "
+         "executable\n"},
+        // Bound now, not a PIE: DF_1_NOW is no mark of an executable.
+        {"a shared object with DF_1_NOW as the installer", "installapp6",
+         [&](BavupackTest *t) { t->Write("installapp6", DynamicObject(DF_1_NOW, false)); },
+         "bavupack: entry 2 (exe6 installapp6): installer is an ELF shared object for i386, not an "
+         "executable\n"},
+        {"a relocatable file with the mark as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", WithElfType(Image(3000), ET_REL)); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: an ELF file for i386 (32-bit) that is no "
+         "static executable\n"},
+        {"a core file with the mark as the launcher image", "image",
+         [&](BavupackTest *t) { t->Write("image", WithElfType(Image(3000), ET_CORE)); },
+         "bavupack: launcher image image: not a bavuinstall launcher image: an ELF file for i386 (32-bit) that is no "
+         "static executable\n"},
     };
-    const std::vector<std::string> args = {"create", "-o", "out", "--launcher", "image", "--libs6", "libs.tgz",
+    const std::vector<std::string> args = {"create", "-o", "out", "--allow-missing", "exe5", "--launcher", "image", "--libs6", "libs.tgz",
                                            "--exe6", "installapp6"};
     auto sound = [&](const std::string &file) {
         if (file == "libs.tgz")
@@ -746,6 +801,104 @@ TEST_F(BavupackCreate, CreateRefusesWhatFailsOnAHost)
         EXPECT_EQ(r.err, "");
         (void)unlink(Path("out").c_str());
     }
+
+    // What is taken: a PIE told by DF_1_PIE or by its interpreter, and an
+    // image whose mark straddles the packer's 64 KiB reads.
+    std::string straddling = FakeElfHead<Elf32_Ehdr, Elf32_Phdr>(70000, ELFCLASS32, EM_386);
+    straddling.resize(70000, 'p');
+    straddling.replace(65536 - 10, strlen(LAUNCHER_IMAGE_MARK), LAUNCHER_IMAGE_MARK);
+    const struct {
+        const char *name;
+        const char *file;
+        std::string content;
+    } taken[] = {
+        {"a PIE by DF_1_PIE", "installapp6", DynamicObject(DF_1_NOW | DF_1_PIE, false)},
+        {"a PIE by its interpreter", "installapp6", DynamicObject(0, true)},
+        {"the mark across two reads", "image", straddling},
+    };
+    for (const auto &row : taken) {
+        SCOPED_TRACE(row.name);
+        Write(row.file, row.content);
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        (void)unlink(Path("out").c_str());
+        sound(row.file);
+    }
+
+    // An existing output without --replace is refused before any input is
+    // read: an input that is not there is not reached.
+    Write("out", "the last release\n");
+    ASSERT_EQ(unlink(Path("installapp6").c_str()), 0);
+    Result r = Run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bavupack: out exists; --replace replaces it\n");
+    EXPECT_EQ(Read("out"), "the last release\n");
+}
+
+// A generation without its installer fails every host of it, and verify
+// fails the file: create says so, once per generation, unless
+// --allow-missing names it; the file is written either way.
+TEST_F(BavupackCreate, CreateWarnsOfAGenerationWithoutItsInstaller)
+{
+    Write("image", Image(2000));
+    Write("installapp", "#!/bin/true\n");
+    const std::string warn5 = "bavupack: warning: no exe5 entry: every host with libstdc++.so.5 ends with exit 4 and "
+                              "runs no installer; verify fails the file unless --allow-missing exe5\n";
+    const std::string warn6 = "bavupack: warning: no exe6 entry: every host with libstdc++.so.6 ends with exit 4 and "
+                              "runs no installer; verify fails the file unless --allow-missing exe6\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"no exe5", {"--exe6", "installapp"}, warn5},
+        {"no exe6", {"--exe5", "installapp"}, warn6},
+        {"neither", {"--entry", "0x12345678=installapp"}, warn5 + warn6},
+        {"both", {"--exe5", "installapp", "--exe6", "installapp"}, ""},
+        {"no exe5, allowed", {"--exe6", "installapp", "--allow-missing", "exe5"}, ""},
+        {"no exe5, another kind allowed", {"--exe6", "installapp", "--allow-missing", "libs5"}, warn5},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"create", "--replace", "-o", "out", "--launcher", "image"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        // What create warns of is what verify fails, allowed or not.
+        r = Run({"verify", "out"});
+        EXPECT_EQ(r.exitCode, strcmp(row.name, "both") == 0 ? 0 : 1) << r.out;
+    }
+    Result r = Run({"create", "-o", "out2", "--launcher", "image", "--exe6", "installapp", "--allow-missing", "exe7"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "bavupack: create: --allow-missing takes libs5, libs6, exe5 or exe6, not 'exe7'\n" + kTry);
+}
+
+// create's checks read an entry's data and nothing past its end: an
+// installer whose dynamic section lies beyond its last byte, where the
+// next entry's data would read as DF_1_PIE, is a truncated ELF file.
+TEST_F(BavupackCreate, AReadPastAnEntrysEndFails)
+{
+    Write("image", Image(3000));
+    const std::string whole = DynamicObject(DF_1_PIE, false);
+    std::string cut = whole.substr(0, sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr));
+    Elf32_Phdr ph;
+    memcpy(&ph, &cut[sizeof(Elf32_Ehdr)], sizeof ph);
+    ph.p_offset = static_cast<Elf32_Off>(cut.size() + EXT_HEADER_SIZE); // the next entry's data
+    memcpy(&cut[sizeof(Elf32_Ehdr)], &ph, sizeof ph);
+    Write("installapp6", cut);
+    Write("tail", whole.substr(sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr), 2 * sizeof(Elf32_Dyn)));
+    Result r = Run({"create", "-o", "out", "--launcher", "image", "--exe6", "installapp6", "--entry",
+                    "0x12345678=tail", "--allow-missing", "exe5"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bavupack: entry 1 (exe6 installapp6): installer is a truncated ELF file\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"image", "installapp6", "tail"}));
+    // The whole object is a PIE and taken.
+    Write("installapp6", whole);
+    r = Run({"create", "-o", "out", "--launcher", "image", "--exe6", "installapp6", "--allow-missing", "exe5"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // create writes only a regular file: a device node, a FIFO, a directory or
@@ -807,8 +960,15 @@ TEST_F(BavupackCreate, CreateWritesOnlyARegularFile)
 
     // Replaced, an output keeps its mode; a new one gets 0755.
     ASSERT_EQ(chmod(Path("keep").c_str(), 0600), 0);
-    ASSERT_EQ(Run({"create", "--replace", "-o", "keep", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
-    ASSERT_EQ(Run({"create", "-o", "new", "--launcher", "image", "--exe6", "installapp6"}).exitCode, 0);
+    // One time stamp for both, whenever each starts.
+    ASSERT_EQ(Run({"create", "--replace", "-o", "keep", "--launcher", "image", "--exe6", "installapp6"},
+                  {"SOURCE_DATE_EPOCH=1700000000"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(
+        Run({"create", "-o", "new", "--launcher", "image", "--exe6", "installapp6"}, {"SOURCE_DATE_EPOCH=1700000000"})
+            .exitCode,
+        0);
     struct stat st;
     ASSERT_EQ(stat(Path("keep").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -878,6 +1038,81 @@ TEST_F(BavupackCreate, CreateEndedBySignalLeavesNothing)
         EXPECT_EQ(access(seen.c_str(), F_OK), 0) << "the signal did not come while the temporary file was there";
         EXPECT_EQ(Names(), before) << "something was left beside the output";
     }
+}
+
+// create started as root's or a pipeline's create, stopped at one call of
+// its own (nr, the nth of them) where atCall changes the world; its exit
+// status as waitpid gives it.
+int RunCreateStoppedAt(const std::string &work, int nr, int nth, bool ignoreHup,
+                       const std::function<void(const bavutest::StoppedCall &)> &atCall,
+                       const std::vector<const char *> &args)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // As nohup leaves it, for the program it starts.
+        if (ignoreHup)
+            signal(SIGHUP, SIG_IGN);
+        int seen = 0;
+        int e = bavutest::StopCallsServedByChild({nr}, [&](const bavutest::StoppedCall &call) {
+            if (++seen == nth)
+                atCall(call);
+        });
+        if (e != 0 || chdir(work.c_str()) != 0)
+            _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv = {const_cast<char *>(BAVUPACK_PATH)};
+        for (const char *a : args)
+            argv.push_back(const_cast<char *>(a));
+        argv.push_back(nullptr);
+        execv(BAVUPACK_PATH, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+// Under nohup, SIGHUP stays ignored: one sent 8 MiB into the entry's data
+// neither ends create nor loses its file. And with --replace, a FIFO that
+// takes the output's name after it was judged (while create syncs its
+// file, right before the rename) is refused, never replaced.
+TEST_F(BavupackCreate, NohupAndANameTakenBeforeTheRename)
+{
+    if (!bavutest::SyscallStopAvailable())
+        GTEST_SKIP() << "system calls cannot be stopped here (qemu-user or a kernel before 5.5)";
+    Write("image", Image(3000));
+    {
+        int fd = open(Path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 16 << 20), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+    int status = RunCreateStoppedAt(
+        work_, SYS_write, 8 + 1, true, [](const bavutest::StoppedCall &call) { kill(call.pid, SIGHUP); },
+        {"create", "-o", "out", "--launcher", "image", "--entry", "0x12345678=big"});
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 16 << 20);
+
+    // The output is a regular file when judged; a FIFO when renamed over.
+    const std::string out = Path("out");
+    status = RunCreateStoppedAt(
+        work_, SYS_fsync, 1, false,
+        [&](const bavutest::StoppedCall &) {
+            (void)unlink(out.c_str());
+            (void)mkfifo(out.c_str(), 0600);
+        },
+        {"create", "--replace", "-o", "out", "--launcher", "image", "--entry", "0x12345678=big"});
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    EXPECT_EQ(Names(), (std::vector<std::string>{"big", "image", "out"})) << "something was left beside the output";
 }
 
 } // namespace

@@ -71,6 +71,61 @@ TEST_F(BavupackVerify, VerifyAndListReportACutFileAsCut)
 // the launcher reads: create packs it, and verify holds the entries to the
 // list at the front. Without the digest entry the same file is refused,
 // as the launcher would take that header, at the file's end, for the list.
+// The digest entry covers the program too, behind an image that carries
+// the mark of the program's line (found where it straddles a 64 KiB read):
+// a first line for every byte in front of the list, so that verify tells
+// a changed byte of the image. An image without the mark, one built before
+// the line existed, gets a list without it, which it can still read; a
+// list without it behind an image with the mark comes from an earlier
+// packer, and its program is not covered.
+TEST_F(BavupackVerify, TheProgramsLineCoversTheImage)
+{
+    const std::string mark = DIGEST_PROGRAM_MARK;
+    std::string marked = Image(70000);
+    marked.replace(65536 - 10, mark.size(), mark);
+    const std::string plain = Image(70000);
+    Write("installapp", "#!/bin/true\n");
+    const std::vector<std::string> verify = {"verify", "--allow-missing", "exe6", "out"};
+    const std::string notCovered = "bavupack: out: warning: the digest entry has no line for the launcher image "
+                                   "(packed by an earlier bavupack): its program is not covered\n";
+    const std::string mismatch = "bavupack: out: launcher image: its bytes differ from the program's line in the "
+                                 "digest entry (digest mismatch)\n";
+    const std::string notShipped = "bavupack: out: warning: the launcher image is not one of the images this packer "
+                                   "ships";
+    for (const bool withMark : {true, false}) {
+        SCOPED_TRACE(withMark ? "with the mark" : "without the mark");
+        Write("image", withMark ? marked : plain);
+        Result r = Run({"create", "--replace", "-o", "out", "--launcher", "image", "--exe5", "installapp",
+                        "--allow-missing", "exe6"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::string out = Read("out");
+        // The list's header is the first one behind the image.
+        const size_t header = out.find(std::string("xEiL\x98\0\0\0", 8), withMark ? marked.size() : plain.size());
+        ASSERT_NE(header, std::string::npos);
+        const size_t text = header + EXT_HEADER_SIZE;
+        const std::string line =
+            Sha256Hex(out.substr(0, header)) + "  50726f67 " + std::to_string(header) + " launcher-image\n";
+        EXPECT_EQ(out.compare(text, line.size(), line) == 0, withMark) << out.substr(text, 120);
+        r = Run(verify);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find("not covered"), std::string::npos) << r.err;
+
+        // A byte of the image's text changed.
+        out[5000] = static_cast<char>(out[5000] ^ 0x01);
+        Write("out", out);
+        r = Run(verify);
+        EXPECT_EQ(r.exitCode, withMark ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err.rfind(withMark ? mismatch + notShipped : notShipped, 0), 0u) << r.err;
+    }
+    // The list of an earlier packer behind an image that reads the line.
+    std::string out = Read("out");
+    out.replace(65536 - 10, mark.size(), mark);
+    Write("out", out);
+    Result r = Run(verify);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(notCovered), std::string::npos) << r.err;
+}
+
 TEST_F(BavupackVerify, DigestHeaderInAnEntryIsNotTheList)
 {
     Write("image", Image(1000));
@@ -787,7 +842,6 @@ TEST_F(BavupackVerify, VerifyHoldsEveryEntryToTheDigestEntry)
         // damaged; a damaged list is told once and nothing is taken out.
         std::filesystem::remove_all(Path("d"));
         std::filesystem::remove(Path("log"));
-        ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
         r = Run({"extract", "--log", "log", "out", "exe5", "d"});
         EXPECT_EQ(r.exitCode, row.extracted ? 0 : 1);
         EXPECT_EQ(r.out, row.extracted ? "d/installapp\n" : "");
@@ -796,7 +850,8 @@ TEST_F(BavupackVerify, VerifyHoldsEveryEntryToTheDigestEntry)
                                        : "bavupack: cannot extract the exe5 entry of out into d: " +
                                              LastLogLine(row.log) + " (see log)\n");
         EXPECT_EQ(Read("log"), row.log);
-        EXPECT_TRUE(row.extracted ? Read("d/installapp") == entries[1].data : std::filesystem::is_empty(Path("d")));
+        // A failed extraction takes away the directory it made.
+        EXPECT_TRUE(row.extracted ? Read("d/installapp") == entries[1].data : !std::filesystem::exists(Path("d")));
     }
 }
 

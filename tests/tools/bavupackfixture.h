@@ -357,10 +357,11 @@ public:
         ASSERT_EQ(fclose(f), 0);
     }
     std::string Read(const std::string &name) const { return bavutest::ReadWholeFile(Path(name)); }
-    std::vector<std::string> Names() const
+    // The names in work_, or in its subdirectory sub, sorted.
+    std::vector<std::string> Names(const std::string &sub = "") const
     {
         std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(work_))
+        for (const auto &e : std::filesystem::directory_iterator(sub.empty() ? work_ : Path(sub)))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;

@@ -257,7 +257,7 @@ TEST_F(PackerDefaultLauncher, CopyLooksBesideItself)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"create", "-o", "out", "--exe6", "installapp6"};
+        std::vector<std::string> args = {"create", "-o", "out", "--exe6", "installapp6", "--allow-missing", "exe5"};
         args.insert(args.end(), row.archArgs.begin(), row.archArgs.end());
         const std::string image = dir_ + "/opt/lib/bavupack/bavuinstall-" + row.arch;
 
@@ -309,7 +309,7 @@ TEST_F(PackerDefaultLauncher, ACopyAtALongPathLooksBesideItself)
         ASSERT_EQ(packer.size(), length);
         const std::string imageBytes = FakeLauncherImage(300, "the long path's image");
         WriteFile(dir + "/lib/bavupack/bavuinstall-i386", imageBytes);
-        Result r = Run(packer, {"create", "-o", "out", "--exe6", "installapp6"});
+        Result r = Run(packer, {"create", "-o", "out", "--exe6", "installapp6", "--allow-missing", "exe5"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(ReadWholeFile(work_ + "/out").rfind(imageBytes, 0), 0u);
@@ -338,7 +338,7 @@ TEST_F(PackerDefaultLauncher, TheTreesImages)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"create", "-o", "default", "--exe6", "installapp6"};
+        std::vector<std::string> args = {"create", "-o", "default", "--exe6", "installapp6", "--allow-missing", "exe5"};
         args.insert(args.end(), row.archArgs.begin(), row.archArgs.end());
         Result r = Run(BAVUPACK_PATH, args);
         ASSERT_EQ(r.exitCode, 0) << r.err;

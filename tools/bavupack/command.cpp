@@ -4,16 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue)
-{
-    size_t eq = arg.find('=');
-    *inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (!*inlineValue)
-        return arg;
-    *value = arg.substr(eq + 1);
-    return arg.substr(0, eq);
-}
-
 bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
 void SayLine(const std::string &line)
@@ -60,12 +50,10 @@ int Flushed(int rc)
     return rc;
 }
 
-int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value)
+std::string OptionText(const option *table, int val)
 {
-    if (!inlineValue) {
-        if (*i + 1 >= argc)
-            return -1;
-        *value = argv[++*i];
-    }
-    return value->empty() ? -1 : 0;
+    for (const option *o = table; o->name; o++)
+        if (o->val == val)
+            return std::string("--") + o->name;
+    return std::string("-") + static_cast<char>(val);
 }

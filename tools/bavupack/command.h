@@ -1,10 +1,15 @@
 // What the packer's commands share: their exit statuses, how an error is
-// said, and how an option is read.
+// said, and how an option is named.
 //
-// The packer's one error convention: a function that can fail returns an
-// int, 0 or -1, with the message in a std::string *error; the command
-// then says it through Fail, the one place that writes "bavupack: ".
+// The packer's error convention: a check that can fail returns an int, 0
+// or -1, with the message in a std::string *error (Refuse); a command
+// returns its exit status (0, kExitFailure after Fail, kExitUsage after
+// UsageError, the only places that write "bavupack: ") or kHelpShown,
+// which is neither; a predicate returns bool. Options are read with
+// getopt_long (opterr 0: the messages are the packer's own).
 #pragma once
+
+#include <getopt.h>
 
 #include <string>
 #include <vector>
@@ -14,8 +19,10 @@
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// A help that was asked for: printed, and 0 once it reached its reader.
-constexpr int kHelpShown = -1;
+// What a command returns when its help was asked for: main prints it, and
+// the exit status is 0 once it reached its reader. No exit status and no
+// failure (-1) has this value.
+constexpr int kHelpShown = 256;
 
 // "bavupack: ", line and a line feed on standard error: the one place the
 // prefix is written.
@@ -33,15 +40,11 @@ int Refuse(std::string *error, const std::string &message);
 // Says message and returns kExitFailure.
 int Fail(const std::string &message);
 
-// One argument as an option: "--opt=value" split, else the option alone.
-// *inlineValue tells whether the value came with it.
-std::string OptionName(const std::string &arg, std::string *value, bool *inlineValue);
-
 bool IsHelp(const std::string &arg);
 
-// An option's value: the one given with it (inlineValue), else the next
-// argument, argv[++*i]. 0, or -1 when there is none or it is empty.
-int OptionValue(int argc, char **argv, int *i, bool inlineValue, std::string *value);
+// How the option val of a getopt_long table is written: "--name", or
+// "-c" for a short one.
+std::string OptionText(const struct option *table, int val);
 
 // The images this packer ships, as its build recorded them.
 std::vector<ShippedImage> ShippedImages();
@@ -51,8 +54,14 @@ std::vector<ShippedImage> ShippedImages();
 // like a whole one.
 int Flushed(int rc);
 
-// The whole help, or command's own (main.cpp).
-void PrintHelp(const char *command);
-
-// bavupack create's arguments after the command (create.cpp).
-int Create(int argc, char **argv);
+// The commands, each with argv[0] its name, and their help texts, each in
+// the command's own file: 0 or an exit status, kHelpShown when the help
+// was asked for (main.cpp prints it, from its table of commands).
+int Create(int argc, char **argv);         // create.cpp
+int ListCommand(int argc, char **argv);    // listverify.cpp
+int VerifyCommand(int argc, char **argv);  // listverify.cpp
+int ExtractCommand(int argc, char **argv); // extract.cpp
+extern const char kCreateHelp[];
+extern const char kListHelp[];
+extern const char kVerifyHelp[];
+extern const char kExtractHelp[];

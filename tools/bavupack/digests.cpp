@@ -112,3 +112,20 @@ std::string DigestHexString(const unsigned char sha256[DIGEST_SIZE])
     WriteDigestHex(sha256, hex);
     return hex;
 }
+
+int ProgramSha256(int fd, uint64_t size, unsigned char out[DIGEST_SIZE])
+{
+    SHA2_CTX sha;
+    SHA256Init(&sha);
+    std::vector<char> buf(1 << 16);
+    for (uint64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, buf.size()));
+        ssize_t n = ReadFullAt(fd, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 || static_cast<size_t>(n) != want)
+            return -1;
+        Sha256Update(&sha, buf.data(), want);
+        at += want;
+    }
+    SHA256Final(out, &sha);
+    return 0;
+}

@@ -39,3 +39,7 @@ int EntrySha256(int fd, const PayloadEntry &e, unsigned char out[DIGEST_SIZE], s
 
 // The 64 lowercase hex digits of a digest.
 std::string DigestHexString(const unsigned char sha256[DIGEST_SIZE]);
+
+// The SHA-256 of the size bytes at the file's start: the program, as the
+// list's line for it covers it. 0, or -1.
+int ProgramSha256(int fd, uint64_t size, unsigned char out[DIGEST_SIZE]);

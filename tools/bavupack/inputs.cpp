@@ -190,6 +190,27 @@ uint64_t ElfEnd(const Range &r)
     return end;
 }
 
+// The end of the ELF file at the start of r, when only the zero bytes of
+// create's padding follow it up to r's end; else r's whole size.
+uint64_t ImageSizeWithoutPadding(const Range &whole, const ElfIdentity &id)
+{
+    const uint64_t end = whole.size;
+    uint64_t elfEnd = id.elfClass == ELFCLASS32   ? ElfEnd<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(whole)
+                      : id.elfClass == ELFCLASS64 ? ElfEnd<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(whole)
+                                                  : 0;
+    // Past the end only the padding create writes: zero bytes.
+    if (elfEnd == 0 || elfEnd > end)
+        return end;
+    char buf[4096];
+    for (uint64_t at = elfEnd; at < end;) {
+        const uint64_t n = std::min<uint64_t>(end - at, sizeof buf);
+        if (!ReadAt(whole, at, n, buf) || !std::all_of(buf, buf + n, [](char c) { return c == 0; }))
+            return end;
+        at += n;
+    }
+    return elfEnd;
+}
+
 // The SHA-256 of the image's bytes, and whether they hold the mark.
 int HashAndFindMark(const Range &r, std::string *sha256, bool *marked)
 {
@@ -240,23 +261,8 @@ void CheckImage(int fd, uint64_t end, const std::vector<ShippedImage> &shipped, 
         return;
     }
     const ElfIdentity &id = image->elf;
-    if (id.elf && id.data == ELFDATA2LSB) {
-        uint64_t elfEnd = id.elfClass == ELFCLASS32   ? ElfEnd<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(whole)
-                          : id.elfClass == ELFCLASS64 ? ElfEnd<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(whole)
-                                                      : 0;
-        // Past the end only the padding create writes: zero bytes.
-        if (elfEnd > 0 && elfEnd <= end) {
-            bool zeros = true;
-            char buf[4096];
-            for (uint64_t at = elfEnd; at < end && zeros;) {
-                const uint64_t n = std::min<uint64_t>(end - at, sizeof buf);
-                zeros = ReadAt(whole, at, n, buf) && std::all_of(buf, buf + n, [](char c) { return c == 0; });
-                at += n;
-            }
-            if (zeros)
-                image->size = elfEnd;
-        }
-    }
+    if (id.elf && id.data == ELFDATA2LSB)
+        image->size = ImageSizeWithoutPadding(whole, id);
     bool marked = false;
     if (HashAndFindMark({fd, 0, image->size}, &image->sha256, &marked) != 0) {
         image->summary = "unreadable";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -19,6 +20,7 @@
 #include "payload/payload.h"
 #include "payload/search.h"
 #include "output.h"
+#include "packio.h"
 
 namespace {
 
@@ -26,92 +28,6 @@ constexpr char kDigestEntryName[] = "SHA256SUMS";
 
 constexpr uint64_t kHeader = EXT_HEADER_SIZE;
 
-std::string LastPart(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ErrnoText(int err) { return strerror(err); }
-
-// Opens path for reading and makes sure it is a regular file, whose size is
-// then known before a byte of the output is written.
-int OpenRegular(const std::string &path, UniqueFd *fd, uint64_t *size, std::string *error)
-{
-    fd->Reset(OpenForReading(path.c_str()));
-    if (fd->Get() < 0) {
-        *error = path + ": " + ErrnoText(errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd->Get(), &st) != 0) {
-        *error = path + ": " + ErrnoText(errno);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = path + ": not a regular file";
-        return -1;
-    }
-    *size = static_cast<uint64_t>(st.st_size);
-    return 0;
-}
-
-// The file being written, with what every write to it needs: its name for
-// the messages, the copy buffer and where a failure is said.
-struct PackWriter {
-    int fd;
-    const std::string &path;
-    std::string *error;
-    std::vector<char> buf = std::vector<char>(1 << 20);
-};
-
-int WriteOut(PackWriter *w, const void *data, size_t size)
-{
-    if (WriteAll(w->fd, data, size) == 0)
-        return 0;
-    *w->error = "cannot write " + w->path + ": " + ErrnoText(errno);
-    return -1;
-}
-
-// Copies exactly count bytes from in to the output.
-// With sha, the bytes are hashed as they are written.
-int CopyBytes(PackWriter *w, int in, const std::string &inPath, uint64_t count, SHA2_CTX *sha = nullptr)
-{
-    while (count > 0) {
-        size_t want = count < w->buf.size() ? static_cast<size_t>(count) : w->buf.size();
-        ssize_t n = ReadFull(in, w->buf.data(), want);
-        if (n < 0) {
-            *w->error = inPath + ": " + ErrnoText(errno);
-            return -1;
-        }
-        if (n == 0) {
-            *w->error = inPath + ": the file shrank while it was read";
-            return -1;
-        }
-        if (WriteOut(w, w->buf.data(), static_cast<size_t>(n)) != 0)
-            return -1;
-        if (sha)
-            Sha256Update(sha, w->buf.data(), static_cast<size_t>(n));
-        count -= static_cast<uint64_t>(n);
-    }
-    return 0;
-}
-
-int WriteZeros(PackWriter *w, uint64_t count)
-{
-    static const char zeros[FIND_CHUNK_SIZE] = {};
-    while (count > 0) {
-        size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
-        if (WriteOut(w, zeros, n) != 0)
-            return -1;
-        count -= n;
-    }
-    return 0;
-}
-
-} // namespace
-
-namespace {
 
 // A packing's inputs as opened: the entries with their names filled in
 // (the digest entry first, when there is one), the image and each entry's
@@ -119,6 +35,9 @@ namespace {
 struct PackInputs {
     std::vector<PackEntry> entries;
     bool withDigest = false;
+    // The list begins with the program's line: the image reads it.
+    bool coverProgram = false;
+    uint64_t programSize = 0; // the bytes in front of the first header
     UniqueFd imageFd;
     uint64_t imageSize = 0;
     std::vector<UniqueFd> dataFds;
@@ -143,8 +62,10 @@ int CheckEntries(std::vector<PackEntry> *entriesIo, bool withDigest, std::string
         }
         // Launchers that know the digest type take the last entry of it for
         // the list of digests; one made of another file would refuse them all.
-        if (entries[i].type == TYPE_DIGEST) {
-            *error = InputLabel(entries, i) + ": the digest entry's type, which create writes itself";
+        if (entries[i].type == TYPE_DIGEST || entries[i].type == TYPE_PROGRAM) {
+            *error = InputLabel(entries, i) + (entries[i].type == TYPE_DIGEST
+                                                   ? ": the digest entry's type, which create writes itself"
+                                                   : ": the type of the program's line in the digest entry");
             return -1;
         }
         if (withDigest && entries[i].name.find('\n') != std::string::npos) {
@@ -176,21 +97,21 @@ int OpenInputs(const std::string &image, PackInputs *in, std::string *error)
     return 0;
 }
 
-// The digest entry comes first, right after the image: its list names
-// every entry's size, so a launcher that finds it at the front knows how
-// long the whole payload is, and a file cut anywhere after the image is
-// known to be cut. Launchers that do not know its type skip it: they
-// search for the first header of the type they want. Its size is known
-// before any digest is: every line has a fixed form.
-int AddDigestEntry(PackInputs *in, std::string *error)
+// The list's text size: every line has a fixed form once the sizes are
+// known, the program's (programSize bytes) included when it covers it.
+// 0, or -1 with *error.
+int DigestTextSize(const PackInputs &in, uint64_t programSize, uint64_t *textSize, std::string *error)
 {
-    std::vector<PackEntry> &entries = in->entries;
-    uint64_t textSize = 0;
+    const std::vector<PackEntry> &entries = in.entries;
     char line[DIGEST_LINE_MAX + 1];
     const unsigned char none[DIGEST_SIZE] = {};
+    *textSize = in.coverProgram ? static_cast<uint64_t>(FormatDigestLine(line, sizeof line, none, TYPE_PROGRAM,
+                                                                          static_cast<uint32_t>(programSize),
+                                                                          DIGEST_PROGRAM_NAME))
+                                : 0;
     for (size_t i = 0; i <= entries.size(); i++) {
         const bool own = i == entries.size();
-        uint32_t size = own ? static_cast<uint32_t>(textSize) : static_cast<uint32_t>(in->dataSizes[i]);
+        uint32_t size = own ? static_cast<uint32_t>(*textSize) : static_cast<uint32_t>(in.dataSizes[i]);
         int n = FormatDigestLine(line, sizeof line, none, own ? TYPE_DIGEST : entries[i].type, size,
                                  own ? kDigestEntryName : entries[i].name.c_str());
         if (n < 0) {
@@ -198,12 +119,56 @@ int AddDigestEntry(PackInputs *in, std::string *error)
                          : InputLabel(entries, i) + ": its name cannot stand in a line of the digest entry";
             return -1;
         }
-        textSize += static_cast<uint64_t>(n);
+        *textSize += static_cast<uint64_t>(n);
     }
-    entries.insert(entries.begin(), {TYPE_DIGEST, "", kDigestEntryName});
+    return 0;
+}
+
+// The digest entry comes first, right after the image: its list names
+// every entry's size, so a launcher that finds it at the front knows how
+// long the whole payload is, and a file cut anywhere after the image is
+// known to be cut. Launchers that do not know its type skip it: they
+// search for the first header of the type they want.
+int AddDigestEntry(PackInputs *in, std::string *error)
+{
+    uint64_t textSize = 0;
+    if (DigestTextSize(*in, in->imageSize, &textSize, error) != 0)
+        return -1;
+    in->entries.insert(in->entries.begin(), {TYPE_DIGEST, "", kDigestEntryName});
     in->dataSizes.insert(in->dataSizes.begin(), textSize);
     in->dataFds.insert(in->dataFds.begin(), UniqueFd());
     return 0;
+}
+
+// The program's line names the bytes in front of the list's header, which
+// the padding the layout chooses makes longer: planned again until the
+// size's digits, and so the line's length, agree with the plan. 0, or -1.
+int PlanWithProgramLine(PackInputs *in, PackLayout *layout, std::string *error)
+{
+    for (int pass = 0;; pass++) {
+        int bad = -1;
+        std::string why;
+        if (PlanLayout(in->imageSize, in->dataSizes, layout, &why, &bad) != 0) {
+            *error = bad >= 0 ? InputLabel(in->entries, static_cast<size_t>(bad)) + ": " + why : why;
+            return -1;
+        }
+        if (!in->coverProgram)
+            return 0;
+        const uint64_t programSize = layout->headerPos.front();
+        if (std::to_string(programSize).size() == std::to_string(in->programSize).size()) {
+            in->programSize = programSize;
+            return 0;
+        }
+        // Other digits, another text size: the entries without the list.
+        std::vector<PackEntry> entries(in->entries.begin() + 1, in->entries.end());
+        PackInputs probe;
+        probe.entries = entries;
+        probe.coverProgram = true;
+        probe.dataSizes.assign(in->dataSizes.begin() + 1, in->dataSizes.end());
+        if (pass == 3 || DigestTextSize(probe, programSize, &in->dataSizes[0], error) != 0)
+            return -1;
+        in->programSize = programSize;
+    }
 }
 
 int WriteHeader(PackWriter *w, const PackEntry &e, uint64_t dataSize, uint32_t timeStamp)
@@ -250,10 +215,23 @@ int WriteDigestText(PackWriter *w, std::string *digestText, uint64_t plannedSize
 int WritePayload(PackWriter *w, PackInputs *in, const std::string &image, const PackLayout &layout,
                  uint32_t timeStamp)
 {
-    if (CopyBytes(w, in->imageFd.Get(), image, in->imageSize) != 0 || WriteZeros(w, layout.padding) != 0)
+    SHA2_CTX program;
+    SHA256Init(&program);
+    SHA2_CTX *programSha = in->coverProgram ? &program : nullptr;
+    if (CopyBytes(w, in->imageFd.Get(), image, in->imageSize, programSha) != 0 ||
+        WriteZeros(w, layout.padding, programSha) != 0)
         return -1;
     const std::vector<PackEntry> &entries = in->entries;
     std::string digestText;
+    if (in->coverProgram) {
+        unsigned char digest[DIGEST_SIZE];
+        SHA256Final(digest, &program);
+        char line[DIGEST_LINE_MAX + 1];
+        int n = FormatDigestLine(line, sizeof line, digest, TYPE_PROGRAM, static_cast<uint32_t>(in->programSize),
+                                 DIGEST_PROGRAM_NAME);
+        if (n > 0)
+            digestText.append(line, static_cast<size_t>(n));
+    }
     for (size_t i = 0; i < entries.size(); i++) {
         if (WriteHeader(w, entries[i], in->dataSizes[i], timeStamp) != 0)
             return -1;
@@ -327,7 +305,7 @@ int CheckWritten(int fd, const PackInputs &in, const PackLayout &layout, const P
     }
     for (size_t i = 0; options.check && i < in.entries.size(); i++) {
         std::vector<std::string> problems;
-        options.check(fd, fd, in.imageSize, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i],
+        options.check({fd, fd, in.imageSize, in.entries[i].type, layout.headerPos[i] + kHeader, in.dataSizes[i]},
                       &problems);
         for (const std::string &p : problems)
             refused += (refused.empty() ? "" : "\n") + InputLabel(in.entries, i) + ": " + p;
@@ -348,17 +326,13 @@ int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries
     PackInputs in;
     in.entries = entries;
     in.withDigest = withDigest;
-    if (CheckEntries(&in.entries, withDigest, error) != 0 || OpenInputs(image, &in, error) != 0 ||
-        (withDigest && AddDigestEntry(&in, error) != 0))
+    if (CheckEntries(&in.entries, withDigest, error) != 0 || OpenInputs(image, &in, error) != 0)
         return -1;
-
+    in.coverProgram = withDigest && ReadsProgramLine(in.imageFd.Get(), in.imageSize);
+    in.programSize = in.imageSize;
     PackLayout layout;
-    int bad = -1;
-    std::string why;
-    if (PlanLayout(in.imageSize, in.dataSizes, &layout, &why, &bad) != 0) {
-        *error = bad >= 0 ? InputLabel(in.entries, static_cast<size_t>(bad)) + ": " + why : why;
+    if ((withDigest && AddDigestEntry(&in, error) != 0) || PlanWithProgramLine(&in, &layout, error) != 0)
         return -1;
-    }
 
     // Judged before a byte is written, against the inputs as opened.
     std::vector<int> inputFds = {in.imageFd.Get()};

@@ -14,12 +14,21 @@
 #include "kinds.h"
 #include "layout.h"
 
-// A check of one entry's data: it lies at [dataOffset, dataOffset +
+// One entry as written: its type and data at [dataOffset, dataOffset +
 // dataSize) of fd, the launcher image at [0, imageSize) of imageFd (both
-// the file being built, checked once written). Appends one line per reason
-// to refuse the entry to *problems.
-using EntryCheck = void (*)(int fd, int imageFd, uint64_t imageSize, uint32_t type, uint64_t dataOffset,
-                            uint64_t dataSize, std::vector<std::string> *problems);
+// the file being built, checked once written).
+struct WrittenEntry {
+    int fd;
+    int imageFd;
+    uint64_t imageSize;
+    uint32_t type;
+    uint64_t dataOffset;
+    uint64_t dataSize;
+};
+
+// A check of one entry's data; appends one line per reason to refuse the
+// entry to *problems.
+using EntryCheck = void (*)(const WrittenEntry &entry, std::vector<std::string> *problems);
 
 // A check of the launcher image at [0, imageSize) of fd, the file as
 // written.
@@ -50,3 +59,8 @@ struct PackOptions {
 // file at out is untouched. 0, or -1 with *error, one line per problem.
 int PackLauncher(const std::string &image, const std::vector<PackEntry> &entries, uint32_t timeStamp,
                  const std::string &out, std::string *error, const PackOptions &options = {});
+
+// Whether the image at [0, size) of fd carries DIGEST_PROGRAM_MARK (a mark
+// that straddles two reads included): it reads the program's line of the
+// digest entry, which create then writes.
+bool ReadsProgramLine(int fd, uint64_t size);

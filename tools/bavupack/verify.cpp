@@ -19,7 +19,6 @@
 #include "payload/payload.h"
 #include "archive.h"
 #include "digests.h"
-#include "report.h"
 #include "inputs.h"
 
 namespace {
@@ -144,8 +143,39 @@ void CheckDigestEntry(const std::vector<PayloadEntry> &entries, size_t k, const 
     }
 }
 
-// What a missing entry costs the hosts of its generation: each runs that
-// generation's installer, and installs missing libraries from its archive.
+// The program (the bytes in front of the list at the front) held to the
+// list's line for it. A list without one behind an image that reads it
+// was written by an earlier packer: its program is not covered.
+void CheckProgramLine(int fd, const std::vector<PayloadEntry> &entries, const PayloadDigests &digests,
+                      VerifyReport *report)
+{
+    if (digests.state != DIGESTS_FOUND || digests.entry != 0 || entries.empty())
+        return;
+    const uint64_t size = entries.front().offset;
+    if (!digests.list.hasProgram) {
+        if (ReadsProgramLine(fd, size)) {
+            report->image.warnings.push_back("the digest entry has no line for the launcher image (packed by an "
+                                             "earlier bavupack): its program is not covered");
+            report->warnings++;
+        }
+        return;
+    }
+    unsigned char got[DIGEST_SIZE];
+    const char *problem = nullptr;
+    if (digests.list.program.dataSize != size)
+        problem = "its size differs from the program's line in the digest entry";
+    else if (ProgramSha256(fd, size, got) != 0)
+        problem = "it cannot be read";
+    else if (memcmp(got, digests.list.program.sha256, sizeof got) != 0)
+        problem = "its bytes differ from the program's line in the digest entry (digest mismatch)";
+    if (problem) {
+        report->image.problems.push_back(problem);
+        report->errors++;
+    }
+}
+
+} // namespace
+
 std::string Consequence(uint32_t type)
 {
     for (const Generation *g = kGenerations; g->generation != 0; g++) {
@@ -158,7 +188,29 @@ std::string Consequence(uint32_t type)
     return "";
 }
 
-} // namespace
+// Every host of a generation asks for that generation's entries; one
+// that is not there fails on each such host, long after release.
+void ReportMissingKinds(const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
+                        VerifyReport *report)
+{
+    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
+        const uint32_t type = GenerationEntryType(i);
+        bool present = std::any_of(entries.begin(), entries.end(),
+                                   [&](const PayloadEntry &e) { return e.header.entryType == type; });
+        if (present)
+            continue;
+        MissingKind m{type, MISSING_ERROR, Consequence(type)};
+        if (std::find(allowMissing.begin(), allowMissing.end(), type) != allowMissing.end())
+            m.severity = MISSING_ALLOWED;
+        else if (IsLibsType(type))
+            m.severity = MISSING_WARNING;
+        if (m.severity == MISSING_ERROR)
+            report->errors++;
+        else if (m.severity == MISSING_WARNING)
+            report->warnings++;
+        report->missing.push_back(m);
+    }
+}
 
 void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::vector<uint32_t> &allowMissing,
                    VerifyReport *report, const std::vector<ShippedImage> &shipped)
@@ -171,6 +223,7 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
     const ElfIdentity *image = report->image.elf.elf ? &report->image.elf : nullptr;
     PayloadDigests digests;
     ReadBackDigests(fd, entries, &digests);
+    CheckProgramLine(fd, entries, digests, report);
     for (size_t k = 0; k < entries.size(); k++) {
         const uint32_t type = entries[k].header.entryType;
         EntryFinding f;
@@ -200,25 +253,7 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
         report->errors++;
     }
 
-    // Every host of a generation asks for that generation's entries; one
-    // that is not there fails on each such host, long after release.
-    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
-        const uint32_t type = GenerationEntryType(i);
-        bool present = std::any_of(entries.begin(), entries.end(),
-                                   [&](const PayloadEntry &e) { return e.header.entryType == type; });
-        if (present)
-            continue;
-        MissingKind m{type, MISSING_ERROR, Consequence(type)};
-        if (std::find(allowMissing.begin(), allowMissing.end(), type) != allowMissing.end())
-            m.severity = MISSING_ALLOWED;
-        else if (IsLibsType(type))
-            m.severity = MISSING_WARNING;
-        if (m.severity == MISSING_ERROR)
-            report->errors++;
-        else if (m.severity == MISSING_WARNING)
-            report->warnings++;
-        report->missing.push_back(m);
-    }
+    ReportMissingKinds(entries, allowMissing, report);
     // Older packers and other tools write none; the launcher then runs
     // whatever bytes the entries hold.
     if (digests.state == DIGESTS_NONE) {
@@ -227,31 +262,3 @@ void VerifyPayload(int fd, const std::vector<PayloadEntry> &entries, const std::
     }
 }
 
-int VerifyLauncher(const char *path, const VerifyOptions &options)
-{
-    UniqueFd fd(OpenForReading(path));
-    if (fd.Get() < 0) {
-        PrintUnreadable(path, strerror(errno), options.json);
-        return 1;
-    }
-    std::vector<PayloadEntry> entries;
-    std::string error;
-    int r = ReadPayload(fd.Get(), &entries, &error);
-    if (r == 0) {
-        std::string cut;
-        if (CutReport(fd.Get(), &cut))
-            error = cut;
-    }
-    if (r <= 0) {
-        PrintUnreadable(path, r < 0 || !error.empty() ? error : "no payload found", options.json);
-        return 1;
-    }
-
-    VerifyReport report;
-    VerifyPayload(fd.Get(), entries, options.allowMissing, &report, options.shipped);
-    if (options.json)
-        PrintJson(VerifyReportJson(path, report));
-    else
-        PrintVerifyPlain(path, report);
-    return report.errors == 0 ? 0 : 1;
-}

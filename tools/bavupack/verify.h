@@ -62,9 +62,7 @@ struct VerifyOptions {
 // meaning or goes away, not when one is added.
 constexpr int kJsonFormatVersion = 1;
 
-// Plain: the image's line, one line per sound entry and per allowed missing
-// kind, and the verdict line last on standard output; one line per problem,
-// warning and missing kind on standard error.
-// JSON: one document on standard output. 0 when there is no error, else 1;
-// warnings do not fail.
-int VerifyLauncher(const char *path, const VerifyOptions &options);
+// What a missing entry of type costs the hosts of its generation: each
+// runs that generation's installer, and installs missing libraries from
+// its archive. "" for a type of no generation.
+std::string Consequence(uint32_t type);
