@@ -10,7 +10,10 @@
 #include <cstring>
 #include <utility>
 
+#include "log/floor.h"
 #include "log/log.h"
+#include "common/fdio.h"
+#include "common/strbuf.h"
 #include "common/trust.h"
 #include "common/uniquefd.h"
 #include "libs/libdirs.h"
@@ -163,7 +166,17 @@ void RemoveUntrustedLinkPath(const char *linkPath)
     TrustWalkState w;
     if (TrustWalk(&w, linkPath, WALK_TO_FILE) != WALK_REFUSED)
         return;
-    if (unlink(linkPath) == 0)
+    // Only a name in a directory of root's (or ours) is ours to remove: in
+    // another user's directory (/usr/lib theirs, or where a link of root's
+    // at /usr/lib leads) every name is theirs, and stays.
+    char dir[kPathSize];
+    if (DirectoryPart(linkPath, dir, sizeof dir) != 0)
+        return;
+    struct stat dirSt;
+    UniqueFd dirFd(OpenRetry(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.Get() < 0 || fstat(dirFd.Get(), &dirSt) != 0 || !OwnedByUs(dirSt))
+        return;
+    if (unlinkat(dirFd.Get(), LastComponent(linkPath), 0) == 0)
         LogFPrintf("%s leads to %s, which %s; removed\n", linkPath, w.where, w.why);
 }
 
