@@ -144,6 +144,23 @@ int TrustLibraryDirs(const char *dst, const char *soname)
                 return -1;
             }
         }
+        // A link of root's (or ours) at /usr or /usr/lib, as some hosts
+        // have one, is judged where it leads, by the walk of the rule,
+        // as the search and MakePathAccessable follow it.
+        struct stat entry;
+        if (depth < 2 && fstatat(dir.Get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode) &&
+            OwnedByUs(entry)) {
+            TrustWalkState w;
+            if (TrustWalk(&w, where, WALK_TO_DIR) != WALK_TRUSTED) {
+                LogFPrintf("err: library directory %s leads to %s, which %s; %s not installed\n", where, w.where,
+                           w.why[0] ? w.why : "is missing", dst);
+                return -1;
+            }
+            st = w.curSt;
+            dir = std::move(w.cur);
+            p = end;
+            continue;
+        }
         UniqueFd next(OpenDirJudged(dir.Get(), name, &st));
         if (next.Get() < 0) {
             LogFPrintf("err: library directory %s cannot be opened, error %d; %s not installed\n", where, errno, dst);
