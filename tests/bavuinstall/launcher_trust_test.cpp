@@ -1353,6 +1353,22 @@ TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
              EXPECT_EQ(host.Root().ReadLink("/usr/lib"), "/home/user/lib");
              EXPECT_TRUE(ErrHasLine(r, kLeftOut)) << r.err;
          }},
+        // As some hosts have it: judged where it leads, and there installed.
+        {"/usr/lib a link of root's to a directory of root's",
+         {false, false, false, true},
+         [](HostRoot &h) {
+             ASSERT_EQ(rename(h.Path("/usr/lib").c_str(), h.Path("/usr/lib32").c_str()), 0);
+             h.Symlink("lib32", "/usr/lib");
+         },
+         "",
+         {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n"},
+         true,
+         [](LaunchHost &host, const RunResult &r) {
+             EXPECT_EQ(r.err, "");
+             EXPECT_EQ(host.Root().ReadLink("/usr/lib"), "lib32");
+             EXPECT_EQ(host.Root().ReadLink("/usr/lib32/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+             EXPECT_EQ(host.Root().ReadFile("/usr/lib32/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
+         }},
         {"a search location of uid 1000 holding a library of root's",
          {true, false, false, true},
          [](HostRoot &h) {
