@@ -633,7 +633,8 @@ TEST_F(LauncherFault, CheckAndListSayWhatIsNotWhole)
     ASSERT_EQ(found.size(), 3u);
     const EntrySpan d = found[TYPE_DIGEST], a = found[TYPE_LIBS6], x = found[TYPE_EXE6];
     const std::string archiveData = ReadWholeFile(Demo("bavulibs6.tar.gz"));
-    const std::string list = DigestText({{TYPE_LIBS6, "bavulibs6.tar.gz", archiveData}, {TYPE_EXE6, "installapp6", script}});
+    const std::string list =
+        DigestText({{TYPE_LIBS6, "bavulibs6.tar.gz", archiveData}, {TYPE_EXE6, "installapp6", script}});
     ASSERT_EQ(front.substr(d.Data(), d.end - d.Data()), list);
     const std::string listEntry = HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(list.size()), "SHA256SUMS", 0) + list;
     // The earlier packer's layout: the list last.
@@ -785,8 +786,9 @@ TEST_F(LauncherFault, TheCheckBeforeChangingHoldsWhatTheRunNeeds)
              // The list of the archive alone, its own size made to fit.
              const EntrySpan d = s.at(TYPE_DIGEST);
              const std::string list = DigestText({{TYPE_LIBS6, "bavulibs6.tar.gz", archiveData}});
-             f = f.substr(0, d.header) + HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(list.size()), "SHA256SUMS", 1700000000) +
-                 list + f.substr(d.end);
+             f = f.substr(0, d.header) +
+                 HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(list.size()), "SHA256SUMS", 1700000000) + list +
+                 f.substr(d.end);
          },
          false, "Entry [installapp6] digest mismatch: the digest entry has no line for its type\n"},
         {"a damaged archive a prepared host does not need", true,

@@ -393,9 +393,8 @@ TEST_F(TrustRun, ANoticeKilledAtItsDeadlineTakesWhatItStartedAlong)
         (void)kill(child, SIGKILL); // the stand-in's child this test made
     EXPECT_TRUE(ended) << "xmessage's child " << child << " outlived the run";
     const std::vector<std::string> log = LogAfterBanner();
-    EXPECT_NE(std::find(log.begin(), log.end(), "notice still open 3 seconds after its timeout of 2; xmessage killed\n"),
-              log.end())
-        << LogText();
+    const std::string killed = "notice still open 3 seconds after its timeout of 2; xmessage killed\n";
+    EXPECT_NE(std::find(log.begin(), log.end(), killed), log.end()) << LogText();
     EXPECT_EQ(root_.Calls("/tmp/installapp6").size(), 1u);
 }
 
@@ -1265,6 +1264,17 @@ std::vector<std::string> Missing(LaunchHost &host, const std::vector<std::string
     return missing;
 }
 
+// Standard error without the end-state report ("bavuinstall: end: ..."),
+// whose lines say what the host holds and are held elsewhere.
+std::vector<std::string> ErrBesidesEndState(const RunResult &r)
+{
+    std::vector<std::string> lines;
+    for (const std::string &l : SplitLines(r.err))
+        if (l.rfind("bavuinstall: end: ", 0) != 0)
+            lines.push_back(l);
+    return lines;
+}
+
 bool ErrHasLine(const RunResult &r, const std::string &line)
 {
     const std::vector<std::string> lines = SplitLines(r.err);
@@ -1281,7 +1291,8 @@ bool ErrHasLine(const RunResult &r, const std::string &line)
 // as well, so that the run goes on to install what is missing.
 TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
 {
-    const std::string kLeftOut = "bavuinstall: 2 missing libraries were not installed; see /usr/bin/quarvelion/qrvlog\n";
+    const std::string kLeftOut =
+        "bavuinstall: 2 missing libraries were not installed; see /usr/bin/quarvelion/qrvlog\n";
     struct Row {
         const char *name;
         HostLibs libs;
@@ -1364,7 +1375,7 @@ TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
          {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n"},
          true,
          [](LaunchHost &host, const RunResult &r) {
-             EXPECT_EQ(r.err, "");
+             EXPECT_EQ(ErrBesidesEndState(r), std::vector<std::string>{}) << r.err;
              EXPECT_EQ(host.Root().ReadLink("/usr/lib"), "lib32");
              EXPECT_EQ(host.Root().ReadLink("/usr/lib32/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
              EXPECT_EQ(host.Root().ReadFile("/usr/lib32/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
@@ -1379,7 +1390,10 @@ TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
          {"/usr/lib/qt3/libqt-mt.so.3 lies in a directory of uid 1000, not counted\n",
           "Not found ->> /usr/lib/libqt-mt.so.3\n",
           "library directory /usr/lib/qt3 belongs to uid 1000; removed and made anew\n"},
-         true, [](LaunchHost &, const RunResult &r) { EXPECT_EQ(r.err, ""); }},
+         true,
+         [](LaunchHost &, const RunResult &r) {
+             EXPECT_EQ(ErrBesidesEndState(r), std::vector<std::string>{}) << r.err;
+         }},
         {"a location left open; a link of root's there to a file of two names",
          {true, false, false, true},
          [](HostRoot &h) {
@@ -1396,7 +1410,7 @@ TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
           "Not found ->> /usr/lib/libqt-mt.so.3\n"},
          true,
          [](LaunchHost &host, const RunResult &r) {
-             EXPECT_EQ(r.err, "");
+             EXPECT_EQ(ErrBesidesEndState(r), std::vector<std::string>{}) << r.err;
              EXPECT_EQ(host.Root().ReadFile("/etc/shadow"), "root:secret:1::::::\n");
          }},
     };
