@@ -4,6 +4,7 @@
 // entry.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -492,7 +493,7 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
     // A host that has never run a launcher: no product directory.
     std::filesystem::remove_all(root_.Path(kProductDir));
     root_.WriteFile("/opt/note", "a note\n");
-    const std::string evil = std::string("note\x1b[2J\\");
+    const std::string evil = std::string("note\x1b[2J\\\x7f");
     const std::vector<PackEntry> entries = {
         {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
         {TYPE_EXE6, bavutest::SupportFile("recorder"), "installapp6"},
@@ -509,7 +510,7 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
     damaged[x.Data() + 100] = static_cast<char>(damaged[x.Data() + 100] ^ 0x04);
     const size_t cutAt = x.Data() + 1000;
     const std::string cut = whole.substr(0, cutAt);
-    const std::string escaped = "note\\x1b[2J\\x5c";
+    const std::string escaped = "note\\x1b[2J\\x5c\\x7f";
     // The program's bytes are covered too: a changed byte of its text is
     // damage. An image without the mark of the program's line is one
     // built before it: the packer writes no such line, as an earlier
@@ -626,3 +627,239 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Puts v as four little-endian bytes at at.
+void PutU32(std::string &s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+} // namespace
+
+// --check and --list on what is not whole in a way of its own, and on the
+// layout of an earlier packer: the report, the exit status (4 whenever the
+// file cannot be told whole), and nothing created.
+TEST_F(LauncherFault, CheckAndListSayWhatIsNotWhole)
+{
+    PrepareHost({});
+    std::filesystem::remove_all(root_.Path(kProductDir));
+    const std::string script = "#!/bin/sh\necho ran >>/var/log/ran\n";
+    root_.WriteFile("/opt/installer.sh", script, 0755);
+    const std::vector<PackEntry> entries = {
+        {TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+        {TYPE_EXE6, root_.Path("/opt/installer.sh"), "installapp6"},
+    };
+    root_.MakeDir(kAppDir);
+    PackEntries(entries, "/opt/front");
+    const std::string front = root_.ReadFile("/opt/front");
+    std::string error;
+    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path("/opt/bare"), &error, {nullptr, false}), 0)
+        << error;
+    const std::string bare = root_.ReadFile("/opt/bare");
+    const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
+    std::map<uint32_t, EntrySpan> found = EntriesOf(front, image);
+    ASSERT_EQ(found.size(), 3u);
+    const EntrySpan d = found[TYPE_DIGEST], a = found[TYPE_LIBS6], x = found[TYPE_EXE6];
+    const std::string archiveData = ReadWholeFile(Demo("bavulibs6.tar.gz"));
+    const std::string list =
+        DigestText({{TYPE_LIBS6, "bavulibs6.tar.gz", archiveData}, {TYPE_EXE6, "installapp6", script}});
+    ASSERT_EQ(front.substr(d.Data(), d.end - d.Data()), list);
+    const std::string listEntry = HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(list.size()), "SHA256SUMS", 0) + list;
+    // The earlier packer's layout: the list last.
+    const std::string last = bare + listEntry;
+    const std::map<uint32_t, EntrySpan> lastSpans = EntriesOf(last, image);
+    const EntrySpan lx = lastSpans.at(TYPE_EXE6), ld = lastSpans.at(TYPE_DIGEST);
+    // The archive's header signature damaged: the chain breaks there.
+    std::string broken = front;
+    broken[a.header + 1] = static_cast<char>(broken[a.header + 1] ^ 0x10);
+    // A second list behind the chain, as a forger might leave one.
+    const std::string second = front + listEntry;
+    // The installer's header says one byte more than its line.
+    std::string longer = front;
+    PutU32(longer, x.header + 12, static_cast<uint32_t>(x.end - x.Data() + 1));
+    const std::string lastCut = last.substr(0, lx.Data() + 10);
+
+    const std::string sx = std::to_string(x.end - x.Data()), sa = std::to_string(a.end - a.Data());
+    const std::string checkLibs = "libs6 bavulibs6.tar.gz: whole, its SHA-256 matches\n";
+    const std::string checkExe = "exe6 installapp6: whole, its SHA-256 matches\n";
+    const std::string checkList = "digest SHA256SUMS: whole, a list of 2 entries\n";
+    const std::string notWhole = "not whole: the file is damaged or cut short; download it again\n";
+    const std::string noList = "not checked: no digest entry (packed with --no-digest or by another tool)\n";
+    auto row = [](const char *kind, const EntrySpan &e, const std::string &name) {
+        return std::vector<std::string>{kind, std::to_string(e.header), std::to_string(e.end - e.Data()), name};
+    };
+    const struct {
+        const char *name;
+        const std::string *file;
+        const char *word;
+        int exitCode;
+        std::string out;
+    } rows[] = {
+        {"no digest entry, --check", &bare, "--check", 4,
+         "libs6 bavulibs6.tar.gz: not checked\nexe6 installapp6: not checked\n" + noList},
+        {"the list last, whole, --check", &last, "--check", 0,
+         checkLibs + checkExe + checkList + "whole: every entry matches the digest entry\n"},
+        {"the list last, whole, --list", &last, "--list", 0,
+         ListText({row("libs6", lastSpans.at(TYPE_LIBS6), "bavulibs6.tar.gz"), row("exe6", lx, "installapp6"),
+                   row("digest", ld, "SHA256SUMS")})},
+        {"the list last, cut in the installer, --check", &lastCut, "--check", 4,
+         "libs6 bavulibs6.tar.gz: not checked\nexe6 installapp6: not checked\ncut short: " +
+             std::to_string(lastCut.size()) + " of " + std::to_string(lx.end) + " bytes\n" + noList},
+        {"the list last, cut in the installer, --list", &lastCut, "--list", 4,
+         ListText({row("libs6", lastSpans.at(TYPE_LIBS6), "bavulibs6.tar.gz"), row("exe6", lx, "installapp6")}) +
+             "cut short: " + std::to_string(lastCut.size()) + " of " + std::to_string(lx.end) + " bytes\n"},
+        {"a broken chain, --check", &broken, "--check", 4,
+         checkList + "libs6 bavulibs6.tar.gz: missing: listed with " + sa +
+             " bytes, not in the file\nexe6 installapp6: missing: listed with " + sx +
+             " bytes, not in the file\nno entry header at offset " + std::to_string(a.header) + "\n" + notWhole},
+        {"a broken chain, --list", &broken, "--list", 4,
+         ListText({row("digest", d, "SHA256SUMS")}) + "no entry header at offset " + std::to_string(a.header) + "\n"},
+        {"a second digest entry, --check", &second, "--check", 4,
+         checkList + checkLibs + checkExe +
+             "digest SHA256SUMS: damaged: a second digest entry, which the launcher never reads\n" + notWhole},
+        {"a header's size one more than its line, --check", &longer, "--check", 4,
+         checkList + checkLibs + "exe6 installapp6: damaged: its header differs from its line in the digest entry\n"
+                                 "cut short: " + std::to_string(front.size()) + " of " +
+             std::to_string(front.size() + 1) + " bytes\n" + notWhole},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        root_.WriteFile(kAppDir + "/bavuinstall", *r.file, 0755);
+        const std::set<std::string> before = HostTree(root_);
+        RunOptions opts;
+        opts.unprivileged = true;
+        RunResult res = Launch({"./bavuinstall", r.word}, opts);
+        EXPECT_EQ(res.exitCode, r.exitCode) << res.err;
+        EXPECT_EQ(res.out, r.out);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(HostTree(root_), before);
+    }
+
+    // What the file commands refuse to read: a launcher its user may run
+    // but not read, and without /proc a FIFO or a device at the path.
+    struct Refused {
+        const char *name;
+        std::function<void()> make; // at /opt/product/bavuinstall, the launcher at /opt/front
+        bool proc;
+        std::string err;
+    };
+    const std::string prog = kAppDir + "/bavuinstall";
+    const Refused refused[] = {
+        {"a launcher its user may run but not read",
+         [&] {
+             root_.WriteFile(prog, front, 0711);
+             ASSERT_EQ(chmod(root_.Path(prog).c_str(), 0711), 0);
+         },
+         true, "bavuinstall: ./bavuinstall cannot be read, error 13\n"},
+        {"without /proc, a FIFO at the path",
+         [&] {
+             (void)unlink(root_.Path(prog).c_str());
+             ASSERT_EQ(mkfifo(root_.Path(prog).c_str(), 0644), 0);
+         },
+         false, "bavuinstall: ./bavuinstall is not a regular file, not read\n"},
+        {"without /proc, a device at the path",
+         [&] {
+             (void)unlink(root_.Path(prog).c_str());
+             ASSERT_EQ(mknod(root_.Path(prog).c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+         },
+         false, "bavuinstall: ./bavuinstall is not a regular file, not read\n"},
+    };
+    if (BAVU_LAUNCHER_QEMU)
+        GTEST_SKIP() << "qemu reads the launcher itself and answers /proc/self/exe, /proc or not";
+    for (const Refused &r : refused) {
+        for (const char *word : {"--check", "--list"}) {
+            SCOPED_TRACE(std::string(r.name) + ", " + word);
+            r.make();
+            withProc = r.proc;
+            RunOptions opts;
+            opts.unprivileged = true;
+            opts.execPath = r.proc ? "" : "/opt/front";
+            RunResult res = Launch({"./bavuinstall", word}, opts);
+            withProc = true;
+            EXPECT_EQ(res.exitCode, 4) << res.err;
+            EXPECT_EQ(res.out, "");
+            EXPECT_EQ(res.err, r.err);
+            EXPECT_FALSE(root_.Exists(kProductDir));
+        }
+    }
+}
+
+// The check before changing, held to what the run needs: an entry the run
+// will use whose header is gone, or that the list does not name, changes
+// nothing on the host; damage in an entry a prepared host never uses does
+// not stop the run, nor do bytes appended behind the entries the list
+// names.
+TEST_F(LauncherFault, TheCheckBeforeChangingHoldsWhatTheRunNeeds)
+{
+    const std::string script = "#!/bin/sh\necho ran >>/var/log/ran\n";
+    const std::string archiveData = ReadWholeFile(Demo("bavulibs6.tar.gz"));
+    const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
+    const std::string prog = kAppDir + "/bavuinstall";
+    const std::string runDir = RunDir("/tmp");
+    const struct {
+        const char *name;
+        bool prepared; // the host has both libraries: the archive is not needed
+        std::function<void(std::string &, const std::map<uint32_t, EntrySpan> &)> damage;
+        bool runs;
+        std::string line; // in the log
+    } rows[] = {
+        {"the installer's header gone", false,
+         [](std::string &f, const std::map<uint32_t, EntrySpan> &s) {
+             const size_t at = s.at(TYPE_EXE6).header;
+             f[at] = static_cast<char>(f[at] ^ 0x01);
+         },
+         false, "Entry [installapp6] digest mismatch: no header of its type is found\n"},
+        {"an installer the list does not name", false,
+         [&](std::string &f, const std::map<uint32_t, EntrySpan> &s) {
+             // The list of the archive alone, its own size made to fit.
+             const EntrySpan d = s.at(TYPE_DIGEST);
+             const std::string list = DigestText({{TYPE_LIBS6, "bavulibs6.tar.gz", archiveData}});
+             f = f.substr(0, d.header) +
+                 HeaderBytes(TYPE_DIGEST, static_cast<uint32_t>(list.size()), "SHA256SUMS", 1700000000) + list +
+                 f.substr(d.end);
+         },
+         false, "Entry [installapp6] digest mismatch: the digest entry has no line for its type\n"},
+        {"a damaged archive a prepared host does not need", true,
+         [](std::string &f, const std::map<uint32_t, EntrySpan> &s) {
+             const size_t at = s.at(TYPE_LIBS6).Data() + 100;
+             f[at] = static_cast<char>(f[at] ^ 0x04);
+         },
+         true, "NoRefLibCnt from CheckLibDepends is 0\n"},
+        {"bytes appended behind the entries", false,
+         [](std::string &f, const std::map<uint32_t, EntrySpan> &) { f += "appended by a mail gateway\n"; }, true,
+         "UpdateLibFiles ret 0\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost({row.prepared, row.prepared, false, true});
+        h.WriteFile("/opt/installer.sh", script, 0755);
+        host.PackEntries({{TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+                          {TYPE_EXE6, h.Path("/opt/installer.sh"), "installapp6"}});
+        std::string file = h.ReadFile(prog);
+        const std::map<uint32_t, EntrySpan> spans = EntriesOf(file, image);
+        ASSERT_EQ(spans.size(), 3u);
+        row.damage(file, spans);
+        if (HasFatalFailure())
+            return;
+        h.WriteFile(prog, file, 0755);
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, row.runs ? 0 : 4) << r.err;
+        const std::vector<std::string> err = SplitLines(r.err);
+        EXPECT_EQ(std::find(err.begin(), err.end(), kDamagedClosing) != err.end(), !row.runs) << r.err;
+        EXPECT_EQ(h.ReadFile("/var/log/ran"), row.runs ? "ran\n" : "");
+        if (!row.prepared) {
+            EXPECT_EQ(h.Exists("/usr/lib/libpng.so.3"), row.runs);
+            EXPECT_EQ(h.Exists("/usr/lib/libpng.so.3.1.2.8"), row.runs);
+            EXPECT_EQ(h.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), row.runs);
+        }
+        EXPECT_EQ(h.Exists(kTdx), row.runs);
+        EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
+        const std::vector<std::string> log = host.LogAfterBanner();
+        EXPECT_NE(std::find(log.begin(), log.end(), row.line), log.end()) << host.LogText();
+    }
+}

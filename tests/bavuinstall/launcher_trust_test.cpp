@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <cstdlib>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -354,6 +356,67 @@ TEST_F(TrustRun, ANoticeThatNeverClosesIsKilled)
     EXPECT_EQ(LogAfterBanner(), log);
     EXPECT_EQ(root_.ReadFile("/var/log/stuck-notice"), "-timeout 2 -center ./bavuinstall - Please be patient.\n\n");
     EXPECT_EQ(root_.Calls("/tmp/installapp6").size(), 1u);
+}
+
+// Whether the process pid has ended (gone, or a zombie nobody reaped yet),
+// waiting up to ten seconds for it: a process killed is gone at once, one
+// left behind never.
+bool ProcessEnded(pid_t pid)
+{
+    for (int i = 0; i < 100; i++) {
+        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0))
+            return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+// 6, at the deadline: what xmessage started (a helper of a toolkit, a
+// shell's child) is killed with it, its whole process group: nothing of a
+// notice outlives the run.
+TEST_F(TrustRun, ANoticeKilledAtItsDeadlineTakesWhatItStartedAlong)
+{
+    PrepareHost({});
+    Pack();
+    root_.WriteFile("/usr/bin/xmessage",
+                    "#!/bin/sh\n/bin/busybox sleep 1000 &\necho $! >/var/log/notice-child\n"
+                    "exec /bin/busybox sleep 1000\n",
+                    0755);
+    RunResult r = Launch({"./bavuinstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const pid_t child = static_cast<pid_t>(atoi(root_.ReadFile("/var/log/notice-child").c_str()));
+    ASSERT_GT(child, 0);
+    const bool ended = ProcessEnded(child);
+    if (!ended)
+        (void)kill(child, SIGKILL); // the stand-in's child this test made
+    EXPECT_TRUE(ended) << "xmessage's child " << child << " outlived the run";
+    const std::vector<std::string> log = LogAfterBanner();
+    const std::string killed = "notice still open 3 seconds after its timeout of 2; xmessage killed\n";
+    EXPECT_NE(std::find(log.begin(), log.end(), killed), log.end()) << LogText();
+    EXPECT_EQ(root_.Calls("/tmp/installapp6").size(), 1u);
+}
+
+// 6, in time: a notice that closes before its deadline leaves no alarm
+// behind, so an installer that runs longer than the notice's timeout and
+// margin is waited for, and the run ends as it should (not with SIGALRM,
+// its directory left in /tmp).
+TEST_F(TrustRun, ANoticeThatClosesInTimeLeavesNoDeadlineBehind)
+{
+    PrepareHost({});
+    // Longer than the patience notice's 2 seconds and the margin of 3.
+    root_.WriteFile("/opt/installer.sh",
+                    "#!/bin/sh\n/bin/busybox sleep 7\necho ran >/var/log/installer-ran\n", 0755);
+    PackEntries({{TYPE_LIBS6, Demo("bavulibs6.tar.gz"), "bavulibs6.tar.gz"},
+                 {TYPE_EXE6, root_.Path("/opt/installer.sh"), "installapp6"}});
+    RunResult r = Launch({"./bavuinstall"});
+    EXPECT_TRUE(WIFEXITED(r.status)) << "ended by signal " << (WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(root_.ReadFile("/var/log/installer-ran"), "ran\n");
+    EXPECT_EQ(Notices(), std::vector<std::string>{kPatience});
+    EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+    EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
 }
 
 // The directory of the names a call looks up, as the caller sees it: for a
@@ -697,6 +760,41 @@ TEST_F(TrustRun, TheRunThatClosesTheProductDirectoryMakesItsFilesAnew)
              holder = static_cast<pid_t>(atoi(h.Root().ReadFile("/tmp/.holder").c_str()));
          },
          {kClosed, kLock + " is readable by group or others; removed and made anew\n", kTdx + kWas + "\n"},
+         [](LaunchHost &h) { EXPECT_EQ(h.Root().Calls("/tmp/installapp6").size(), 3u); }},
+        // A member of the lock's group who can open it holds every run off
+        // with flock as well as anyone could.
+        {"a lock of mode 0640 whose group uid 65534 is in, held by them with flock", false,
+         [&](LaunchHost &h) {
+             ASSERT_EQ(chown(h.Root().Path(kLock).c_str(), 0, kAttacker), 0);
+             ASSERT_EQ(chmod(h.Root().Path(kLock).c_str(), 0640), 0);
+             AsAttacker(h.Root(), [] {
+                 int ready[2];
+                 if (pipe(ready) != 0)
+                     return 2;
+                 pid_t pid = fork();
+                 if (pid == 0) {
+                     int fd = open("/usr/bin/quarvelion/qrvlock", O_RDONLY);
+                     char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+                     (void)!write(ready[1], &ok, 1);
+                     for (int i = 0; i < 1024; i++)
+                         if (i != fd)
+                             close(i);
+                     pause();
+                     _exit(0);
+                 }
+                 close(ready[1]);
+                 char ok = 'n';
+                 (void)!read(ready[0], &ok, 1);
+                 if (FILE *f = fopen("/tmp/.holder", "w")) {
+                     fprintf(f, "%d\n", static_cast<int>(pid));
+                     fclose(f);
+                 }
+                 return ok == 'y' ? 0 : 3;
+             });
+             holder = static_cast<pid_t>(atoi(h.Root().ReadFile("/tmp/.holder").c_str()));
+             ASSERT_EQ(unlink(h.Root().Path("/tmp/.holder").c_str()), 0);
+         },
+         {kLock + " is readable by group or others; removed and made anew\n"},
          [](LaunchHost &h) { EXPECT_EQ(h.Root().Calls("/tmp/installapp6").size(), 3u); }},
         {"R10: the old log renamed over the identity file", true,
          [](LaunchHost &h) {
@@ -1123,5 +1221,231 @@ TEST_F(TrustRun, ASecondNameElsewhereOfAFileInADirectoryOfRootsIsHarmless)
         EXPECT_EQ(RunLogs(host).back(), row.lines()) << host.LogText();
         row.check(host);
         (void)unlink(h.Path("/tmp/.keep").c_str());
+    }
+}
+
+namespace {
+
+// Another user of the host, as a login account has it (uid and gid 1000).
+constexpr uid_t kUser = 1000;
+
+void GiveToUser(HostRoot &h, const std::string &path)
+{
+    ASSERT_EQ(lchown(h.Path(path).c_str(), kUser, kUser), 0) << path << ": " << strerror(errno);
+}
+
+// Everything below dir in the host root, one line per name: its owner, its
+// mode, and its size or where it links, in name order. What a run that
+// must change nothing there is held to.
+std::vector<std::string> TreeOf(LaunchHost &host, const std::string &dir)
+{
+    std::vector<std::string> lines;
+    const std::string top = host.Root().Path(dir);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string p = it->path().string();
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        char line[64];
+        snprintf(line, sizeof line, " %u:%u %o ", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                 static_cast<unsigned>(st.st_mode));
+        const std::string what =
+            S_ISLNK(st.st_mode) ? "-> " + host.Root().ReadLink(dir + p.substr(top.size())) : std::to_string(st.st_size);
+        lines.push_back(p.substr(top.size()) + line + what);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> Missing(LaunchHost &host, const std::vector<std::string> &lines)
+{
+    const std::vector<std::string> log = host.LogAfterBanner();
+    std::vector<std::string> missing;
+    for (const std::string &l : lines)
+        if (std::find(log.begin(), log.end(), l) == log.end())
+            missing.push_back(l);
+    return missing;
+}
+
+// Standard error without the end-state report ("bavuinstall: end: ..."),
+// whose lines say what the host holds and are held elsewhere.
+std::vector<std::string> ErrBesidesEndState(const RunResult &r)
+{
+    std::vector<std::string> lines;
+    for (const std::string &l : SplitLines(r.err))
+        if (l.rfind("bavuinstall: end: ", 0) != 0)
+            lines.push_back(l);
+    return lines;
+}
+
+bool ErrHasLine(const RunResult &r, const std::string &line)
+{
+    const std::vector<std::string> lines = SplitLines(r.err);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace
+
+// Library directories and search locations of another user's (uid 1000),
+// or reached through a place others can change: a run never installs into
+// such a place, never removes it or anything in it and never makes a
+// directory in it; a library found there is not counted, and a link path
+// that leads through such a place is removed. libstdc++.so.6 lies in /lib
+// as well, so that the run goes on to install what is missing.
+TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
+{
+    const std::string kLeftOut =
+        "bavuinstall: 2 missing libraries were not installed; see /usr/bin/quarvelion/qrvlog\n";
+    struct Row {
+        const char *name;
+        HostLibs libs;
+        std::function<void(HostRoot &)> prepare;
+        std::string untouched;          // a tree the run must leave exactly as it was
+        std::vector<std::string> lines; // in the log, among its others
+        bool installed;                 // both libraries installed at their link paths
+        std::function<void(LaunchHost &, const RunResult &)> check;
+    };
+    const Row rows[] = {
+        {"/usr/lib of uid 1000, with a link of theirs at libpng's link path and a directory of root's in it",
+         {false, false, false, true},
+         [](HostRoot &h) {
+             h.WriteFile("/usr/lib/libpng.so.3.1.2.8", "uid 1000's own libpng\n", 0755);
+             GiveToUser(h, "/usr/lib/libpng.so.3.1.2.8");
+             h.Symlink("libpng.so.3.1.2.8", "/usr/lib/libpng.so.3");
+             GiveToUser(h, "/usr/lib/libpng.so.3");
+             // Root's, in their directory: they can swap it at any time.
+             h.CopyIn(Demo("libqt-mt.so.3.3.4"), "/usr/lib/qt3/libqt-mt.so.3");
+             GiveToUser(h, "/usr/lib");
+         },
+         "/usr/lib",
+         {"/usr/lib/libpng.so.3 lies in a directory of uid 1000, not counted\n",
+          "/usr/lib/qt3 leads to /usr/lib, which belongs to uid 1000, not searched\n",
+          "Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
+          "err: library directory /usr/lib belongs to uid 1000; /usr/lib/libpng.so.3.1.2.8 not installed\n",
+          "err: library directory /usr/lib belongs to uid 1000; /usr/lib/qt3/lib/libqt-mt.so.3.3.4 not installed\n"},
+         false,
+         [kLeftOut](LaunchHost &, const RunResult &r) { EXPECT_TRUE(ErrHasLine(r, kLeftOut)) << r.err; }},
+        {"/usr of root's, writable by others; a link of root's at libpng's link path",
+         {false, false, false, true},
+         [](HostRoot &h) {
+             h.MakeDir("/home/user", 0755);
+             h.WriteFile("/home/user/libpng.so.3", "uid 1000's own libpng\n", 0755);
+             GiveToUser(h, "/home/user/libpng.so.3");
+             GiveToUser(h, "/home/user");
+             h.Symlink("/home/user/libpng.so.3", "/usr/lib/libpng.so.3");
+             ASSERT_EQ(chmod(h.Path("/usr").c_str(), 0777), 0);
+         },
+         "/home",
+         {"/usr/lib leads to /usr, which is writable by group or others and not sticky, not searched\n",
+          "err: library directory /usr is writable by group or others and not sticky; /usr/lib/libpng.so.3.1.2.8 not "
+          "installed\n",
+          "/usr/lib/libpng.so.3 leads to /usr, which is writable by group or others and not sticky; removed\n"},
+         false,
+         [kLeftOut](LaunchHost &host, const RunResult &r) {
+             struct stat st;
+             ASSERT_EQ(lstat(host.Root().Path("/usr").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0777u);
+             EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3"));
+             EXPECT_TRUE(ErrHasLine(r, kLeftOut)) << r.err;
+         }},
+        {"/usr/lib a link of root's to a directory of uid 1000",
+         {false, false, false, true},
+         [](HostRoot &h) {
+             h.MakeDir("/home/user", 0755);
+             ASSERT_EQ(rename(h.Path("/usr/lib").c_str(), h.Path("/home/user/lib").c_str()), 0);
+             h.WriteFile("/home/user/lib/libpng.so.3", "uid 1000's own libpng\n", 0755);
+             GiveToUser(h, "/home/user/lib/libpng.so.3");
+             GiveToUser(h, "/home/user/lib");
+             GiveToUser(h, "/home/user");
+             h.Symlink("/home/user/lib", "/usr/lib");
+         },
+         "/home",
+         {"/usr/lib/qt3 leads to /home/user, which belongs to uid 1000, not searched\n",
+          "Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n"},
+         false,
+         [kLeftOut](LaunchHost &host, const RunResult &r) {
+             EXPECT_EQ(host.Root().ReadLink("/usr/lib"), "/home/user/lib");
+             EXPECT_TRUE(ErrHasLine(r, kLeftOut)) << r.err;
+         }},
+        // As some hosts have it: judged where it leads, and there installed.
+        {"/usr/lib a link of root's to a directory of root's",
+         {false, false, false, true},
+         [](HostRoot &h) {
+             ASSERT_EQ(rename(h.Path("/usr/lib").c_str(), h.Path("/usr/lib32").c_str()), 0);
+             h.Symlink("lib32", "/usr/lib");
+         },
+         "",
+         {"Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n"},
+         true,
+         [](LaunchHost &host, const RunResult &r) {
+             EXPECT_EQ(ErrBesidesEndState(r), std::vector<std::string>{}) << r.err;
+             EXPECT_EQ(host.Root().ReadLink("/usr/lib"), "lib32");
+             EXPECT_EQ(host.Root().ReadLink("/usr/lib32/libpng.so.3"), "/usr/lib/libpng.so.3.1.2.8");
+             EXPECT_EQ(host.Root().ReadFile("/usr/lib32/libpng.so.3.1.2.8"), ReadWholeFile(Demo("libpng.so.3.1.2.8")));
+         }},
+        {"a search location of uid 1000 holding a library of root's",
+         {true, false, false, true},
+         [](HostRoot &h) {
+             h.CopyIn(Demo("libqt-mt.so.3.3.4"), "/usr/lib/qt3/libqt-mt.so.3");
+             GiveToUser(h, "/usr/lib/qt3");
+         },
+         "",
+         {"/usr/lib/qt3/libqt-mt.so.3 lies in a directory of uid 1000, not counted\n",
+          "Not found ->> /usr/lib/libqt-mt.so.3\n",
+          "library directory /usr/lib/qt3 belongs to uid 1000; removed and made anew\n"},
+         true,
+         [](LaunchHost &, const RunResult &r) {
+             EXPECT_EQ(ErrBesidesEndState(r), std::vector<std::string>{}) << r.err;
+         }},
+        {"a location left open; a link of root's there to a file of two names",
+         {true, false, false, true},
+         [](HostRoot &h) {
+             h.MakeDir("/usr/lib/qt3", 0755);
+             ASSERT_EQ(chmod(h.Path("/usr/lib/qt3").c_str(), 0777), 0);
+             h.WriteFile("/etc/shadow", "root:secret:1::::::\n", 0600);
+             // The second name made while qt3 was open (root makes it here).
+             ASSERT_EQ(link(h.Path("/etc/shadow").c_str(), h.Path("/usr/lib/qt3/two").c_str()), 0);
+             h.Symlink("two", "/usr/lib/qt3/libqt-mt.so.3");
+         },
+         "",
+         {"library directory /usr/lib/qt3 was writable by others (mode 0777); made 0755\n",
+          "/usr/lib/qt3/libqt-mt.so.3 leads to /usr/lib/qt3/two, which has more than one link, not counted\n",
+          "Not found ->> /usr/lib/libqt-mt.so.3\n"},
+         true,
+         [](LaunchHost &host, const RunResult &r) {
+             EXPECT_EQ(ErrBesidesEndState(r), std::vector<std::string>{}) << r.err;
+             EXPECT_EQ(host.Root().ReadFile("/etc/shadow"), "root:secret:1::::::\n");
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        HostRoot &h = host.Root();
+        host.PrepareHost(row.libs);
+        host.Pack();
+        h.WriteFile("/lib/libstdc++.so.6", "libstdc++ 6 stand-in");
+        row.prepare(h);
+        const std::vector<std::string> before = row.untouched.empty() ? std::vector<std::string>{}
+                                                                      : TreeOf(host, row.untouched);
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(h.Calls("/tmp/installapp6").size(), 1u);
+        if (!row.untouched.empty()) {
+            EXPECT_EQ(TreeOf(host, row.untouched), before);
+        }
+        EXPECT_EQ(Missing(host, row.lines), std::vector<std::string>{}) << host.LogText();
+        if (row.installed) {
+            EXPECT_EQ(h.ReadLink("/usr/lib/libqt-mt.so.3"), "/usr/lib/qt3/lib/libqt-mt.so.3.3.4") << host.LogText();
+            EXPECT_EQ(h.ReadFile("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"), ReadWholeFile(Demo("libqt-mt.so.3.3.4")));
+            EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3"), 0u);
+            EXPECT_EQ(OwnerOf(host, "/usr/lib/qt3/lib"), 0u);
+        } else {
+            EXPECT_FALSE(h.Exists("/usr/lib/libpng.so.3.1.2.8") && OwnerOf(host, "/usr/lib/libpng.so.3.1.2.8") == 0);
+            EXPECT_FALSE(h.Exists("/usr/lib/qt3/lib/libqt-mt.so.3.3.4"));
+        }
+        EXPECT_EQ(host.TmpEntries(), std::vector<std::string>{});
+        row.check(host, r);
     }
 }

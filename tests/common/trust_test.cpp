@@ -119,10 +119,13 @@ TEST(TrustWalk, PathsToAFile)
          "is not a regular file", false},
         {"nothing, in a directory only we can write", [] {}, WALK_MISSING, "", "", false},
     };
+    std::string needRoot;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.needsRoot && geteuid() != 0)
-            continue; // only root can give a file to uid 65534
+        if (row.needsRoot && geteuid() != 0) {
+            needRoot += std::string(needRoot.empty() ? "" : "; ") + row.name;
+            continue; // said below, once every other row has run
+        }
         bavutest::RemoveTree(d);
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
         row.make();
@@ -135,6 +138,8 @@ TEST(TrustWalk, PathsToAFile)
             EXPECT_EQ(std::string(w.why), row.why);
         }
     }
+    if (!needRoot.empty())
+        GTEST_SKIP() << "only root can give a file to uid 65534; not run: " << needRoot;
 }
 
 // The walk to a file's directory, making what is missing in the judged

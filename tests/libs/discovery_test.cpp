@@ -100,15 +100,19 @@ public:
     const std::string &Root() const { return root_; }
     std::string operator()(const std::string &text) const { return Rooted(root_, text); }
 
-    // kind: 'f' file, 'd' directory, 'l' symbolic link to target, 'p' FIFO.
+    // kind: 'f' file, 'd' directory, 'l' symbolic link to target, 'p' FIFO,
+    // 'u' a directory (made, or there) given to another user (uid 1000).
     void Make(char kind, const std::string &rel, const std::string &target = "") const
     {
         std::filesystem::path p = root_ + rel;
         std::error_code ec;
-        std::filesystem::create_directories(kind == 'd' ? p : p.parent_path(), ec);
+        std::filesystem::create_directories(kind == 'd' || kind == 'u' ? p : p.parent_path(), ec);
         ASSERT_FALSE(ec) << p << ": " << ec.message();
         switch (kind) {
         case 'd':
+            break;
+        case 'u':
+            ASSERT_EQ(lchown(p.c_str(), 1000, 1000), 0) << p << ": " << strerror(errno);
             break;
         case 'f':
             std::ofstream(p) << "not really a library\n";
@@ -372,6 +376,16 @@ const DiscoveryCase kCases[] = {
      GENERATION_STDCPP6,
      true,
      {{P, "/usr/lib/qt3/deep/er"}, Q, Q, Q, Q, N}},
+    // Judged on its entry before the search opens it, whether the reader
+    // gives types or not (stat decides then): what is in it is theirs.
+    {"a subdirectory of another user's in a recursing location is not searched",
+     Reader::Both,
+     With(kAllButPng, {{'f', "/usr/lib/qt3/theirs/libpng.so.3"}, {'u', "/usr/lib/qt3/theirs"}}),
+     {"@/usr/lib/qt3/theirs belongs to uid 1000, not searched\n", "Not found ->> @/usr/lib/libpng.so.3\n"},
+     1,
+     GENERATION_STDCPP6,
+     true,
+     {N, Q, Q, Q, Q, N}},
     {"a link to a directory is not descended",
      Reader::Both,
      With(kAllButPng, {{'f', "/opt/real/libpng.so.3"}, {'l', "/usr/lib/qt3/real", "@/opt/real"}}),
@@ -384,7 +398,14 @@ const DiscoveryCase kCases[] = {
 
 TEST_F(DiscoveryTest, Cases)
 {
+    std::string needRoot;
     for (const DiscoveryCase &c : kCases) {
+        const bool othersOwn =
+            std::any_of(c.items.begin(), c.items.end(), [](const Item &item) { return item.kind == 'u'; });
+        if (othersOwn && geteuid() != 0) {
+            needRoot += std::string(needRoot.empty() ? "" : "; ") + c.name;
+            continue; // said below, once every other case has run
+        }
         for (bool untyped : {false, true}) {
             if ((c.reader == Reader::Typed && untyped) || (c.reader == Reader::Untyped && !untyped))
                 continue;
@@ -412,6 +433,8 @@ TEST_F(DiscoveryTest, Cases)
             }
         }
     }
+    if (!needRoot.empty())
+        GTEST_SKIP() << "only root can give a directory to uid 1000; not run: " << needRoot;
 }
 
 // The same search with the file system's own readdir, for a tree where

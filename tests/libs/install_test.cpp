@@ -763,10 +763,17 @@ TEST_F(InstallTest, InstalledFilesAreRootsWhateverTheArchiveSays)
         SCOPED_TRACE(row.name);
         Host host;
         HostRoot &h = host.Root();
-        for (const char *m : {kPng, kQt}) {
-            h.CopyIn(Fixture(m), std::string("/build/") + m, 0755);
-            ASSERT_EQ(chown(h.Path(std::string("/build/") + m).c_str(), 65534, 65534), 0);
-            ASSERT_EQ(chmod(h.Path(std::string("/build/") + m).c_str(), 06777), 0);
+        // Another user's member, and one of root's in another user's
+        // group (whose members could rewrite it through a group bit).
+        const struct {
+            const char *member;
+            uid_t uid;
+            gid_t gid;
+        } members[] = {{kPng, 65534, 65534}, {kQt, 0, 1000}};
+        for (const auto &m : members) {
+            h.CopyIn(Fixture(m.member), std::string("/build/") + m.member, 0755);
+            ASSERT_EQ(chown(h.Path(std::string("/build/") + m.member).c_str(), m.uid, m.gid), 0);
+            ASSERT_EQ(chmod(h.Path(std::string("/build/") + m.member).c_str(), 06777), 0);
         }
         auto made = h.Run({"/bin/tar", "-c", "-z", "-f", "/build/libs.tgz", "-C", "/build", kPng, kQt});
         ASSERT_EQ(made.exitCode, 0) << made.err;
