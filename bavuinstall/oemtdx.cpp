@@ -112,8 +112,11 @@ int CopyOemTdxFile(const char *programPath)
     // through the descriptor it judged; a trusted file of one name there
     // is the identity file an earlier run linked.
     const int productFd = ProductDirFd();
-    if (productFd < 0)
+    if (productFd < 0) {
+        LogFPrintf("zvoemtid.tdx cannot be linked as %s: %s is missing or not trusted\n", kTdxTarget,
+                   kProductDirPath);
         return -1;
+    }
     struct stat target;
     const bool present = fstatat(productFd, kTdxName, &target, AT_SYMLINK_NOFOLLOW) == 0;
     char why[64];

@@ -181,7 +181,8 @@ TEST_F(IdentityLink, RefusedSourcesAreNotLinked)
          },
          // The failed link says why, with its error number.
          "/opt/app/bavuinstall", "/", -1, "",
-         {"zvoemtid.tdx source /opt/app/zvoemtid.tdx cannot be linked as /usr/bin/quarvelion/zvoemtid.tdx, error 2\n"}},
+         {"zvoemtid.tdx cannot be linked as /usr/bin/quarvelion/zvoemtid.tdx: /usr/bin/quarvelion is missing or not "
+         "trusted\n"}},
     });
 }
 
