@@ -423,6 +423,9 @@ void PlanIdentity(const char *programPath, bool changes)
 // installer. Nothing is made or changed, so it needs no root.
 int PlanCommand(const char *programPath)
 {
+    // As root the search would close a library directory others can write
+    // and remove a second name it finds there: a plan only looks.
+    SetLookOnly(true);
     SilenceLog(1);
     const bool bareNameTrusted = CheckBareNameStart(programPath) == 0;
     if (!bareNameTrusted) {

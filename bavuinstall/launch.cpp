@@ -290,7 +290,7 @@ void MakeCreatedDir(const char *dir)
     if (dir[0] != '/' && TrustWorkingDir(&w) != WALK_TRUSTED)
         return;
     if (TrustWalk(&w, dir, WALK_TO_PARENT) == WALK_TRUSTED)
-        (void)mkdirat(w.cur.Get(), w.lastName, 07777);
+        (void)MakeDirAt(w.cur.Get(), w.lastName, 07777);
 }
 
 // The signal dispositions a run depends on, whatever its caller left: a

@@ -110,6 +110,15 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
             LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
         return false;
     }
+    if (const char *bad = LinkDistrust(lst, why, sizeof why)) {
+        if (SearchMayLog())
+            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+        // Another user's second name of root's link: it goes where only
+        // root can write now, as a second name of a file does.
+        if (dir->closed && UnlinkJudged(dir->fd, name) == 0)
+            LogFPrintf("%s/%s removed\n", dir->path, name);
+        return false;
+    }
     // A link of root's counts as the quick check's link paths do: only
     // when it resolves through trusted directories and links to a trusted
     // file. One that leads nowhere gives the loader nothing: no library.

@@ -19,6 +19,17 @@
 
 namespace {
 
+bool lookOnly = false;
+
+// Whether this process only looks (SetLookOnly): then every action that
+// would change a name fails with EROFS before it is taken.
+bool LookOnly()
+{
+    if (lookOnly)
+        errno = EROFS;
+    return lookOnly;
+}
+
 // Deeper than anything the launcher itself makes; an attacker's tree can
 // be deeper than any bound (than the descriptor limit, too), so what lies
 // below is left where it is.
@@ -55,10 +66,21 @@ void EmptyDir(int dirFd, int depth)
 
 } // namespace
 
-void EmptyDirAt(int dirFd) { EmptyDir(dirFd, 0); }
+void SetLookOnly(bool on) { lookOnly = on; }
+
+void EmptyDirAt(int dirFd)
+{
+    if (LookOnly()) {
+        (void)close(dirFd);
+        return;
+    }
+    EmptyDir(dirFd, 0);
+}
 
 int RemoveTreeAt(int dirFd, const char *name)
 {
+    if (LookOnly())
+        return -1;
     if (unlinkat(dirFd, name, 0) == 0)
         return 0;
     int sub = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -73,6 +95,8 @@ int MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size)
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned counter;
     aside[0] = '\0';
+    if (LookOnly())
+        return -1;
     struct stat st;
     unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u;
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -200,11 +224,15 @@ int CloseDirAt(int dirFd, const struct stat &dirSt)
 {
     if (!OthersCanWrite(dirSt))
         return 0;
+    if (LookOnly())
+        return -1;
     return fchmod(dirFd, 0755);
 }
 
 int MakeFileRootsOnly(int fd, unsigned flags)
 {
+    if (LookOnly())
+        return -1;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
@@ -233,6 +261,8 @@ int MakeFileRootsOnly(int fd, unsigned flags)
 int MakeTempAt(int dirFd, const char *name, char *tmp, size_t size, mode_t mode)
 {
     static unsigned counter;
+    if (LookOnly())
+        return -1;
     unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u;
     for (int tries = 0; tries < 100; tries++) {
         unsigned long v = seed + 7919u * ++counter;
@@ -263,6 +293,8 @@ bool ReplaceableAt(int dirFd, const char *name)
 
 int RenameJudged(int fromFd, const char *from, int toFd, const char *to)
 {
+    if (LookOnly())
+        return -1;
     if (!ReplaceableAt(toFd, to)) {
         errno = EEXIST;
         return -1;
@@ -270,15 +302,25 @@ int RenameJudged(int fromFd, const char *from, int toFd, const char *to)
     return renameat(fromFd, from, toFd, to);
 }
 
-int LinkJudged(int fromFd, const char *from, int toFd, const char *to) { return linkat(fromFd, from, toFd, to, 0); }
+int LinkJudged(int fromFd, const char *from, int toFd, const char *to)
+{
+    return LookOnly() ? -1 : linkat(fromFd, from, toFd, to, 0);
+}
 
-int SymlinkJudged(const char *target, int dirFd, const char *name) { return symlinkat(target, dirFd, name); }
+int SymlinkJudged(const char *target, int dirFd, const char *name)
+{
+    return LookOnly() ? -1 : symlinkat(target, dirFd, name);
+}
 
-int UnlinkJudged(int dirFd, const char *name) { return unlinkat(dirFd, name, 0); }
+int UnlinkJudged(int dirFd, const char *name) { return LookOnly() ? -1 : unlinkat(dirFd, name, 0); }
+
+int MakeDirAt(int dirFd, const char *name, mode_t mode) { return LookOnly() ? -1 : mkdirat(dirFd, name, mode); }
 
 int MakeTempDirAt(int dirFd, char *name)
 {
     static unsigned counter;
+    if (LookOnly())
+        return -1;
     const size_t len = strlen(name);
     if (len < 6 || strcmp(name + len - 6, "XXXXXX") != 0) {
         errno = EINVAL;

@@ -54,6 +54,17 @@ const char *FileDistrust(const struct stat &st, char *why, size_t size, unsigned
     return nullptr;
 }
 
+const char *LinkDistrust(const struct stat &st, char *why, size_t size)
+{
+    if (!OwnedByUs(st)) {
+        snprintf(why, size, "is a symbolic link of uid %u", static_cast<unsigned>(st.st_uid));
+        return why;
+    }
+    if (st.st_nlink != 1)
+        return "is a symbolic link of more than one name";
+    return nullptr;
+}
+
 int OpenDirJudged(int at, const char *path, struct stat *st)
 {
     int fd = OpenAtRetry(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

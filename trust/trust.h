@@ -56,6 +56,13 @@ constexpr unsigned TRUST_NAMES_JUDGED_ELSEWHERE = 0x8;
 // file (into why), or nullptr. The directory is judged on its own.
 const char *FileDistrust(const struct stat &st, char *why, size_t size, unsigned flags = TRUST_DIR_OPEN);
 
+// Why a symbolic link, judged as st (not following it), may not be
+// followed, or nullptr: its owner chose its target, so only root's links
+// and ours are followed; and only one of one name, since a link root
+// makes has one, and a second name of it is another user's hard link
+// (kernels before 3.6 let anyone make one), put where they chose.
+const char *LinkDistrust(const struct stat &st, char *why, size_t size);
+
 // Opens the directory at path (O_DIRECTORY, O_NOFOLLOW on its last
 // component, close-on-exec) and judges it into *st: the descriptor, or -1
 // with errno set.
@@ -183,6 +190,13 @@ int LinkJudged(int fromFd, const char *from, int toFd, const char *to);
 int SymlinkJudged(const char *target, int dirFd, const char *name);
 // unlinkat of a name that is no directory in the judged directory.
 int UnlinkJudged(int dirFd, const char *name);
+// mkdirat through the judged directory's descriptor.
+int MakeDirAt(int dirFd, const char *name, mode_t mode);
+
+// A dry run looks with the same walk and rule as a run, and changes
+// nothing: with on, every action above that would make, rename, link,
+// remove or change a name fails with EROFS before it is taken.
+void SetLookOnly(bool on);
 // Makes a directory (mode 0700) in the judged directory dirFd under name,
 // whose last six characters "XXXXXX" it fills in as mkdtemp does: 0, or -1.
 int MakeTempDirAt(int dirFd, char *name);

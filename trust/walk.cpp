@@ -108,16 +108,15 @@ int Missing(TrustWalkState *w, const char *what, int err)
 // in front of the rest.
 int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
 {
-    char why[64];
+    char why[96];
     // Whoever made a link chose its target, maybe while the directory was
-    // open to them and before it was closed: only root's links and ours
-    // are followed, wherever they lie.
-    if (!OwnedByUs(st)) {
+    // open to them and before it was closed: it is followed, wherever it
+    // lies, only as the rule says.
+    if (const char *bad = LinkDistrust(st, why, sizeof why)) {
         EnterName(w->where, sizeof w->where, name);
-        snprintf(why, sizeof why, OthersCanWrite(w->curSt) ? "is a symbolic link of uid %u in a directory others can write"
-                                                           : "is a symbolic link of uid %u",
-                 static_cast<unsigned>(st.st_uid));
-        return Refuse(w, why);
+        char shown[96];
+        snprintf(shown, sizeof shown, OthersCanWrite(w->curSt) ? "%s in a directory others can write" : "%s", bad);
+        return Refuse(w, shown);
     }
     if (++w->links > kMaxLinks)
         return Refuse(w, "passes through too many symbolic links");
@@ -193,7 +192,7 @@ int MakeDir(TrustWalkState *w, const char *name, int to, int err)
 {
     // The mode a directory always got here, under the run's umask (022
     // added to the caller's): nobody else can write it.
-    if (err != ENOENT || mkdirat(w->cur.Get(), name, 07777) != 0) {
+    if (err != ENOENT || MakeDirAt(w->cur.Get(), name, 07777) != 0) {
         w->madeErr = err != ENOENT ? err : errno;
         w->madeAt = w->at;
         EnterName(w->where, sizeof w->where, name);
@@ -211,10 +210,12 @@ int MakeDir(TrustWalkState *w, const char *name, int to, int err)
 // as the rule wants it or made anew; WALK_REFUSED with a log line.
 int ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
 {
-    if ((S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) && OwnedByUs(st))
-        return kGoOn; // ours: a directory is judged when entered, a link followed as the rule says
     char why[64];
-    const char *bad = S_ISDIR(st.st_mode) ? DirDistrust(st, why, sizeof why) : "is not a directory";
+    if ((S_ISDIR(st.st_mode) && OwnedByUs(st)) || (S_ISLNK(st.st_mode) && !LinkDistrust(st, why, sizeof why)))
+        return kGoOn; // ours: a directory is judged when entered, a link followed as the rule says
+    const char *bad = S_ISDIR(st.st_mode)                         ? DirDistrust(st, why, sizeof why)
+                      : S_ISLNK(st.st_mode) && OwnedByUs(st) ? LinkDistrust(st, why, sizeof why)
+                                                                  : "is not a directory";
     char shown[PATH_MAX];
     (void)BoundedCopy(shown, sizeof shown, w->where);
     EnterName(shown, sizeof shown, name);
@@ -225,7 +226,7 @@ int ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
         (void)BoundedCopy(w->where, sizeof w->where, shown);
         return Refuse(w, "cannot be moved aside");
     }
-    if (mkdirat(w->cur.Get(), name, 0755) != 0) {
+    if (MakeDirAt(w->cur.Get(), name, 0755) != 0) {
         LogFPrintf("err: library directory %s %s and cannot be made anew, error %d\n", shown, bad, errno);
         (void)BoundedCopy(w->where, sizeof w->where, shown);
         return Refuse(w, "cannot be made anew");

@@ -249,6 +249,25 @@ TEST_F(LauncherRun, PlanCreatesNothingAndMatchesTheRun)
     }
 }
 
+// As root the search closes a library directory others can write and
+// removes a second name it finds there; a plan run as root only looks.
+TEST_F(LauncherRun, PlanAsRootChangesNothingWhereTheSearchWouldAct)
+{
+    LaunchHost host;
+    host.PrepareHost({true, false, false, true});
+    host.Pack();
+    host.Root().MakeDir("/usr/lib/qt3/lib");
+    ASSERT_EQ(chmod(host.Root().Path("/usr/lib/qt3/lib").c_str(), 01777), 0);
+    host.Root().WriteFile("/etc/shadow", "root:*:1::::::\n", 0600);
+    ASSERT_EQ(link(host.Root().Path("/etc/shadow").c_str(), host.Root().Path("/usr/lib/qt3/lib/libqt-mt.so.3").c_str()),
+              0);
+    const Tree before = Snapshot(host.Root());
+    RunResult r = host.Launch({"./bavuinstall", "--plan"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("bavuinstall: plan: library libqt-mt.so.3 install "), std::string::npos) << r.out;
+    EXPECT_EQ(Snapshot(host.Root()), before);
+}
+
 // The dry run refuses what a run refuses: a bare-name start without /proc.
 TEST_F(LauncherRun, PlanRefusesABareNameStartWithoutProc)
 {

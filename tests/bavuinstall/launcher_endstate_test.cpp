@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <dirent.h>
 #include <string>
 #include <vector>
@@ -123,6 +124,67 @@ TEST_F(EndStateRun, ASecondNameOfTheNewLibraryMadeElsewhereChangesNothing)
     EXPECT_EQ(root_.ReadLink("/usr/lib/libpng.so.3"), kPngReal);
     EXPECT_EQ(EndLines(), Ends({kPngInstalled, kQtInstalled}));
     EXPECT_EQ(r.err, "");
+}
+
+// A second name of root's own symbolic link, made where others could
+// write (kernels before 3.6 let anyone hard-link a link of root's), is
+// still root's link, but its place is the other user's choice: it is not
+// followed, neither as the library found nor as a library directory.
+// Root makes the second name here, standing in for the other user, whom
+// this kernel's protected hard links would stop.
+TEST_F(EndStateRun, ASecondNameOfRootsLinkIsNotFollowed)
+{
+    const struct {
+        const char *name;
+        std::function<void(HostRoot &)> plant;
+        std::function<void(LaunchHost &)> check;
+    } rows[] = {
+        {"at the soname the search wants",
+         [](HostRoot &h) {
+             h.MakeDir("/usr/lib/qt3/lib");
+             ASSERT_EQ(chmod(h.Path("/usr/lib/qt3/lib").c_str(), 01777), 0);
+             ASSERT_EQ(link(h.Path("/usr/lib/libpng.so.3").c_str(), h.Path("/usr/lib/qt3/lib/libqt-mt.so.3").c_str()),
+                       0);
+         },
+         [](LaunchHost &h) {
+             const std::vector<std::string> log = h.LogAfterBanner();
+             EXPECT_NE(std::find(log.begin(), log.end(),
+                                 "/usr/lib/qt3/lib/libqt-mt.so.3 is a symbolic link of more than one name, not "
+                                 "counted\n"),
+                       log.end());
+         }},
+        {"at a library directory's name",
+         [](HostRoot &h) {
+             h.MakeDir("/run/lock");
+             ASSERT_EQ(chmod(h.Path("/run/lock").c_str(), 01777), 0);
+             h.Symlink("/run/lock", "/var/lock");
+             h.MakeDir("/usr/lib/qt3");
+             ASSERT_EQ(chmod(h.Path("/usr/lib/qt3").c_str(), 0777), 0);
+             ASSERT_EQ(link(h.Path("/var/lock").c_str(), h.Path("/usr/lib/qt3/lib").c_str()), 0);
+         },
+         [](LaunchHost &h) {
+             struct stat st;
+             ASSERT_EQ(lstat(h.Root().Path("/run/lock").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 01777u) << "root's /run/lock was changed";
+             EXPECT_FALSE(h.Root().Exists("/run/lock/libqt-mt.so.3.3.4"));
+             ASSERT_EQ(lstat(h.Root().Path("/usr/lib/qt3/lib").c_str(), &st), 0);
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({true, false, false, true});
+        host.Pack();
+        row.plant(host.Root());
+        if (HasFatalFailure())
+            return;
+        RunResult r = host.Launch({"./bavuinstall"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(host.EndLines().size(), 4u) << r.err;
+        EXPECT_EQ(host.EndLines()[1], kQtInstalled);
+        row.check(host);
+    }
 }
 
 // Route 1, second half: a library removed by hand leaves its link path

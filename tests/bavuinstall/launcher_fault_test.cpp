@@ -653,13 +653,24 @@ TEST_F(LauncherFault, CheckAndListSayWhatIsNotWhole)
         {TYPE_EXE6, root_.Path("/opt/installer.sh"), "installapp6"},
     };
     root_.MakeDir(kAppDir);
-    PackEntries(entries, "/opt/front");
-    const std::string front = root_.ReadFile("/opt/front");
+    // The image of an earlier build, without the mark of the program's
+    // line: these rows are about the entries, and the list last is the
+    // layout of that earlier packer, whose list covers the entries alone.
+    std::string olderImage = ReadWholeFile(BAVU_LAUNCHER);
+    const size_t mark = olderImage.find(DIGEST_PROGRAM_MARK);
+    ASSERT_NE(mark, std::string::npos);
+    olderImage[mark] = static_cast<char>(olderImage[mark] ^ 0x20);
+    root_.WriteFile("/opt/older-image", olderImage, 0755);
     std::string error;
-    ASSERT_EQ(PackLauncher(BAVU_LAUNCHER, entries, 1700000000, root_.Path("/opt/bare"), &error, {nullptr, false}), 0)
+    ASSERT_EQ(PackLauncher(root_.Path("/opt/older-image"), entries, 1700000000, root_.Path("/opt/front"), &error), 0)
+        << error;
+    const std::string front = root_.ReadFile("/opt/front");
+    ASSERT_EQ(PackLauncher(root_.Path("/opt/older-image"), entries, 1700000000, root_.Path("/opt/bare"), &error,
+                           {nullptr, false}),
+              0)
         << error;
     const std::string bare = root_.ReadFile("/opt/bare");
-    const size_t image = ReadWholeFile(BAVU_LAUNCHER).size();
+    const size_t image = olderImage.size();
     std::map<uint32_t, EntrySpan> found = EntriesOf(front, image);
     ASSERT_EQ(found.size(), 3u);
     const EntrySpan d = found[TYPE_DIGEST], a = found[TYPE_LIBS6], x = found[TYPE_EXE6];
@@ -688,6 +699,8 @@ TEST_F(LauncherFault, CheckAndListSayWhatIsNotWhole)
     const std::string checkList = "digest SHA256SUMS: whole, a list of 2 entries\n";
     const std::string notWhole = "not whole: the file is damaged or cut short; download it again\n";
     const std::string noList = "not checked: no digest entry (packed with --no-digest or by another tool)\n";
+    const std::string uncovered = "program: not covered: the digest entry has no line for it (packed by an earlier "
+                                  "bavupack)\n";
     auto row = [](const char *kind, const EntrySpan &e, const std::string &name) {
         return std::vector<std::string>{kind, std::to_string(e.header), std::to_string(e.end - e.Data()), name};
     };
@@ -701,7 +714,7 @@ TEST_F(LauncherFault, CheckAndListSayWhatIsNotWhole)
         {"no digest entry, --check", &bare, "--check", 4,
          "libs6 bavulibs6.tar.gz: not checked\nexe6 installapp6: not checked\n" + noList},
         {"the list last, whole, --check", &last, "--check", 0,
-         checkLibs + checkExe + checkList + "whole: every entry matches the digest entry\n"},
+         uncovered + checkLibs + checkExe + checkList + "whole: every entry matches the digest entry\n"},
         {"the list last, whole, --list", &last, "--list", 0,
          ListText({row("libs6", lastSpans.at(TYPE_LIBS6), "bavulibs6.tar.gz"), row("exe6", lx, "installapp6"),
                    row("digest", ld, "SHA256SUMS")})},
@@ -712,16 +725,16 @@ TEST_F(LauncherFault, CheckAndListSayWhatIsNotWhole)
          ListText({row("libs6", lastSpans.at(TYPE_LIBS6), "bavulibs6.tar.gz"), row("exe6", lx, "installapp6")}) +
              "cut short: " + std::to_string(lastCut.size()) + " of " + std::to_string(lx.end) + " bytes\n"},
         {"a broken chain, --check", &broken, "--check", 4,
-         checkList + "libs6 bavulibs6.tar.gz: missing: listed with " + sa +
+         uncovered + checkList + "libs6 bavulibs6.tar.gz: missing: listed with " + sa +
              " bytes, not in the file\nexe6 installapp6: missing: listed with " + sx +
              " bytes, not in the file\nno entry header at offset " + std::to_string(a.header) + "\n" + notWhole},
         {"a broken chain, --list", &broken, "--list", 4,
          ListText({row("digest", d, "SHA256SUMS")}) + "no entry header at offset " + std::to_string(a.header) + "\n"},
         {"a second digest entry, --check", &second, "--check", 4,
-         checkList + checkLibs + checkExe +
+         uncovered + checkList + checkLibs + checkExe +
              "digest SHA256SUMS: damaged: a second digest entry, which the launcher never reads\n" + notWhole},
         {"a header's size one more than its line, --check", &longer, "--check", 4,
-         checkList + checkLibs + "exe6 installapp6: damaged: its header differs from its line in the digest entry\n"
+         uncovered + checkList + checkLibs + "exe6 installapp6: damaged: its header differs from its line in the digest entry\n"
                                  "cut short: " + std::to_string(front.size()) + " of " +
              std::to_string(front.size() + 1) + " bytes\n" + notWhole},
     };

@@ -1320,7 +1320,7 @@ TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
              GiveToUser(h, "/usr/lib");
          },
          "/usr/lib",
-         {"/usr/lib/libpng.so.3 lies in a directory of uid 1000, not counted\n",
+         {"/usr/lib leads to /usr/lib, which belongs to uid 1000, not searched\n",
           "/usr/lib/qt3 leads to /usr/lib, which belongs to uid 1000, not searched\n",
           "Not found ->> /usr/lib/libpng.so.3\n", "Not found ->> /usr/lib/libqt-mt.so.3\n",
           "err: library directory /usr/lib belongs to uid 1000; /usr/lib/libpng.so.3.1.2.8 not installed\n",
@@ -1340,14 +1340,17 @@ TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
          "/home",
          {"/usr/lib leads to /usr, which is writable by group or others and not sticky, not searched\n",
           "err: library directory /usr is writable by group or others and not sticky; /usr/lib/libpng.so.3.1.2.8 not "
-          "installed\n",
-          "/usr/lib/libpng.so.3 leads to /usr, which is writable by group or others and not sticky; removed\n"},
+          "installed\n"},
          false,
          [kLeftOut](LaunchHost &host, const RunResult &r) {
              struct stat st;
              ASSERT_EQ(lstat(host.Root().Path("/usr").c_str(), &st), 0);
              EXPECT_EQ(st.st_mode & 07777, 0777u);
-             EXPECT_FALSE(host.Root().Exists("/usr/lib/libpng.so.3"));
+             // Nothing below a /usr others can write is acted on (they
+             // could swap what a name there finds): the link stays, and
+             // the end report says the library is not installed.
+             EXPECT_EQ(host.Root().ReadLink("/usr/lib/libpng.so.3"), "/home/user/libpng.so.3");
+             EXPECT_EQ(host.EndLines()[0], kEndPrefix + "library libpng.so.3 not installed\n");
              EXPECT_TRUE(ErrHasLine(r, kLeftOut)) << r.err;
          }},
         {"/usr/lib a link of root's to a directory of uid 1000",
@@ -1392,7 +1395,7 @@ TEST_F(TrustRun, AnotherUsersLibraryDirectoryIsNeverChanged)
              GiveToUser(h, "/usr/lib/qt3");
          },
          "",
-         {"/usr/lib/qt3/libqt-mt.so.3 lies in a directory of uid 1000, not counted\n",
+         {"/usr/lib/qt3 leads to /usr/lib/qt3, which belongs to uid 1000, not searched\n",
           "Not found ->> /usr/lib/libqt-mt.so.3\n",
           "library directory /usr/lib/qt3 belongs to uid 1000; removed and made anew\n"},
          true,
