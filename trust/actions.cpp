@@ -30,6 +30,20 @@ bool LookOnly()
     return lookOnly;
 }
 
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Six characters of a fresh name from seed and the caller's counter,
+// another on every call, so that a name found taken is followed by a new
+// one; out gets no NUL.
+void FillSuffix(char *out, unsigned long seed, unsigned *counter)
+{
+    unsigned long v = seed + 7919u * ++*counter;
+    for (unsigned i = 0; i < 6; i++) {
+        out[i] = kNameChars[v % (sizeof kNameChars - 1)];
+        v = v / (sizeof kNameChars - 1) + 131u * static_cast<unsigned long>(i + *counter);
+    }
+}
+
 // Deeper than anything the launcher itself makes; an attacker's tree can
 // be deeper than any bound (than the descriptor limit, too), so what lies
 // below is left where it is.
@@ -92,7 +106,6 @@ int RemoveTreeAt(int dirFd, const char *name)
 
 int MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size)
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned counter;
     aside[0] = '\0';
     if (LookOnly())
@@ -104,13 +117,8 @@ int MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size)
     // The directory is closed to others: a name found free stays free
     // until the rename, which nobody else can race.
     for (int tries = 0; tries < 100; tries++) {
-        unsigned long v = seed + 7919u * ++counter;
-        char suffix[7];
-        for (int i = 0; i < 6; i++) {
-            suffix[i] = kChars[v % (sizeof kChars - 1)];
-            v = v / (sizeof kChars - 1) + 131u * static_cast<unsigned long>(i + counter);
-        }
-        suffix[6] = '\0';
+        char suffix[7] = "";
+        FillSuffix(suffix, seed, &counter);
         const char *parts[] = {".", name, ".", suffix};
         if (BoundedConcat(aside, size, parts, 4) != 0)
             break;
@@ -127,7 +135,6 @@ int MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size)
 
 namespace {
 
-constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Reads exactly size bytes from fd before deadline (poll, milliseconds
 // left); 0, or -1 (ETIMEDOUT when the time ran out).
@@ -265,13 +272,8 @@ int MakeTempAt(int dirFd, const char *name, char *tmp, size_t size, mode_t mode)
         return -1;
     unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u;
     for (int tries = 0; tries < 100; tries++) {
-        unsigned long v = seed + 7919u * ++counter;
-        char suffix[7];
-        for (int i = 0; i < 6; i++) {
-            suffix[i] = kNameChars[v % (sizeof kNameChars - 1)];
-            v = v / (sizeof kNameChars - 1) + 131u * static_cast<unsigned long>(i + counter);
-        }
-        suffix[6] = '\0';
+        char suffix[7] = "";
+        FillSuffix(suffix, seed, &counter);
         const char *parts[] = {".", name, ".", suffix};
         if (BoundedConcat(tmp, size, parts, 4) != 0)
             return -1;
@@ -328,11 +330,7 @@ int MakeTempDirAt(int dirFd, char *name)
     }
     unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u ^ static_cast<unsigned long>(time(nullptr));
     for (int tries = 0; tries < 100; tries++) {
-        unsigned long v = seed + 7919u * ++counter;
-        for (size_t i = len - 6; i < len; i++) {
-            name[i] = kNameChars[v % (sizeof kNameChars - 1)];
-            v = v / (sizeof kNameChars - 1) + 131u * static_cast<unsigned long>(i + counter);
-        }
+        FillSuffix(name + len - 6, seed, &counter);
         if (mkdirat(dirFd, name, 0700) == 0)
             return 0;
         if (errno != EEXIST)

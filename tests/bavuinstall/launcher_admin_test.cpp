@@ -20,50 +20,6 @@ using namespace bavutest;
 
 const std::string kClosingLog = "see /usr/bin/quarvelion/qrvlog";
 
-// Every entry of the root with its type, mode, owner and content (a
-// link's target): what any change to the host would show in.
-using Tree = std::map<std::string, std::string>;
-
-void WalkTree(const std::string &root, const std::string &rel, Tree *tree)
-{
-    DIR *d = opendir((root + (rel.empty() ? "/" : rel)).c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    }
-    closedir(d);
-    for (const std::string &name : names) {
-        const std::string path = rel + "/" + name;
-        // The emulator is copied in by the first run under it.
-        if (path == "/proc" || path == "/dev" || path == "/qemu-i386-static")
-            continue;
-        struct stat st;
-        if (lstat((root + path).c_str(), &st) != 0)
-            continue;
-        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                           std::to_string(st.st_gid) + " " + std::to_string(st.st_nlink);
-        if (S_ISDIR(st.st_mode)) {
-            WalkTree(root, path, tree);
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n = readlink((root + path).c_str(), target, sizeof target);
-            what += " -> " + (n < 0 ? std::string() : std::string(target, static_cast<size_t>(n)));
-        } else if (S_ISREG(st.st_mode)) {
-            what += " " + ReadWholeFile(root + path);
-        }
-        (*tree)[path] = what;
-    }
-}
-
-Tree Snapshot(const HostRoot &h)
-{
-    Tree tree;
-    WalkTree(h.Dir(), "", &tree);
-    return tree;
-}
 
 // An installer that says why it gives up and ends as a failed one does: the
 // run still ends with 0, and says how the installer ended, last.

@@ -44,60 +44,6 @@ const std::string kLock = kProductDir + "/qrvlock";
 // What the attacker would like root to run; it leaves a mark if it ever runs.
 const std::string kEvil = "#!/bin/sh\nid -u >>/var/log/attacker-ran\n";
 
-// One entry of a host root as far as a run could change it.
-struct TreeEntry {
-    char type; // d, f, l or ?
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    std::string data; // a file's content, a link's target
-    bool operator==(const TreeEntry &) const = default;
-};
-using Tree = std::map<std::string, TreeEntry>;
-
-void WalkTree(const std::string &root, const std::string &rel, Tree *tree)
-{
-    DIR *d = opendir((root + (rel.empty() ? "/" : rel)).c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    }
-    closedir(d);
-    for (const std::string &name : names) {
-        std::string path = rel + "/" + name;
-        // The emulator is copied in by the first run under it.
-        if (path == "/proc" || path == "/dev" || path == "/qemu-i386-static")
-            continue;
-        struct stat st;
-        if (lstat((root + path).c_str(), &st) != 0)
-            continue;
-        TreeEntry entry{'?', st.st_uid, st.st_gid, st.st_mode & 07777, ""};
-        if (S_ISDIR(st.st_mode)) {
-            entry.type = 'd';
-            WalkTree(root, path, tree);
-        } else if (S_ISLNK(st.st_mode)) {
-            entry.type = 'l';
-            char target[4096];
-            ssize_t n = readlink((root + path).c_str(), target, sizeof target);
-            entry.data = n < 0 ? "" : std::string(target, static_cast<size_t>(n));
-        } else if (S_ISREG(st.st_mode)) {
-            entry.type = 'f';
-            entry.data = ReadWholeFile(root + path);
-        }
-        (*tree)[path] = entry;
-    }
-}
-
-Tree Snapshot(const HostRoot &h)
-{
-    Tree tree;
-    WalkTree(h.Dir(), "", &tree);
-    return tree;
-}
-
 // Paths that differ between the two trees, the attacker's own left out.
 std::set<std::string> Changes(const Tree &before, const Tree &after)
 {

@@ -194,6 +194,53 @@ std::vector<std::string> RoadLog(const std::string &extractDir, int installerSta
 
 std::string Notice(const std::string &prog, const std::string &text) { return "-timeout 10 -center | " + prog + text; }
 
+namespace {
+
+void WalkTree(const std::string &root, const std::string &rel, Tree *tree)
+{
+    DIR *d = opendir((root + (rel.empty() ? "/" : rel)).c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        std::string path = rel + "/" + name;
+        // The emulator is copied in by the first run under it.
+        if (path == "/proc" || path == "/dev" || path == "/qemu-i386-static")
+            continue;
+        struct stat st;
+        if (lstat((root + path).c_str(), &st) != 0)
+            continue;
+        TreeEntry entry{'?', st.st_uid, st.st_gid, st.st_mode & 07777, ""};
+        if (S_ISDIR(st.st_mode)) {
+            entry.type = 'd';
+            WalkTree(root, path, tree);
+        } else if (S_ISLNK(st.st_mode)) {
+            entry.type = 'l';
+            char target[4096];
+            ssize_t n = readlink((root + path).c_str(), target, sizeof target);
+            entry.data = n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+        } else if (S_ISREG(st.st_mode)) {
+            entry.type = 'f';
+            entry.data = ReadWholeFile(root + path);
+        }
+        (*tree)[path] = entry;
+    }
+}
+
+} // namespace
+
+Tree Snapshot(const HostRoot &h)
+{
+    Tree tree;
+    WalkTree(h.Dir(), "", &tree);
+    return tree;
+}
+
 std::string WithoutEndLines(const std::string &err, const std::vector<std::string> &kinds)
 {
     const std::string end = "bavuinstall: end: ";

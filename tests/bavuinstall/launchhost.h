@@ -5,6 +5,7 @@
 // i386 file run under qemu-i386-static.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,21 @@ std::vector<std::string> RoadLog(const std::string &extractDir, int installerSta
 
 // A notice of 10 seconds from the program prog.
 std::string Notice(const std::string &prog, const std::string &text);
+
+// One entry of a host root as far as a run could change it.
+struct TreeEntry {
+    char type; // d, f, l or ?
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string data; // a file's content, a link's target
+    bool operator==(const TreeEntry &) const = default;
+};
+using Tree = std::map<std::string, TreeEntry>;
+
+// Every entry of the host root (the emulator's copy, /proc and /dev left
+// out): what any change a run makes would show in.
+Tree Snapshot(const HostRoot &h);
 
 // Standard error without the end report's lines of the given kinds
 // ("library", "identity", "installer"; all of them when none is given):
