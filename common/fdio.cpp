@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "log/floor.h"
+#include "log/retrydirpart.h"
 
 int OpenForReading(const char *path) { return OpenRetry(path, O_RDONLY | O_CLOEXEC); }
 

@@ -1,5 +1,5 @@
 #include "log/log.h"
-#include "log/floor.h"
+#include "log/retrydirpart.h"
 
 #include <cerrno>
 #include <cstring>

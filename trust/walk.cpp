@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/fdio.h"
-#include "common/steps.h"
+#include "common/goon.h"
 #include "common/strbuf.h"
 #include "log/log.h"
 #include "trust/trust.h"
