@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = LIB_PATH_MAX + 1;
-
 // A requirement is satisfied by its own record or by any record along its
 // alternate chain.
 bool IsSatisfied(const _LIB_FILES_INFO_ *record)
@@ -89,7 +87,7 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
 // searched directory's descriptor without following a link.
 int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const char *name, uint32_t recurse)
 {
-    char dirPath[kPathSize];
+    char dirPath[LIB_PATH_SIZE];
     if (BoundedJoin(dirPath, sizeof dirPath, searched->path, name) != 0) {
         if (SearchMayLog())
             LogFPrintf("Path too long, skipped: %s/%s\n", searched->path, name);
@@ -108,7 +106,7 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
     // The directory itself and its parent: never matched, never descended.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return 0;
-    char entryPath[kPathSize];
+    char entryPath[LIB_PATH_SIZE];
     if (BoundedJoin(entryPath, sizeof entryPath, dirPath, name) != 0) {
         if (SearchMayLog())
             LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
@@ -253,7 +251,7 @@ int LookInSubPathsWith(const LibHooks *hooks, _LIB_FILES_INFO_ *table, const cha
 {
     if (!table)
         table = libinfo;
-    char dirPath[kPathSize];
+    char dirPath[LIB_PATH_SIZE];
     if (BoundedJoin(dirPath, sizeof dirPath, basePath ? basePath : "", subDir ? subDir : "") != 0) {
         LogFPrintf("Path too long, skipped: %s/%s\n", basePath ? basePath : "", subDir ? subDir : "");
         return 0;

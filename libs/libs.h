@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <limits.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/generations.h"
@@ -26,6 +27,8 @@ constexpr int GENERATION_STDCPP6 = static_cast<int>(TYPE_EXE6);
 
 // Paths that provisioning builds or copies hold at most this many characters.
 constexpr int LIB_PATH_MAX = 254;
+// A buffer for one such path with its NUL.
+constexpr size_t LIB_PATH_SIZE = LIB_PATH_MAX + 1;
 // A member name of the library archive, and the path given to the link test.
 constexpr int LIB_NAME_MAX = 255;
 
