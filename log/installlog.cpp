@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 
-char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
+char LogFileName[sizeof INSTALL_LOG_PATH] = INSTALL_LOG_PATH;
 FILE *fLog = nullptr;
 
 namespace {

@@ -5,9 +5,14 @@
 
 #include <cstdio>
 
+// The installation log's path, a literal so that it can initialise the
+// array below, whose size is taken from it.
+#define INSTALL_LOG_PATH "/usr/bin/quarvelion/qrvlog"
+
 // Writable on purpose: the library installer names it as the target of its
-// commands' output redirection.
-extern char LogFileName[27];
+// commands' output redirection. Every sink defines it at this size, the
+// ones that write elsewhere too.
+extern char LogFileName[sizeof INSTALL_LOG_PATH];
 
 // The open log stream, or nullptr. Set only by CreateOrOpenLogFile and
 // cleared only by CloseLogFile.
