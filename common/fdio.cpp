@@ -40,6 +40,11 @@ int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
     return (flags & O_CLOEXEC) != 0 ? CloseOnExec(fd) : fd;
 }
 
+int OpenDirAt(int dirFd, const char *name)
+{
+    return OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int DupCloseOnExec(int fd) { return CloseOnExec(dup(fd)); }
 
 int FlockRetry(int fd, int operation)

@@ -41,7 +41,7 @@ void EmptyDir(int dirFd, int depth)
         if (S_ISDIR(st.st_mode)) {
             if (depth >= kMaxDepth)
                 continue;
-            int sub = OpenAtRetry(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = OpenDirAt(dirfd(d), n);
             if (sub < 0)
                 continue;
             EmptyDir(sub, depth + 1);
@@ -61,7 +61,7 @@ int RemoveTreeAt(int dirFd, const char *name)
 {
     if (unlinkat(dirFd, name, 0) == 0)
         return 0;
-    int sub = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int sub = OpenDirAt(dirFd, name);
     if (sub < 0)
         return -1;
     EmptyDir(sub, 0);

@@ -24,8 +24,6 @@ constexpr int kMaxLinks = 40;
 // walk judges them, never changes them.
 constexpr int kHostsOwnDepth = 2;
 
-int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
-
 int Mode(int to) { return to & WALK_MODE_MASK; }
 
 int Refuse(TrustWalkState *w, const char *why)
