@@ -32,6 +32,8 @@ constexpr size_t LIB_PATH_SIZE = LIB_PATH_MAX + 1;
 // A member name of the library archive, and the path given to the link test.
 constexpr int LIB_NAME_MAX = 255;
 
+// One library the installer needs. The record's name is the system's own,
+// spelling and underscores included, and stays as it is.
 struct _LIB_FILES_INFO_ {
     int16_t kind;
     const char *linkName;
@@ -43,6 +45,8 @@ struct _LIB_FILES_INFO_ {
     _LIB_FILES_INFO_ *alternate;
 };
 
+// One directory libraries are looked for in. The name is the system's own,
+// its spelling included, and stays as it is.
 struct _PREFEREDLIBPATH_ {
     uint32_t recurse;
     const char *basePath;
