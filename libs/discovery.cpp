@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"
+#include "common/uniquedir.h"
 #include "trust/trust.h"
 #include "libs/counting.h"
 #include "libs.h"
@@ -135,22 +136,20 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
 // Searches the directory open on fd (which it takes over) as dirPath.
 int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks)
 {
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
+    UniqueDir dir(fdopendir(fd));
+    if (!dir.Get()) {
         (void)close(fd);
         return 0;
     }
-    SearchedDir searched = {dirfd(dir), {}, dirPath, false, hooks};
+    SearchedDir searched = {dirfd(dir.Get()), {}, dirPath, false, hooks};
     struct dirent *(*readDir)(DIR *) = hooks->readDir ? hooks->readDir : readdir;
-    if (fstat(searched.fd, &searched.st) != 0) {
-        (void)closedir(dir);
+    if (fstat(searched.fd, &searched.st) != 0)
         return 0;
-    }
 
     int result = 0;
     // A read error ends the directory as its end would.
     while (result == 0) {
-        struct dirent *entry = readDir(dir);
+        struct dirent *entry = readDir(dir.Get());
         if (!entry)
             break;
         const char *name = entry->d_name;
@@ -171,7 +170,6 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
             break;
         }
     }
-    (void)closedir(dir);
     return result;
 }
 
