@@ -32,5 +32,23 @@ void LogFPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // create nothing (--check, --list).
 void SilenceLog(int on);
 
+// The log silenced for as long as this guard lives, on every way out of
+// its scope.
+class LogSilence {
+public:
+    LogSilence() { SilenceLog(1); }
+    ~LogSilence() { SilenceLog(0); }
+    LogSilence(const LogSilence &) = delete;
+    LogSilence &operator=(const LogSilence &) = delete;
+};
+
+// call()'s result, with the log silenced while it runs.
+template <typename Call>
+auto Silently(const Call &call) -> decltype(call())
+{
+    LogSilence quiet;
+    return call();
+}
+
 // Flushes and closes the stream: 0, or the errno of a failed close.
 int CloseLogFile();
