@@ -20,8 +20,8 @@
 #include "trust/trust.h"
 #include "common/uniquefd.h"
 #include "libs/libs.h"
-#include "log/floor.h"
 #include "log/log.h"
+#include "log/retrydirpart.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
 #include "bavuinstall/launch.h"
@@ -426,22 +426,22 @@ int PlanCommand(const char *programPath)
     // As root the search would close a library directory others can write
     // and remove a second name it finds there: a plan only looks.
     SetLookOnly(true);
-    SilenceLog(1);
-    const bool bareNameTrusted = CheckBareNameStart(programPath) == 0;
-    if (!bareNameTrusted) {
-        SilenceLog(0);
-        (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
-        return EXIT_NO_INSTALLER;
+    UniqueFd fd;
+    int missing = 0;
+    uint32_t generation = 0;
+    {
+        LogSilence quiet;
+        if (CheckBareNameStart(programPath) != 0) {
+            (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
+            return EXIT_NO_INSTALLER;
+        }
+        fd.Reset(OpenOwnFile(programPath));
+        if (fd.Get() < 0)
+            return EXIT_NO_INSTALLER;
+        ReadView(fd.Get(), &view);
+        missing = CheckLibDepends(libinfo, PrefLibPaths);
+        generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
     }
-    UniqueFd fd(OpenOwnFile(programPath));
-    if (fd.Get() < 0) {
-        SilenceLog(0);
-        return EXIT_NO_INSTALLER;
-    }
-    ReadView(fd.Get(), &view);
-    const int missing = CheckLibDepends(libinfo, PrefLibPaths);
-    const uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
-    SilenceLog(0);
 
     // The entries the run takes out; with a digest list each is checked
     // before anything is installed, and one that fails ends the run there.

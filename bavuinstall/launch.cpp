@@ -469,9 +469,7 @@ int RunInstaller(const LaunchContext *l, const char *installerPath)
 // 0, or -1 when the run ends here.
 int OpenLogSection(const char *programPath)
 {
-    SilenceLog(1);
-    int lock = TakeRunLock();
-    SilenceLog(0);
+    int lock = Silently([] { return TakeRunLock(); });
     if (lock == RUN_LOCK_BUSY) {
         (void)CloseLogFile();
         RecordCause(CAUSE_RUN_IN_PROGRESS);

@@ -9,8 +9,8 @@
 
 #include "bavuinstall/oemtdx.h"
 #include "bavuinstall/safety.h"
-#include "log/floor.h"
 #include "log/log.h"
+#include "log/retrydirpart.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"
 #include "trust/names.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/fdio.h"
-#include "log/floor.h"
+#include "log/retrydirpart.h"
 #include "common/strbuf.h"
 #include "common/uniquefd.h"
 #include "trust/names.h"

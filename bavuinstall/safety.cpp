@@ -36,8 +36,6 @@ constexpr int kHeldFdFloor = 200;
 // and later; ST_VALID in the kernel's sources).
 constexpr unsigned long kMountFlagsValid = 0x0020;
 
-int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
-
 int Refuse(const char *given, const char *where, const char *why)
 {
     LogFPrintf("err: extraction directory %s refused: %s %s\n", given, where, why);

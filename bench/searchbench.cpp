@@ -27,7 +27,7 @@
 
 // The log's sink for the benchmark: standard error. log/logwrite.cpp
 // formats and writes the lines, as in the launcher.
-char LogFileName[27] = "/dev/stderr";
+char LogFileName[sizeof INSTALL_LOG_PATH] = "/dev/stderr";
 FILE *fLog = nullptr;
 
 int CreateOrOpenLogFile(const char *, int)

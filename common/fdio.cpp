@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "log/floor.h"
+#include "log/retrydirpart.h"
 
 int OpenForReading(const char *path) { return OpenRetry(path, O_RDONLY | O_CLOEXEC); }
 
@@ -38,6 +38,11 @@ int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode)
 {
     const int fd = RetryAfterSignal([&] { return openat(dirFd, name, flags, mode); });
     return (flags & O_CLOEXEC) != 0 ? CloseOnExec(fd) : fd;
+}
+
+int OpenDirAt(int dirFd, const char *name)
+{
+    return OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int DupCloseOnExec(int fd) { return CloseOnExec(dup(fd)); }

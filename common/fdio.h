@@ -18,6 +18,10 @@ int OpenForReading(const char *path);
 int OpenRetry(const char *path, int flags, mode_t mode = 0);
 int OpenAtRetry(int dirFd, const char *name, int flags, mode_t mode = 0);
 
+// A directory opened for reading through dirFd, never through a symbolic
+// link, close-on-exec: OpenAtRetry's descriptor, or -1 with errno set.
+int OpenDirAt(int dirFd, const char *name);
+
 // dup(fd) with FD_CLOEXEC set on the copy, which dup never carries over
 // (F_DUPFD_CLOEXEC came with 2.6.24): the copy, or -1 with errno set.
 int DupCloseOnExec(int fd);

@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "log/logline.h"
 
-char LogFileName[27] = "/dev/null";
+char LogFileName[sizeof INSTALL_LOG_PATH] = "/dev/null";
 FILE *fLog = nullptr;
 
 int CreateOrOpenLogFile(const char *, int) { return 0; }

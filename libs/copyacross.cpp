@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "common/fdio.h"
+#include "common/uniquedir.h"
 #include "common/uniquefd.h"
 #include "trust/trust.h"
 #include "libs/copyacross.h"
@@ -82,12 +83,12 @@ void RemoveLeftoverCopies(int dirFd, const char *dir, const char *name)
     UniqueFd copy(DupCloseOnExec(dirFd));
     if (copy.Get() < 0)
         return;
-    DIR *d = fdopendir(copy.Get());
-    if (!d)
+    UniqueDir d(fdopendir(copy.Get()));
+    if (!d.Get())
         return;
     // The stream owns the descriptor now.
     const int dfd = copy.Release();
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.Get())) {
         const char *n = e->d_name;
         // "." NAME "." and the six characters of the temporary name.
         if (n[0] != '.' || strncmp(n + 1, name, nameLen) != 0 || n[1 + nameLen] != '.' ||
@@ -99,7 +100,6 @@ void RemoveLeftoverCopies(int dirFd, const char *dir, const char *name)
         if (UnlinkJudged(dfd, n) == 0)
             LogFPrintf("removed leftover copy %s/%s\n", strcmp(dir, "/") == 0 ? "" : dir, n);
     }
-    (void)closedir(d);
 }
 
 int MoveFile(int srcDir, const char *src, int dstDir, const char *dst, const LibHooks *hooks)

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = LIB_PATH_MAX + 1;
-
 // The lines one search may log about what it meets: names in a directory
 // others could write are theirs to choose, as many as they like.
 constexpr int kSearchLines = 64;
@@ -122,7 +120,7 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
     // A link of root's counts as the quick check's link paths do: only
     // when it resolves through trusted directories and links to a trusted
     // file. One that leads nowhere gives the loader nothing: no library.
-    char path[kPathSize];
+    char path[LIB_PATH_SIZE];
     if (BoundedJoin(path, sizeof path, dir->path, name) != 0)
         return false;
     TrustWalkState w;

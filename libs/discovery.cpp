@@ -11,13 +11,12 @@
 #include "log/log.h"
 #include "common/fdio.h"
 #include "common/strbuf.h"
+#include "common/uniquedir.h"
 #include "trust/trust.h"
 #include "libs/counting.h"
 #include "libs.h"
 
 namespace {
-
-constexpr size_t kPathSize = LIB_PATH_MAX + 1;
 
 // A requirement is satisfied by its own record or by any record along its
 // alternate chain.
@@ -89,7 +88,7 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
 // searched directory's descriptor without following a link.
 int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const char *name, uint32_t recurse)
 {
-    char dirPath[kPathSize];
+    char dirPath[LIB_PATH_SIZE];
     if (BoundedJoin(dirPath, sizeof dirPath, searched->path, name) != 0) {
         if (SearchMayLog())
             LogFPrintf("Path too long, skipped: %s/%s\n", searched->path, name);
@@ -108,7 +107,7 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
     // The directory itself and its parent: never matched, never descended.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return 0;
-    char entryPath[kPathSize];
+    char entryPath[LIB_PATH_SIZE];
     if (BoundedJoin(entryPath, sizeof entryPath, dirPath, name) != 0) {
         if (SearchMayLog())
             LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
@@ -137,22 +136,20 @@ int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char
 // Searches the directory open on fd (which it takes over) as dirPath.
 int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks)
 {
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
+    UniqueDir dir(fdopendir(fd));
+    if (!dir.Get()) {
         (void)close(fd);
         return 0;
     }
-    SearchedDir searched = {dirfd(dir), {}, dirPath, false, hooks};
+    SearchedDir searched = {dirfd(dir.Get()), {}, dirPath, false, hooks};
     struct dirent *(*readDir)(DIR *) = hooks->readDir ? hooks->readDir : readdir;
-    if (fstat(searched.fd, &searched.st) != 0) {
-        (void)closedir(dir);
+    if (fstat(searched.fd, &searched.st) != 0)
         return 0;
-    }
 
     int result = 0;
     // A read error ends the directory as its end would.
     while (result == 0) {
-        struct dirent *entry = readDir(dir);
+        struct dirent *entry = readDir(dir.Get());
         if (!entry)
             break;
         const char *name = entry->d_name;
@@ -173,7 +170,6 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
             break;
         }
     }
-    (void)closedir(dir);
     return result;
 }
 
@@ -253,7 +249,7 @@ int LookInSubPathsWith(const LibHooks *hooks, _LIB_FILES_INFO_ *table, const cha
 {
     if (!table)
         table = libinfo;
-    char dirPath[kPathSize];
+    char dirPath[LIB_PATH_SIZE];
     if (BoundedJoin(dirPath, sizeof dirPath, basePath ? basePath : "", subDir ? subDir : "") != 0) {
         LogFPrintf("Path too long, skipped: %s/%s\n", basePath ? basePath : "", subDir ? subDir : "");
         return 0;

@@ -16,7 +16,7 @@ int JudgeLibraryEnd(const _LIB_FILES_INFO_ *record, LibEndState *out)
     out->realPath[0] = '\0';
     // A library the search found elsewhere is judged where it was found;
     // any other by its link path, as the loader reaches it.
-    char found[LIB_PATH_MAX + 1];
+    char found[LIB_PATH_SIZE];
     const char *path = record->linkName;
     if (IsFound(record) && record->foundDir && BoundedJoin(found, sizeof found, record->foundDir, out->soname) == 0)
         path = found;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <limits.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/generations.h"
@@ -26,9 +27,13 @@ constexpr int GENERATION_STDCPP6 = static_cast<int>(TYPE_EXE6);
 
 // Paths that provisioning builds or copies hold at most this many characters.
 constexpr int LIB_PATH_MAX = 254;
+// A buffer for one such path with its NUL.
+constexpr size_t LIB_PATH_SIZE = LIB_PATH_MAX + 1;
 // A member name of the library archive, and the path given to the link test.
 constexpr int LIB_NAME_MAX = 255;
 
+// One library the installer needs. The record's name is the system's own,
+// spelling and underscores included, and stays as it is.
 struct _LIB_FILES_INFO_ {
     int16_t kind;
     const char *linkName;
@@ -40,6 +45,8 @@ struct _LIB_FILES_INFO_ {
     _LIB_FILES_INFO_ *alternate;
 };
 
+// One directory libraries are looked for in. The name is the system's own,
+// its spelling included, and stays as it is.
 struct _PREFEREDLIBPATH_ {
     uint32_t recurse;
     const char *basePath;

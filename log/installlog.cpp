@@ -1,5 +1,5 @@
 #include "log/log.h"
-#include "log/floor.h"
+#include "log/retrydirpart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 
-char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
+char LogFileName[sizeof INSTALL_LOG_PATH] = INSTALL_LOG_PATH;
 FILE *fLog = nullptr;
 
 namespace {

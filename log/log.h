@@ -5,9 +5,14 @@
 
 #include <cstdio>
 
+// The installation log's path, a literal so that it can initialise the
+// array below, whose size is taken from it.
+#define INSTALL_LOG_PATH "/usr/bin/quarvelion/qrvlog"
+
 // Writable on purpose: the library installer names it as the target of its
-// commands' output redirection.
-extern char LogFileName[27];
+// commands' output redirection. Every sink defines it at this size, the
+// ones that write elsewhere too.
+extern char LogFileName[sizeof INSTALL_LOG_PATH];
 
 // The open log stream, or nullptr. Set only by CreateOrOpenLogFile and
 // cleared only by CloseLogFile.
@@ -26,6 +31,24 @@ void LogFPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // belong to the extraction that follows, and for its commands that must
 // create nothing (--check, --list).
 void SilenceLog(int on);
+
+// The log silenced for as long as this guard lives, on every way out of
+// its scope.
+class LogSilence {
+public:
+    LogSilence() { SilenceLog(1); }
+    ~LogSilence() { SilenceLog(0); }
+    LogSilence(const LogSilence &) = delete;
+    LogSilence &operator=(const LogSilence &) = delete;
+};
+
+// call()'s result, with the log silenced while it runs.
+template <typename Call>
+auto Silently(const Call &call) -> decltype(call())
+{
+    LogSilence quiet;
+    return call();
+}
 
 // Flushes and closes the stream: 0, or the errno of a failed close.
 int CloseLogFile();

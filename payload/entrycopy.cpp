@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
-#include "log/floor.h"
+#include "log/retrydirpart.h"
 
 namespace {
 

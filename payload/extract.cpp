@@ -13,8 +13,8 @@
 #include "common/pendingfile.h"
 #include "common/strbuf.h"
 #include "common/uniquefd.h"
-#include "log/floor.h"
 #include "log/log.h"
+#include "log/retrydirpart.h"
 #include "payload/digest.h"
 #include "payload/extract.h"
 #include "payload/extractparts.h"
@@ -262,18 +262,14 @@ int VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t typ
     // copied.
     UniqueFd in;
     struct stat inStat;
-    SilenceLog(1);
-    const int opened = OpenSource(run, path, &in, &inStat);
-    SilenceLog(0);
+    const int opened = Silently([&] { return OpenSource(run, path, &in, &inStat); });
     if (opened != 0)
         return 0;
     const EntryDigest *line = FindEntryDigest(&digests.list, type);
     // The search's own lines belong to the extraction that follows.
     _EXTENDED_FILE_HEADER_EX_ hdr;
     memset(&hdr, 0, sizeof hdr);
-    SilenceLog(1);
-    const int found = FindHeaderEx(in.Get(), &hdr, type);
-    SilenceLog(0);
+    const int found = Silently([&] { return FindHeaderEx(in.Get(), &hdr, type); });
     if (found != 0 && !line) {
         SetFailure(run, EXTRACT_NOT_FOUND);
         return 0; // neither listed nor there: the extraction says so

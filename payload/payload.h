@@ -14,6 +14,8 @@
 static_assert(std::endian::native == std::endian::little,
               "the header is read into memory as stored: little-endian");
 
+// The header stored before each entry's data. The record's name is the
+// system's own and stays as it is.
 struct _EXTENDED_FILE_HEADER_EX_ {
     uint32_t signature;  // EXT_HEADER_SIGNATURE
     uint32_t headerSize; // EXT_HEADER_SIZE

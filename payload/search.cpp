@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
-#include "common/steps.h"
+#include "common/goon.h"
 #include "log/log.h"
 #include "payload/search.h"
 #include "payload/payload.h"

@@ -15,6 +15,7 @@
 
 #include "common/fdio.h"
 #include "common/strbuf.h"
+#include "common/uniquedir.h"
 #include "trust/trust.h"
 
 namespace {
@@ -51,31 +52,30 @@ constexpr int kMaxDepth = 8;
 
 void EmptyDir(int dirFd, int depth)
 {
-    DIR *d = fdopendir(dirFd);
-    if (!d) {
+    UniqueDir d(fdopendir(dirFd));
+    if (!d.Get()) {
         (void)close(dirFd);
         return;
     }
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.Get())) {
         const char *n = e->d_name;
         if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dirfd(d.Get()), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
             if (depth >= kMaxDepth)
                 continue;
-            int sub = OpenAtRetry(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = OpenDirAt(dirfd(d.Get()), n);
             if (sub < 0)
                 continue;
             EmptyDir(sub, depth + 1);
-            (void)unlinkat(dirfd(d), n, AT_REMOVEDIR);
+            (void)unlinkat(dirfd(d.Get()), n, AT_REMOVEDIR);
         } else {
-            (void)unlinkat(dirfd(d), n, 0);
+            (void)unlinkat(dirfd(d.Get()), n, 0);
         }
     }
-    (void)closedir(d);
 }
 
 } // namespace
@@ -97,7 +97,7 @@ int RemoveTreeAt(int dirFd, const char *name)
         return -1;
     if (unlinkat(dirFd, name, 0) == 0)
         return 0;
-    int sub = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int sub = OpenDirAt(dirFd, name);
     if (sub < 0)
         return -1;
     EmptyDir(sub, 0);

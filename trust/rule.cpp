@@ -67,7 +67,7 @@ const char *LinkDistrust(const struct stat &st, char *why, size_t size)
 
 int OpenDirJudged(int at, const char *path, struct stat *st)
 {
-    int fd = OpenAtRetry(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenDirAt(at, path);
     if (fd < 0)
         return -1;
     if (fstat(fd, st) != 0) {

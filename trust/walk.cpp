@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/fdio.h"
-#include "common/steps.h"
+#include "common/goon.h"
 #include "common/strbuf.h"
 #include "log/log.h"
 #include "trust/trust.h"
@@ -23,8 +23,6 @@ constexpr int kMaxLinks = 40;
 // "/" and the directory below it ("/usr") are the host's own: a library
 // walk judges them, never changes them.
 constexpr int kHostsOwnDepth = 2;
-
-int OpenDirAt(int at, const char *name) { return OpenAtRetry(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
 int Mode(int to) { return to & WALK_MODE_MASK; }
 

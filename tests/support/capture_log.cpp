@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "log/logline.h"
 
-char LogFileName[27] = "/usr/bin/quarvelion/qrvlog";
+char LogFileName[sizeof INSTALL_LOG_PATH] = INSTALL_LOG_PATH;
 FILE *fLog = nullptr;
 
 namespace {

@@ -9,7 +9,7 @@
 
 // The payload code never names the log file itself, but should anything
 // redirect output to LogFileName, it goes nowhere.
-char LogFileName[27] = "/dev/null";
+char LogFileName[sizeof INSTALL_LOG_PATH] = "/dev/null";
 FILE *fLog = nullptr;
 
 namespace {
