@@ -394,7 +394,8 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
     EXPECT_EQ(a.sections["output"], report("installapp6"));
     EXPECT_EQ(a.sections["end"], "bavuinstall: end: library libpng.so.3 installed /usr/lib/libpng.so.3.1.2.8\n"
                                  "bavuinstall: end: library libqt-mt.so.3 installed /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n"
-                                 "bavuinstall: end: identity linked /usr/bin/quarvelion/zvoemtid.tdx\n");
+                                 "bavuinstall: end: identity linked /usr/bin/quarvelion/zvoemtid.tdx\n"
+                                 "bavuinstall: end: installer exit 0\n");
     EXPECT_EQ(a.sections["report"], report("installapp6"));
     // Each record is the options, the message and a line end of its own.
     EXPECT_EQ(a.sections["notices"], "xmessage -timeout 2 -center | ./bavuinstall - Please be patient.\n\n");
@@ -517,7 +518,8 @@ void BootedKernel::ExpectScenes(Boot &boot, bool onSurface)
     EXPECT_EQ(g.exitCode, 0);
     EXPECT_EQ(g.sections["end"], "bavuinstall: end: library libpng.so.3 present /usr/lib/libpng.so.3.1.2.8\n"
                                  "bavuinstall: end: library libqt-mt.so.3 present /usr/lib/qt3/lib/libqt-mt.so.3.3.4\n"
-                                 "bavuinstall: end: identity absent\n");
+                                 "bavuinstall: end: identity absent\n"
+                                 "bavuinstall: end: installer exit 0\n");
     const std::vector<std::string> runsG = Runs(g.sections["log"]);
     ASSERT_EQ(runsG.size(), Runs(f.sections["log"]).size() + 1) << g.sections["log"];
     EXPECT_EQ(runsG.back().rfind("/usr/bin/quarvelion/qrvlog has more than one link; its lines copied into a file "

@@ -52,6 +52,16 @@ std::vector<std::string> FullDiskLines(const std::string &name, const char *type
     return v;
 }
 
+// The launcher image as a build before the program's line made it: every
+// copy of the mark changed (a compiler may keep more than one).
+std::string WithoutProgramMark(std::string image)
+{
+    for (size_t at = image.find(DIGEST_PROGRAM_MARK); at != std::string::npos;
+         at = image.find(DIGEST_PROGRAM_MARK, at + 1))
+        image[at] = static_cast<char>(image[at] ^ 0x20);
+    return image;
+}
+
 TEST_F(LauncherFault, FullDiskInstallerIsNotRunAndLeavesNothing)
 {
     PrepareHost({true, true, false, true});
@@ -519,15 +529,14 @@ TEST_F(LauncherFault, CheckListAndHelpReadTheFileAndCreateNothing)
     ASSERT_LT(mark, image);
     std::string program = whole;
     program[mark] = static_cast<char>(program[mark] ^ 0x20);
-    std::string olderImage = ReadWholeFile(BAVU_LAUNCHER);
-    olderImage[mark] = static_cast<char>(olderImage[mark] ^ 0x20);
+    const std::string olderImage = WithoutProgramMark(ReadWholeFile(BAVU_LAUNCHER));
     root_.WriteFile("/opt/older-image", olderImage, 0755);
     std::string packError;
     ASSERT_EQ(PackLauncher(root_.Path("/opt/older-image"), entries, 1700000000, root_.Path("/opt/older"), &packError), 0)
         << packError;
     const std::string older = root_.ReadFile("/opt/older");
-    ASSERT_EQ(older.find(DIGEST_PROGRAM_NAME), std::string::npos);
-    ASSERT_NE(whole.find(DIGEST_PROGRAM_NAME), std::string::npos);
+    ASSERT_EQ(older.find(DIGEST_PROGRAM_NAME, image), std::string::npos);
+    ASSERT_NE(whole.find(DIGEST_PROGRAM_NAME, image), std::string::npos);
 
     auto row = [](const char *kind, const EntrySpan &e, const std::string &name) {
         return std::vector<std::string>{kind, std::to_string(e.header), std::to_string(e.end - e.Data()), name};
@@ -656,10 +665,8 @@ TEST_F(LauncherFault, CheckAndListSayWhatIsNotWhole)
     // The image of an earlier build, without the mark of the program's
     // line: these rows are about the entries, and the list last is the
     // layout of that earlier packer, whose list covers the entries alone.
-    std::string olderImage = ReadWholeFile(BAVU_LAUNCHER);
-    const size_t mark = olderImage.find(DIGEST_PROGRAM_MARK);
-    ASSERT_NE(mark, std::string::npos);
-    olderImage[mark] = static_cast<char>(olderImage[mark] ^ 0x20);
+    ASSERT_NE(ReadWholeFile(BAVU_LAUNCHER).find(DIGEST_PROGRAM_MARK), std::string::npos);
+    const std::string olderImage = WithoutProgramMark(ReadWholeFile(BAVU_LAUNCHER));
     root_.WriteFile("/opt/older-image", olderImage, 0755);
     std::string error;
     ASSERT_EQ(PackLauncher(root_.Path("/opt/older-image"), entries, 1700000000, root_.Path("/opt/front"), &error), 0)
