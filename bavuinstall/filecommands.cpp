@@ -2,6 +2,8 @@
 // reported, with nothing written anywhere but standard output and standard
 // error. Nothing here logs: the log's writer would open, and create, the
 // installation log (the library search's lines are silenced).
+#include "log/result.h"
+
 #include "bavuinstall/filecommands.h"
 
 #include <fcntl.h>

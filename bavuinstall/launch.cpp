@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "bavuinstall/launch.h"
 
 #include <fcntl.h>

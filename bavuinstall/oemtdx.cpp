@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "bavuinstall/rundir.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "cmdline.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "fdio.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "common/pendingfile.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "strbuf.h"
 
 #include <cstring>

@@ -2,6 +2,8 @@
 // the work directory is on one of its own: a copy beside the destination,
 // renamed over it, and the leftovers of a copy that was stopped. Every
 // name is reached through a directory the rule's walk judged.
+#include "log/result.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 // The search's counting: an entry counts as a library found, and a
 // directory is searched, only where the rule of trust/trust.h trusts it.
+#include "log/result.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 // Discovery: which required libraries the host has, and where. A quick
 // check at the usual paths first, so that a complete host is never
 // searched; then a name-only search of a few preferred directories.
+#include "log/result.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 // The end of a run's provisioning, judged: what the host holds for each
 // installable library when the run ends, by the rule's own walk, not by
 // what the steps before logged.
+#include "log/result.h"
+
 #include <cstring>
 
 #include "common/strbuf.h"

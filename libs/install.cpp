@@ -3,6 +3,8 @@
 // launcher's run directory), moved to its place, given its
 // link path as a symbolic link and handed to ldconfig. A failing step is
 // logged and the work goes on; only a failed extraction skips a library.
+#include "log/result.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 // The directories a library is installed into: made where they are
 // missing, and judged by the rule of trust/trust.h from the root down
 // before the library goes into them, all by the rule's own walk.
+#include "log/result.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

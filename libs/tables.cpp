@@ -1,6 +1,8 @@
 // The fixed data of provisioning: what the installer needs and where it is
 // looked for. The records are writable because discovery marks them; the
 // strings they point to are constants.
+#include "log/result.h"
+
 #include "libs.h"
 
 // The older libstdc++ generation, reached only as the alternate of the newer

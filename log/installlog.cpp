@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "log/log.h"
 #include "log/retrydirpart.h"
 

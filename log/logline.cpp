@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "log/logline.h"
 
 #include <cerrno>

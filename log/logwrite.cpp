@@ -1,5 +1,7 @@
 // Writing and closing the log stream, whatever opens it: the launcher's
 // installation log (installlog.cpp) or the packer's own log file.
+#include "log/result.h"
+
 #include <cstdarg>
 
 #include "log/log.h"

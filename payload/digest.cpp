@@ -1,3 +1,5 @@
+#include "log/result.h"
+
 #include "payload/digest.h"
 
 #include <cerrno>

@@ -1,6 +1,8 @@
 // The entry extraction: the data of the first entry of a type, copied into
 // a new file of the extraction directory under the entry's stored name,
 // held to the file's digest list where it has one.
+#include "log/result.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Where the launcher takes the digest entry from: the file's front behind
 // the launcher image, else the file's last bytes.
+#include "log/result.h"
+
 #include "payload/digest.h"
 
 #include <cerrno>

@@ -2,6 +2,8 @@
 // lies in mapped windows (a file of another kind is read chunk by chunk);
 // every 4096-byte chunk is searched for the signature, with one completion
 // read where a candidate's first 12 bytes cross the chunk's end.
+#include "log/result.h"
+
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>

@@ -14,6 +14,8 @@
 // built for the i586, and scripts/check-i586.sh allows these instructions
 // in that section only, which nothing but code run after cpuid said yes
 // may occupy.
+#include "log/result.h"
+
 #include "payload/sha256ext.h"
 
 #if defined(BAVU_HAVE_SHA_EXT)

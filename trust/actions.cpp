@@ -1,6 +1,8 @@
 // The actions on a name of the host, each through the descriptor of a
 // directory the walk judged (trust/trust.h): the only calls of the
 // launcher's room that open, make, rename, link or remove a name for a run.
+#include "log/result.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,7 @@
 // The rule of trust itself: what a trusted directory and a trusted file
 // are (trust/trust.h).
+#include "log/result.h"
+
 #include "trust/trust.h"
 
 #include <fcntl.h>

@@ -2,6 +2,8 @@
 // descriptors, each directory judged before the next name in it is looked
 // at, and, for a library's place, the directories made and closed on the
 // way (trust/trust.h).
+#include "log/result.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
