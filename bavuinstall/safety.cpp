@@ -180,16 +180,15 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
         ProductDirCheck::Removed &r = check->removed[check->count++];
         r.name = name;
         (void)BoundedCopy(r.why, sizeof r.why, bad);
-        if (strcmp(name, PRODUCT_LOG_NAME) == 0 && check->oldMode == 0 &&
-            !FileDistrust(st, why, sizeof why, 0) && CopyIntoOneName(dirFd, name, st) == 0) {
-            r.gone = 2;
+        r.copied = strcmp(name, PRODUCT_LOG_NAME) == 0 && check->oldMode == 0 &&
+                   !FileDistrust(st, why, sizeof why, 0) && CopyIntoOneName(dirFd, name, st) == 0;
+        if (r.copied)
             continue;
-        }
         // Renamed aside first, which no tree however deep can refuse: the
         // fixed name is free to be made anew whatever stays behind.
         r.gone = MoveAsideAndRemove(dirFd, name, r.aside, sizeof r.aside);
-        if (r.gone < 0 && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            r.gone = 0;
+        if (r.gone == ASIDE_FAILED && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            r.gone = ASIDE_GONE;
     }
 }
 
@@ -239,11 +238,11 @@ void LogProductDirCheck(const char *dir, const ProductDirCheck &check)
     for (int i = 0; i < check.count; i++) {
         const ProductDirCheck::Removed &r = check.removed[i];
         const bool anew = strcmp(r.name, IDENTITY_NAME) != 0;
-        if (r.gone == 2)
+        if (r.copied)
             LogFPrintf("%s/%s %s; its lines copied into a file of one name\n", dir, r.name, r.why);
-        else if (r.gone == 0)
+        else if (r.gone == ASIDE_GONE)
             LogFPrintf("%s/%s %s; removed%s\n", dir, r.name, r.why, anew ? " and made anew" : "");
-        else if (r.gone > 0)
+        else if (r.gone == ASIDE_STAYS)
             LogFPrintf("%s/%s %s; moved aside as %s/%s, which cannot be removed whole%s\n", dir, r.name, r.why, dir,
                        r.aside, anew ? ", and made anew" : "");
         else

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "trust/trust.h"
+
 // What the check of the product directory changed, logged once the log is
 // open.
 struct ProductDirCheck {
@@ -11,7 +13,8 @@ struct ProductDirCheck {
     struct Removed {
         const char *name; // qrvlog, qrvlock or zvoemtid.tdx
         char why[64];     // the rule it broke
-        int gone;         // MoveAsideAndRemove's result (trust/trust.h)
+        bool copied;      // its lines copied into a file of one name, else:
+        AsideOutcome gone; // MoveAsideAndRemove's result (trust/trust.h)
         char aside[NAME_MAX + 1]; // where it was moved, when something stays
     } removed[3];
     int count;

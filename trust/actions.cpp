@@ -106,12 +106,12 @@ int RemoveTreeAt(int dirFd, const char *name)
     return unlinkat(dirFd, name, AT_REMOVEDIR);
 }
 
-int MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size)
+AsideOutcome MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size)
 {
     static unsigned counter;
     aside[0] = '\0';
     if (LookOnly())
-        return -1;
+        return ASIDE_FAILED;
     struct stat st;
     unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u;
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -128,11 +128,11 @@ int MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size)
             continue;
         if (renameat(dirFd, name, dirFd, aside) != 0)
             break;
-        return RemoveTreeAt(dirFd, aside) == 0 ? 0 : 1;
+        return RemoveTreeAt(dirFd, aside) == 0 ? ASIDE_GONE : ASIDE_STAYS;
     }
     aside[0] = '\0';
     (void)RemoveTreeAt(dirFd, name);
-    return -1;
+    return ASIDE_FAILED;
 }
 
 namespace {

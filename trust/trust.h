@@ -89,11 +89,19 @@ struct TrustWalkState {
     const char *lastName; // with WALK_TO_FILE, the file's name in cur (points into rest)
 };
 
-constexpr int WALK_TRUSTED = 0;
-// A name missing (or that cannot be opened) where only trusted users can
-// create it.
-constexpr int WALK_MISSING = 1;
-constexpr int WALK_REFUSED = -1;
+// How a walk ended.
+enum WalkOutcome {
+    // The path resolves through trusted directories (and, with
+    // WALK_TO_FILE, to a trusted file).
+    WALK_TRUSTED,
+    // A name missing (or that cannot be opened) where only trusted users
+    // can create it.
+    WALK_MISSING,
+    // Something on the way is not trusted: w->where and w->why say what.
+    WALK_REFUSED,
+    // Inside the walk only: the step went well, the next one follows.
+    WALK_GO_ON,
+};
 constexpr int WALK_TO_DIR = 0;
 constexpr int WALK_TO_FILE = 1;
 // To a directory that is opened but left to the caller to judge name by
@@ -123,16 +131,16 @@ constexpr int WALK_LIBRARY_DIRS = 0x20;
 // the caller opened and judged, with w->curSt and w->where). With
 // WALK_TO_FILE the last component must lead to a trusted file (w->fileSt).
 // WALK_TRUSTED, WALK_MISSING, or WALK_REFUSED with w->where and w->why.
-int TrustWalk(TrustWalkState *w, const char *path, int to);
+WalkOutcome TrustWalk(TrustWalkState *w, const char *path, int to);
 
 // Whether path resolves through trusted directories and links to a
 // trusted file; *why (may be null) is set to the walk when it does not.
 bool TrustedFilePath(const char *path, TrustWalkState *why = nullptr);
 
 // Opens the working directory and judges it and every directory above it
-// into w, which a relative walk then starts from. 0, or WALK_REFUSED with
-// w->where and w->why.
-int TrustWorkingDir(TrustWalkState *w);
+// into w, which a relative walk then starts from: WALK_TRUSTED, or
+// WALK_REFUSED with w->where and w->why.
+WalkOutcome TrustWorkingDir(TrustWalkState *w);
 
 // ---- Actions on a name, through the descriptor of a directory judged by
 // the walk (dirFd is w->cur.Get() of a walk that reached it, or a
@@ -164,12 +172,16 @@ int RemoveTreeAt(int dirFd, const char *name);
 // Empties the directory open on dirFd (which it takes over), as deep.
 void EmptyDirAt(int dirFd);
 
+// What MoveAsideAndRemove left at a name.
+enum AsideOutcome {
+    ASIDE_GONE,   // renamed aside and removed whole
+    ASIDE_STAYS,  // renamed aside; something stays under the new name
+    ASIDE_FAILED, // not renamed; removed where it is as far as that goes
+};
 // Renames the entry name of the directory dirFd, which only trusted users
 // can write, to a fresh ".NAME.XXXXXX" there (into aside), which succeeds
-// whatever the entry is, and removes it as far as RemoveTreeAt goes: 0
-// when it is gone, 1 when something stays under the new name, -1 when it
-// could not be renamed (then it is removed where it is as far as that goes).
-int MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size);
+// whatever the entry is, and removes it as far as RemoveTreeAt goes.
+AsideOutcome MoveAsideAndRemove(int dirFd, const char *name, char *aside, size_t size);
 
 // Makes a fresh ".NAME.XXXXXX" regular file (mode) in the judged directory
 // dirFd, its name into tmp: the descriptor, or -1.

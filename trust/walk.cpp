@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "common/fdio.h"
-#include "common/goon.h"
 #include "common/strbuf.h"
 #include "log/log.h"
 #include "trust/trust.h"
@@ -28,7 +27,8 @@ constexpr int kHostsOwnDepth = 2;
 
 int Mode(int to) { return to & WALK_MODE_MASK; }
 
-int Refuse(TrustWalkState *w, const char *why)
+// The walk ends refused, why into w->why (w->where names the part at fault).
+WalkOutcome WalkRefused(TrustWalkState *w, const char *why)
 {
     (void)BoundedCopy(w->why, sizeof w->why, why);
     return WALK_REFUSED;
@@ -54,34 +54,34 @@ void LeaveName(char *where)
 
 // An absolute path, or a link's absolute target, starts the walk again at
 // the root, which must be trusted like every directory below it.
-int StartAtRoot(TrustWalkState *w)
+WalkOutcome StartAtRoot(TrustWalkState *w)
 {
     char why[64];
     w->cur.Reset(OpenDirAt(AT_FDCWD, "/"));
     w->depth = 0;
     (void)BoundedCopy(w->where, sizeof w->where, "/");
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0)
-        return Refuse(w, "cannot be opened");
+        return WalkRefused(w, "cannot be opened");
     if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
-        return Refuse(w, bad);
-    return kGoOn;
+        return WalkRefused(w, bad);
+    return WALK_GO_ON;
 }
 
-// Takes the next component of the rest into name: kGoOn, 0 at the end,
-// WALK_REFUSED when it is too long.
-int NextComponent(TrustWalkState *w, char (&name)[NAME_MAX + 1])
+// Takes the next component of the rest into name: WALK_GO_ON, WALK_TRUSTED
+// at the end, WALK_REFUSED when it is too long.
+WalkOutcome NextComponent(TrustWalkState *w, char (&name)[NAME_MAX + 1])
 {
     while (w->rest[w->at] == '/')
         w->at++;
     if (w->rest[w->at] == '\0')
-        return 0;
+        return WALK_TRUSTED;
     size_t len = strcspn(w->rest + w->at, "/");
     if (len > NAME_MAX)
-        return Refuse(w, "holds a name that is too long");
+        return WalkRefused(w, "holds a name that is too long");
     memcpy(name, w->rest + w->at, len);
     name[len] = '\0';
     w->at += len;
-    return kGoOn;
+    return WALK_GO_ON;
 }
 
 bool AtLastComponent(const TrustWalkState *w)
@@ -95,18 +95,18 @@ bool AtLastComponent(const TrustWalkState *w)
 // A missing or unopenable component below a directory that only trusted
 // users can change: nobody else can create it meanwhile. Where others can
 // write, they could.
-int Missing(TrustWalkState *w, const char *what, int err)
+WalkOutcome Missing(TrustWalkState *w, const char *what, int err)
 {
     if (!OthersCanWrite(w->curSt))
         return WALK_MISSING;
     char why[64];
     snprintf(why, sizeof why, "%s (error %d) in a directory others can write", what, err);
-    return Refuse(w, why);
+    return WalkRefused(w, why);
 }
 
 // The component name of the walk is the symbolic link st: its target goes
 // in front of the rest.
-int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
+WalkOutcome FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
 {
     char why[96];
     // Whoever made a link chose its target, maybe while the directory was
@@ -116,28 +116,28 @@ int FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
         EnterName(w->where, sizeof w->where, name);
         char shown[96];
         snprintf(shown, sizeof shown, OthersCanWrite(w->curSt) ? "%s in a directory others can write" : "%s", bad);
-        return Refuse(w, shown);
+        return WalkRefused(w, shown);
     }
     if (++w->links > kMaxLinks)
-        return Refuse(w, "passes through too many symbolic links");
+        return WalkRefused(w, "passes through too many symbolic links");
     char target[PATH_MAX];
     ssize_t n = readlinkat(w->cur.Get(), name, target, sizeof target - 1);
     if (n < 0) {
         EnterName(w->where, sizeof w->where, name);
-        return Refuse(w, "is a symbolic link that cannot be read");
+        return WalkRefused(w, "is a symbolic link that cannot be read");
     }
     target[n] = '\0';
     char joined[sizeof w->rest];
     const char *parts[] = {target, "/", w->rest + w->at};
     if (BoundedConcat(joined, sizeof joined, parts, 3) != 0) {
         (void)BoundedCopy(w->where, sizeof w->where, w->path);
-        return Refuse(w, "is too long");
+        return WalkRefused(w, "is too long");
     }
     memcpy(w->rest, joined, strlen(joined) + 1);
     w->at = 0;
     if (target[0] == '/')
         return StartAtRoot(w);
-    return kGoOn;
+    return WALK_GO_ON;
 }
 
 bool LibraryDirBelowHosts(const TrustWalkState *w, int to)
@@ -148,7 +148,7 @@ bool LibraryDirBelowHosts(const TrustWalkState *w, int to)
 // Steps into the directory name, which must be trusted like every one
 // above it; in a library walk one of root's below the host's own that
 // others can write is closed instead.
-int EnterDir(TrustWalkState *w, const char *name, int to)
+WalkOutcome EnterDir(TrustWalkState *w, const char *name, int to)
 {
     char why[64];
     int next = OpenDirAt(w->cur.Get(), name);
@@ -163,32 +163,32 @@ int EnterDir(TrustWalkState *w, const char *name, int to)
     w->cur.Reset(next);
     w->depth = up ? (w->depth > 0 ? w->depth - 1 : 0) : w->depth + 1;
     if (fstat(w->cur.Get(), &w->curSt) != 0)
-        return Refuse(w, "cannot be examined");
+        return WalkRefused(w, "cannot be examined");
     if (Mode(to) == WALK_TO_SEARCH && AtLastComponent(w)) {
         // Judged by the caller name by name, and closed by it when others
         // can write it; another user's is theirs to change, and not entered.
         if (!OwnedByUs(w->curSt)) {
             snprintf(why, sizeof why, "belongs to uid %u", static_cast<unsigned>(w->curSt.st_uid));
-            return Refuse(w, why);
+            return WalkRefused(w, why);
         }
-        return kGoOn;
+        return WALK_GO_ON;
     }
     if (LibraryDirBelowHosts(w, to) && OwnedByUs(w->curSt) && OthersCanWrite(w->curSt)) {
         const unsigned old = static_cast<unsigned>(w->curSt.st_mode & 07777);
         if (CloseDirAt(w->cur.Get(), w->curSt) != 0) {
             snprintf(why, sizeof why, "is writable by others, error %d", errno);
-            return Refuse(w, why);
+            return WalkRefused(w, why);
         }
         LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->where, old);
-        return kGoOn;
+        return WALK_GO_ON;
     }
     if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
-        return Refuse(w, bad);
-    return kGoOn;
+        return WalkRefused(w, bad);
+    return WALK_GO_ON;
 }
 
 // A directory of the walk that is missing, made in the judged parent.
-int MakeDir(TrustWalkState *w, const char *name, int to, int err)
+WalkOutcome MakeDir(TrustWalkState *w, const char *name, int to, int err)
 {
     // The mode a directory always got here, under the run's umask (022
     // added to the caller's): nobody else can write it.
@@ -198,7 +198,7 @@ int MakeDir(TrustWalkState *w, const char *name, int to, int err)
         EnterName(w->where, sizeof w->where, name);
         char why[64];
         snprintf(why, sizeof why, "cannot be made, error %d", w->madeErr);
-        return Refuse(w, why);
+        return WalkRefused(w, why);
     }
     return EnterDir(w, name, to);
 }
@@ -206,13 +206,13 @@ int MakeDir(TrustWalkState *w, const char *name, int to, int err)
 // In a library directory of root's that is trusted now, whatever another
 // user left at the next directory's name while it was open (their own
 // directory with their own library, their link to /srv, a file) is moved
-// aside and removed, and the directory made anew. kGoOn when the name is
+// aside and removed, and the directory made anew. WALK_GO_ON when the name is
 // as the rule wants it or made anew; WALK_REFUSED with a log line.
-int ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
+WalkOutcome ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
 {
     char why[64];
     if ((S_ISDIR(st.st_mode) && OwnedByUs(st)) || (S_ISLNK(st.st_mode) && !LinkDistrust(st, why, sizeof why)))
-        return kGoOn; // ours: a directory is judged when entered, a link followed as the rule says
+        return WALK_GO_ON; // ours: a directory is judged when entered, a link followed as the rule says
     const char *bad = S_ISDIR(st.st_mode)                         ? DirDistrust(st, why, sizeof why)
                       : S_ISLNK(st.st_mode) && OwnedByUs(st) ? LinkDistrust(st, why, sizeof why)
                                                                   : "is not a directory";
@@ -220,43 +220,43 @@ int ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
     (void)BoundedCopy(shown, sizeof shown, w->where);
     EnterName(shown, sizeof shown, name);
     char aside[NAME_MAX + 1];
-    const int gone = MoveAsideAndRemove(w->cur.Get(), name, aside, sizeof aside);
-    if (gone < 0) {
+    const AsideOutcome gone = MoveAsideAndRemove(w->cur.Get(), name, aside, sizeof aside);
+    if (gone == ASIDE_FAILED) {
         LogFPrintf("err: library directory %s %s and cannot be moved aside\n", shown, bad);
         (void)BoundedCopy(w->where, sizeof w->where, shown);
-        return Refuse(w, "cannot be moved aside");
+        return WalkRefused(w, "cannot be moved aside");
     }
     if (MakeDirAt(w->cur.Get(), name, 0755) != 0) {
         LogFPrintf("err: library directory %s %s and cannot be made anew, error %d\n", shown, bad, errno);
         (void)BoundedCopy(w->where, sizeof w->where, shown);
-        return Refuse(w, "cannot be made anew");
+        return WalkRefused(w, "cannot be made anew");
     }
-    if (gone == 0)
+    if (gone == ASIDE_GONE)
         LogFPrintf("library directory %s %s; removed and made anew\n", shown, bad);
     else
         LogFPrintf("library directory %s %s; moved aside as %s, which cannot be removed whole, and made anew\n",
                    shown, bad, aside);
-    return kGoOn;
+    return WALK_GO_ON;
 }
 
-// One component of the walk: kGoOn, or the walk's result.
-int WalkComponent(TrustWalkState *w, int to)
+// One component of the walk: WALK_GO_ON, or the walk's result.
+WalkOutcome WalkComponent(TrustWalkState *w, int to)
 {
     char name[NAME_MAX + 1];
-    int r = NextComponent(w, name);
-    if (r == 0 && (Mode(to) == WALK_TO_FILE || Mode(to) == WALK_TO_PARENT)) {
+    const WalkOutcome r = NextComponent(w, name);
+    if (r == WALK_TRUSTED && (Mode(to) == WALK_TO_FILE || Mode(to) == WALK_TO_PARENT)) {
         // The path ended on a directory.
-        return Refuse(w, "is not a regular file");
+        return WalkRefused(w, "is not a regular file");
     }
-    if (r != kGoOn)
+    if (r != WALK_GO_ON)
         return r;
     if (strcmp(name, ".") == 0)
-        return kGoOn;
+        return WALK_GO_ON;
     const bool last = AtLastComponent(w);
     // A name followed by "/" is a directory's, even at the end.
     if (Mode(to) == WALK_TO_PARENT && w->rest[w->at] == '\0') {
         if (strcmp(name, "..") == 0)
-            return Refuse(w, "is not a regular file");
+            return WalkRefused(w, "is not a regular file");
         // The name is the caller's to act on, through w->cur.
         w->lastName = w->rest + w->at - strlen(name);
         return WALK_TRUSTED;
@@ -273,10 +273,10 @@ int WalkComponent(TrustWalkState *w, int to)
     }
     const bool dirWanted = !(Mode(to) == WALK_TO_FILE && last);
     if (dirWanted && LibraryDirBelowHosts(w, to) && OwnedByUs(w->curSt) && strcmp(name, "..") != 0) {
-        if (ReplaceForeign(w, name, st) != kGoOn)
+        if (ReplaceForeign(w, name, st) != WALK_GO_ON)
             return WALK_REFUSED;
         if (fstatat(w->cur.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return Refuse(w, "cannot be examined");
+            return WalkRefused(w, "cannot be examined");
     }
     if (S_ISLNK(st.st_mode))
         return FollowLink(w, name, st);
@@ -284,7 +284,7 @@ int WalkComponent(TrustWalkState *w, int to)
         EnterName(w->where, sizeof w->where, name);
         char why[64];
         if (const char *bad = FileDistrust(st, why, sizeof why, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0))
-            return Refuse(w, bad);
+            return WalkRefused(w, bad);
         w->fileSt = st;
         return WALK_TRUSTED;
     }
@@ -295,7 +295,7 @@ int WalkComponent(TrustWalkState *w, int to)
 
 } // namespace
 
-int TrustWalk(TrustWalkState *w, const char *path, int to)
+WalkOutcome TrustWalk(TrustWalkState *w, const char *path, int to)
 {
     w->path = path;
     w->at = 0;
@@ -306,14 +306,14 @@ int TrustWalk(TrustWalkState *w, const char *path, int to)
     w->why[0] = '\0';
     if (BoundedCopy(w->rest, sizeof w->rest, path) != 0) {
         (void)BoundedCopy(w->where, sizeof w->where, path);
-        return Refuse(w, "is too long");
+        return WalkRefused(w, "is too long");
     }
-    if (w->rest[0] == '/' && StartAtRoot(w) != kGoOn)
+    if (w->rest[0] == '/' && StartAtRoot(w) != WALK_GO_ON)
         return WALK_REFUSED;
-    int r;
-    while ((r = WalkComponent(w, to)) == kGoOn) {
+    WalkOutcome r;
+    while ((r = WalkComponent(w, to)) == WALK_GO_ON) {
     }
-    return r == 0 ? WALK_TRUSTED : r;
+    return r;
 }
 
 bool TrustedFilePath(const char *path, TrustWalkState *why)
@@ -321,20 +321,20 @@ bool TrustedFilePath(const char *path, TrustWalkState *why)
     TrustWalkState own;
     TrustWalkState *w = why ? why : &own;
     if (path[0] != '/') {
-        (void)Refuse(w, "is not an absolute path");
+        (void)WalkRefused(w, "is not an absolute path");
         return false;
     }
     return TrustWalk(w, path, WALK_TO_FILE) == WALK_TRUSTED;
 }
 
-int TrustWorkingDir(TrustWalkState *w)
+WalkOutcome TrustWorkingDir(TrustWalkState *w)
 {
     char why[64];
     w->depth = 0;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "."));
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0) {
         (void)BoundedCopy(w->where, sizeof w->where, ".");
-        return Refuse(w, "cannot be opened");
+        return WalkRefused(w, "cannot be opened");
     }
     if (!getcwd(w->where, sizeof w->where))
         (void)BoundedCopy(w->where, sizeof w->where, ".");
@@ -345,18 +345,18 @@ int TrustWorkingDir(TrustWalkState *w)
     struct stat st = w->curSt;
     UniqueFd dir(DupCloseOnExec(w->cur.Get()));
     if (dir.Get() < 0)
-        return Refuse(w, "cannot be examined");
+        return WalkRefused(w, "cannot be examined");
     for (;;) {
         if (const char *bad = DirDistrust(st, why, sizeof why)) {
             (void)BoundedCopy(w->where, sizeof w->where, name);
-            return Refuse(w, bad);
+            return WalkRefused(w, bad);
         }
         UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;
         if (up.Get() < 0 || fstat(up.Get(), &upSt) != 0) {
             LeaveName(name);
             (void)BoundedCopy(w->where, sizeof w->where, name);
-            return Refuse(w, "cannot be opened");
+            return WalkRefused(w, "cannot be opened");
         }
         dir = std::move(up);
         if (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino)

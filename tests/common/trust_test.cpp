@@ -52,7 +52,7 @@ TEST(TrustWalk, PathsToAFile)
     struct Row {
         const char *name;
         std::function<void()> make; // makes d/x, the path walked
-        int result;
+        WalkOutcome result;
         std::string where, why; // for a refusal
         bool needsRoot;
     };
@@ -130,7 +130,7 @@ TEST(TrustWalk, PathsToAFile)
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
         row.make();
         TrustWalkState w;
-        const int got = TrustWalk(&w, (d + "/x").c_str(), WALK_TO_FILE);
+        const WalkOutcome got = TrustWalk(&w, (d + "/x").c_str(), WALK_TO_FILE);
         EXPECT_EQ(got, row.result);
         EXPECT_EQ(TrustedFilePath((d + "/x").c_str()), row.result == WALK_TRUSTED);
         if (row.result == WALK_REFUSED) {
@@ -157,7 +157,7 @@ TEST(TrustWalk, ToTheParentMakesWhatIsMissingInTheJudgedParent)
         const char *name;
         std::string path;
         int flags;
-        int result;
+        WalkOutcome result;
         std::string made;     // a directory the walk must have made, or ""
         std::string lastName; // with WALK_TRUSTED
         int madeErr;
@@ -231,9 +231,11 @@ TEST(MoveAsideAndRemove, FreesTheNameWhateverIsThere)
     struct Row {
         const char *name;
         int depth; // 0: a file
-        int result;
+        AsideOutcome result;
     };
-    const Row rows[] = {{"a file", 0, 0}, {"a directory three deep", 3, 0}, {"a directory twelve deep", 12, 1}};
+    const Row rows[] = {{"a file", 0, ASIDE_GONE},
+                        {"a directory three deep", 3, ASIDE_GONE},
+                        {"a directory twelve deep", 12, ASIDE_STAYS}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         std::string p = d + "/qrvlog";
@@ -248,7 +250,7 @@ TEST(MoveAsideAndRemove, FreesTheNameWhateverIsThere)
         struct stat st;
         EXPECT_NE(lstat((d + "/qrvlog").c_str(), &st), 0);
         const std::vector<std::string> left = Starting(d, ".qrvlog.");
-        if (row.result == 0) {
+        if (row.result == ASIDE_GONE) {
             EXPECT_EQ(left, std::vector<std::string>{});
         } else {
             ASSERT_EQ(left.size(), 1u);
