@@ -57,78 +57,66 @@ bool NameMatches(const _LIB_FILES_INFO_ *record, const char *name)
     return last && strcmp(last, name) == 0;
 }
 
-// Whether the entry name of the searched directory may count as a library
-// found, by the rule of trust/trust.h: the directory root's (or ours)
-// and, when others could write it, made 0755 before the entry is judged;
-// the entry and what a link there leads to root's (or ours). A name no
-// requirement wants counts for nothing either way and is not judged, so
-// a clean host's search reads as it always has.
-bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
+namespace {
+
+// Whether entries of the searched directory may count at all: it must be
+// root's (or ours), and one that others can write is made 0755 first
+// (dir->closed), with a line.
+bool DirMayHoldLibraries(SearchedDir *dir, const char *name)
 {
-    if (!Wanted(table, name))
-        return true;
     if (!OwnedByUs(dir->st)) {
         if (SearchMayLog())
             LogFPrintf("%s/%s lies in a directory of uid %u, not counted\n", dir->path, name,
                        static_cast<unsigned>(dir->st.st_uid));
         return false;
     }
-    if (OthersCanWrite(dir->st)) {
-        const unsigned old = static_cast<unsigned>(dir->st.st_mode & 07777);
-        if (CloseDirAt(dir->fd, dir->st) != 0 || fstat(dir->fd, &dir->st) != 0 || OthersCanWrite(dir->st)) {
-            if (SearchMayLog())
-                LogFPrintf("%s/%s lies in a directory others can write, not counted\n", dir->path, name);
-            return false;
-        }
-        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path, old);
-        dir->closed = true;
-    }
-    struct stat lst;
-    if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    char why[64];
-    if (!S_ISLNK(lst.st_mode)) {
-        // A second name of any file of root's (/etc/shadow) left here by
-        // someone while the directory was open is not the library.
-        // Only where others could write does a second name count against
-        // it: in a directory only root could ever write, nobody else put
-        // the name there.
-        if (const char *bad = FileDistrust(lst, why, sizeof why, dir->closed || OthersCanWrite(dir->st) ? TRUST_DIR_OPEN : 0)) {
-            if (SearchMayLog())
-                LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
-            // A second name would count on a later run, which sees a
-            // directory only root can write: it goes now (removing a name
-            // leaves the file it names as it is).
-            if (dir->closed && !FileDistrust(lst, why, sizeof why, 0) && UnlinkJudged(dir->fd, name) == 0)
-                LogFPrintf("%s/%s removed\n", dir->path, name);
-            return false;
-        }
+    if (!OthersCanWrite(dir->st))
         return true;
-    }
-    if (!OwnedByUs(lst)) {
+    const unsigned old = static_cast<unsigned>(dir->st.st_mode & 07777);
+    if (CloseDirAt(dir->fd, dir->st) != 0 || fstat(dir->fd, &dir->st) != 0 || OthersCanWrite(dir->st)) {
         if (SearchMayLog())
-            LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
+            LogFPrintf("%s/%s lies in a directory others can write, not counted\n", dir->path, name);
         return false;
     }
-    if (const char *bad = LinkDistrust(lst, why, sizeof why)) {
-        if (SearchMayLog())
-            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
-        // Another user's second name of root's link: it goes where only
-        // root can write now, as a second name of a file does.
-        if (dir->closed && UnlinkJudged(dir->fd, name) == 0)
-            LogFPrintf("%s/%s removed\n", dir->path, name);
-        return false;
-    }
-    // A link of root's counts as the quick check's link paths do: only
-    // when it resolves through trusted directories and links to a trusted
-    // file. One that leads nowhere gives the loader nothing: no library.
+    LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", dir->path, old);
+    dir->closed = true;
+    return true;
+}
+
+// Whether the entry name, no symbolic link (judged as lst), may count.
+bool FileMayCount(const SearchedDir *dir, const char *name, const struct stat &lst)
+{
+    char why[64];
+    // A second name of any file of root's (/etc/shadow) left here by
+    // someone while the directory was open is not the library. Only where
+    // others could write does a second name count against it: in a
+    // directory only root could ever write, nobody else put the name there.
+    const char *bad = FileDistrust(lst, why, sizeof why, dir->closed || OthersCanWrite(dir->st) ? TRUST_DIR_OPEN : 0);
+    if (!bad)
+        return true;
+    if (SearchMayLog())
+        LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+    // A second name would count on a later run, which sees a directory
+    // only root can write: it goes now (removing a name leaves the file it
+    // names as it is).
+    if (dir->closed && !FileDistrust(lst, why, sizeof why, 0) && UnlinkJudged(dir->fd, name) == 0)
+        LogFPrintf("%s/%s removed\n", dir->path, name);
+    return false;
+}
+
+// Whether the link of root's at name leads to a library. It counts as the
+// quick check's link paths do: only when it resolves through trusted
+// directories and links to a trusted file. One that leads nowhere gives
+// the loader nothing: no library.
+bool LinkLeadsToLibrary(const SearchedDir *dir, const char *name)
+{
     char path[LIB_PATH_SIZE];
     if (BoundedJoin(path, sizeof path, dir->path, name) != 0)
         return false;
     TrustWalkState w;
     if (path[0] != '/')
         return false;
-    const int walked = TrustWalk(&w, path, WALK_TO_FILE);
+    const WalkOutcome walked = TrustWalk(&w, path, WALK_TO_FILE);
     if (walked == WALK_REFUSED) {
         if (SearchMayLog())
             LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
@@ -146,6 +134,48 @@ bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
         return false;
     }
     return true;
+}
+
+// Whether the symbolic link at name (judged as lst) may count: root's (or
+// ours), of one name, and leading to a library.
+bool LinkMayCount(const SearchedDir *dir, const char *name, const struct stat &lst)
+{
+    if (!OwnedByUs(lst)) {
+        if (SearchMayLog())
+            LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
+        return false;
+    }
+    char why[64];
+    if (const char *bad = LinkDistrust(lst, why, sizeof why)) {
+        if (SearchMayLog())
+            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+        // Another user's second name of root's link: it goes where only
+        // root can write now, as a second name of a file does.
+        if (dir->closed && UnlinkJudged(dir->fd, name) == 0)
+            LogFPrintf("%s/%s removed\n", dir->path, name);
+        return false;
+    }
+    return LinkLeadsToLibrary(dir, name);
+}
+
+} // namespace
+
+// Whether the entry name of the searched directory may count as a library
+// found, by the rule of trust/trust.h: the directory root's (or ours)
+// and, when others could write it, made 0755 before the entry is judged;
+// the entry and what a link there leads to root's (or ours). A name no
+// requirement wants counts for nothing either way and is not judged, so
+// a clean host's search reads as it always has.
+bool MayCount(const _LIB_FILES_INFO_ *table, SearchedDir *dir, const char *name)
+{
+    if (!Wanted(table, name))
+        return true;
+    if (!DirMayHoldLibraries(dir, name))
+        return false;
+    struct stat lst;
+    if (fstatat(dir->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return S_ISLNK(lst.st_mode) ? LinkMayCount(dir, name, lst) : FileMayCount(dir, name, lst);
 }
 
 // Whether the search may go into the entry name of the searched directory:

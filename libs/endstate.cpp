@@ -10,7 +10,7 @@
 #include "libs/counting.h"
 #include "libs.h"
 
-int JudgeLibraryEnd(const _LIB_FILES_INFO_ *record, LibEndState *out)
+LibEnd JudgeLibraryEnd(const _LIB_FILES_INFO_ *record, LibEndState *out)
 {
     out->soname = LastComponent(record->linkName);
     if (!out->soname)

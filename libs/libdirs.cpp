@@ -54,7 +54,7 @@ void LogUnmadeOf(const char *path, const TrustWalkState &w)
 
 int WalkToLibraryDir(const char *dst, const char *soname, TrustWalkState *w)
 {
-    const int walked = TrustWalk(w, dst, WALK_TO_PARENT | WALK_MAKE_DIRS | WALK_LIBRARY_DIRS);
+    const WalkOutcome walked = TrustWalk(w, dst, WALK_TO_PARENT | WALK_MAKE_DIRS | WALK_LIBRARY_DIRS);
     if (walked == WALK_TRUSTED) {
         RemoveForeignSoname(w->cur.Get(), w->where, soname);
         return 0;
@@ -71,7 +71,7 @@ int WalkToLibraryDir(const char *dst, const char *soname, TrustWalkState *w)
     return -1;
 }
 
-int WalkToParent(const char *path, TrustWalkState *w)
+WalkOutcome WalkToParent(const char *path, TrustWalkState *w)
 {
     if (path[0] != '/' && TrustWorkingDir(w) != WALK_TRUSTED)
         return WALK_REFUSED;

@@ -17,7 +17,7 @@ int WalkToLibraryDir(const char *dst, const char *soname, TrustWalkState *w);
 // Walks to the directory of path (absolute, or relative to the working
 // directory, which is judged too) without making or changing anything:
 // WALK_TRUSTED with w->cur and w->lastName, or the walk's refusal.
-int WalkToParent(const char *path, TrustWalkState *w);
+WalkOutcome WalkToParent(const char *path, TrustWalkState *w);
 
 // Removes linkPath when it leads into a place the rule does not trust.
 void RemoveUntrustedLinkPath(const char *linkPath);

@@ -70,17 +70,19 @@ int UpdateLibFilesIn(const char *archivePath, _LIB_FILES_INFO_ *table, const cha
 // path (the link path, or where the search found it) resolves through
 // trusted directories and links to a trusted file, or not. A link that
 // leads nowhere is no library.
-constexpr int LIB_END_PRESENT = 1;       // found before this run, and it still resolves
-constexpr int LIB_END_INSTALLED = 2;     // this run put it in place, and it resolves
-constexpr int LIB_END_NOT_INSTALLED = 3; // needed, and it resolves to no trusted file
+enum LibEnd {
+    LIB_END_PRESENT,       // found before this run, and it still resolves
+    LIB_END_INSTALLED,     // this run put it in place, and it resolves
+    LIB_END_NOT_INSTALLED, // needed, and it resolves to no trusted file
+};
 struct LibEndState {
-    int state;                  // LIB_END_*
+    LibEnd state;
     const char *soname;         // the link name's last component (libpng.so.3)
     char realPath[PATH_MAX];    // the real file it resolves to ("" when it does not)
 };
 // The judgement of record (an installable one: kind without
 // LIB_KIND_NOT_INSTALLABLE) into *out; out->state.
-int JudgeLibraryEnd(const _LIB_FILES_INFO_ *record, LibEndState *out);
+LibEnd JudgeLibraryEnd(const _LIB_FILES_INFO_ *record, LibEndState *out);
 
 // How many installable libraries the end's judgement finds not installed.
 int CountNotInstalled(const _LIB_FILES_INFO_ *table);
