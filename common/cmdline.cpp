@@ -16,7 +16,7 @@ void Append(CommandLine *cmd, const char *s, size_t n)
     if (cmd->tooLong)
         return;
     if (n >= sizeof cmd->text - cmd->length) {
-        cmd->tooLong = 1;
+        cmd->tooLong = true;
         return;
     }
     memcpy(cmd->text + cmd->length, s, n);
@@ -36,7 +36,7 @@ void CmdStart(CommandLine *cmd)
 {
     cmd->text[0] = '\0';
     cmd->length = 0;
-    cmd->tooLong = 0;
+    cmd->tooLong = false;
 }
 
 void CmdWord(CommandLine *cmd, const char *word)

@@ -9,7 +9,7 @@
 struct CommandLine {
     char text[512];
     size_t length;
-    int tooLong; // set once anything did not fit; the line is then never run
+    bool tooLong; // set once anything did not fit; the line is then never run
 };
 
 void CmdStart(CommandLine *cmd);
