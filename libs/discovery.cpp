@@ -38,11 +38,11 @@ bool IsSatisfied(const _LIB_FILES_INFO_ *record)
 // Nothing is opened, so a FIFO at a link path cannot hold the run.
 bool Opens(const char *path) { return TrustedFilePath(path); }
 
-int AllFoundResult(const _LIB_FILES_INFO_ *table) { return AreAllLibsFound(table) ? 1 : 0; }
+bool AllFound(const _LIB_FILES_INFO_ *table) { return AreAllLibsFound(table) != 0; }
 
 // An entry whose type the directory service reported: DT_REG or DT_LNK.
-// Returns 1 when this match left every requirement satisfied.
-int MatchTypedEntry(_LIB_FILES_INFO_ *table, const char *name, const char *dirPath, int fileType)
+// Whether this match left every requirement satisfied.
+bool MatchTypedEntry(_LIB_FILES_INFO_ *table, const char *name, const char *dirPath, int fileType)
 {
     for (_LIB_FILES_INFO_ *r = table; r->linkName; r++) {
         if (!IsFound(r) && NameMatches(r, name)) {
@@ -51,106 +51,110 @@ int MatchTypedEntry(_LIB_FILES_INFO_ *table, const char *name, const char *dirPa
                 r->status |= LIB_STATUS_PHYSICAL_FILE;
             r->status |= LIB_STATUS_FOUND;
             UpdateLibPath(r, dirPath);
-            return AllFoundResult(table);
+            return AllFound(table);
         }
         if (r->alternate && CheckAltLibsChain(r, name, dirPath, fileType))
-            return AllFoundResult(table);
+            return AllFound(table);
     }
-    return 0;
+    return false;
 }
 
 // An untyped entry that stat reports as a regular file. When the entry is a
 // symbolic link, the requirement is only marked found: no directory is
 // recorded for it and no all-found check is made, so the search goes on.
-int MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirPath)
+// Whether this match left every requirement satisfied.
+bool MatchUntypedFile(_LIB_FILES_INFO_ *table, const char *name, const char *dirPath)
 {
     for (_LIB_FILES_INFO_ *r = table; r->linkName; r++) {
         if (!IsFound(r) && NameMatches(r, name)) {
             if (IsItLinkFileName(dirPath, name)) {
                 LogFPrintf("%s in  %s \n", r->linkName, dirPath);
                 r->status |= LIB_STATUS_FOUND;
-                return 0;
+                return false;
             }
             r->status |= LIB_STATUS_PHYSICAL_FILE | LIB_STATUS_FOUND;
             UpdateLibPath(r, dirPath);
             LogFPrintf("%s in %s  -> Physical File\n", r->linkName, dirPath);
-            return AllFoundResult(table);
+            return AllFound(table);
         }
         if (r->alternate && CheckAltLibsChain(r, name, dirPath, DT_REG))
-            return AllFoundResult(table);
+            return AllFound(table);
     }
-    return 0;
+    return false;
 }
 
 bool MayDescend(const char *name, uint32_t recurse) { return recurse != 0 && name[0] != '.'; }
 
-int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks);
+bool SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks);
 
 // A subdirectory, judged on its entry (MayEnter), opened through the
-// searched directory's descriptor without following a link.
-int SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const char *name, uint32_t recurse)
+// searched directory's descriptor without following a link. Whether every
+// requirement is satisfied after it.
+bool SearchSubDir(_LIB_FILES_INFO_ *table, const SearchedDir *searched, const char *name, uint32_t recurse)
 {
     char dirPath[LIB_PATH_SIZE];
     if (BoundedJoin(dirPath, sizeof dirPath, searched->path, name) != 0) {
         if (SearchMayLog())
             LogFPrintf("Path too long, skipped: %s/%s\n", searched->path, name);
-        return 0;
+        return false;
     }
     int fd = OpenAtJudged(searched->fd, name, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
-        return 0;
-    return SearchOpenDir(table, fd, dirPath, recurse, searched->hooks) ? 1 : 0;
+        return false;
+    return SearchOpenDir(table, fd, dirPath, recurse, searched->hooks);
 }
 
 // An entry without a file type: stat decides, following symbolic links.
-int TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char *name, uint32_t recurse)
+// Whether every requirement is satisfied after it.
+bool TreatUntypedEntry(_LIB_FILES_INFO_ *table, SearchedDir *searched, const char *name, uint32_t recurse)
 {
     const char *dirPath = searched->path;
     // The directory itself and its parent: never matched, never descended.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return 0;
+        return false;
     char entryPath[LIB_PATH_SIZE];
     if (BoundedJoin(entryPath, sizeof entryPath, dirPath, name) != 0) {
         if (SearchMayLog())
             LogFPrintf("Path too long, skipped: %s/%s\n", dirPath, name);
-        return 0;
+        return false;
     }
     // Judged on the entry itself first: a directory is looked into (and a
     // link looked through) only where the rule trusts it.
     struct stat lst;
     if (fstatat(searched->fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
-        return 0;
+        return false;
     if (S_ISDIR(lst.st_mode)) {
         // A link to a directory is not followed: it could lead out of the
         // location, or round in a loop.
         if (!MayDescend(name, recurse) || !MayEnter(searched, name))
-            return 0;
+            return false;
         return SearchSubDir(table, searched, name, recurse);
     }
     struct stat st;
     if (stat(entryPath, &st) != 0)
-        return 0;
+        return false;
     if (S_ISREG(st.st_mode) && MayCount(table, searched, name))
         return MatchUntypedFile(table, name, dirPath);
-    return 0;
+    return false;
 }
 
-// Searches the directory open on fd (which it takes over) as dirPath.
-int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks)
+// Searches the directory open on fd (which it takes over) as dirPath, until
+// every requirement is satisfied (true) or the directory ends (false).
+bool SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t recurse, const LibHooks *hooks)
 {
     UniqueDir dir(fdopendir(fd));
     if (!dir.Get()) {
         (void)close(fd);
-        return 0;
+        return false;
     }
     SearchedDir searched = {dirfd(dir.Get()), {}, dirPath, false, hooks};
     struct dirent *(*readDir)(DIR *) = hooks->readDir ? hooks->readDir : readdir;
     if (fstat(searched.fd, &searched.st) != 0)
-        return 0;
+        return false;
 
-    int result = 0;
+    bool allFound = false;
     // A read error ends the directory as its end would.
-    while (result == 0) {
+    while (!allFound) {
         struct dirent *entry = readDir(dir.Get());
         if (!entry)
             break;
@@ -158,21 +162,21 @@ int SearchOpenDir(_LIB_FILES_INFO_ *table, int fd, const char *dirPath, uint32_t
         switch (entry->d_type) {
         case DT_DIR:
             if (MayDescend(name, recurse) && MayEnter(&searched, name) && SearchSubDir(table, &searched, name, recurse))
-                result = 1;
+                allFound = true;
             break;
         case DT_REG:
         case DT_LNK:
             if (MayCount(table, &searched, name))
-                result = MatchTypedEntry(table, name, dirPath, entry->d_type);
+                allFound = MatchTypedEntry(table, name, dirPath, entry->d_type);
             break;
         case DT_UNKNOWN:
-            result = TreatUntypedEntry(table, &searched, name, recurse);
+            allFound = TreatUntypedEntry(table, &searched, name, recurse);
             break;
         default:
             break;
         }
     }
-    return result;
+    return allFound;
 }
 
 } // namespace
@@ -263,12 +267,12 @@ int LookInSubPathsWith(const LibHooks *hooks, _LIB_FILES_INFO_ *table, const cha
     // searched (and may be made 0755) is never where another user's link
     // leads. The location itself is judged name by name.
     TrustWalkState w;
-    const int walked = TrustWalk(&w, dirPath, WALK_TO_SEARCH);
+    const WalkOutcome walked = TrustWalk(&w, dirPath, WALK_TO_SEARCH);
     if (walked == WALK_REFUSED)
         LogFPrintf("%s leads to %s, which %s, not searched\n", dirPath, w.where, w.why);
     if (walked != WALK_TRUSTED)
         return 0;
-    return SearchOpenDir(table, w.cur.Release(), dirPath, recurse, hooks);
+    return SearchOpenDir(table, w.cur.Release(), dirPath, recurse, hooks) ? 1 : 0;
 }
 
 } // namespace
