@@ -4,7 +4,10 @@
 
 #include <climits>
 
-#include "trust/trust.h"
+// MoveAsideAndRemove's result, defined in trust/trust.h, which this header
+// leaves out: the walk's fuzz target includes it beside a model of the rule
+// of its own under the rule's names.
+enum AsideOutcome : int;
 
 // What the check of the product directory changed, logged once the log is
 // open.

@@ -173,7 +173,7 @@ int RemoveTreeAt(int dirFd, const char *name);
 void EmptyDirAt(int dirFd);
 
 // What MoveAsideAndRemove left at a name.
-enum AsideOutcome {
+enum AsideOutcome : int {
     ASIDE_GONE,   // renamed aside and removed whole
     ASIDE_STAYS,  // renamed aside; something stays under the new name
     ASIDE_FAILED, // not renamed; removed where it is as far as that goes
