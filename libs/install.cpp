@@ -2,7 +2,8 @@
 // taken out of the library archive into a working directory (/tmp, or the
 // launcher's run directory), moved to its place, given its
 // link path as a symbolic link and handed to ldconfig. A failing step is
-// logged and the work goes on; only a failed extraction skips a library.
+// logged and ends that library's installation (InstallOne says which
+// steps still follow it); the next library is tried all the same.
 #include "log/result.h"
 
 #include <fcntl.h>
