@@ -26,7 +26,7 @@
 #include "log/retrydirpart.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
-#include "bavuinstall/launch.h"
+#include "bavuinstall/exitstatus.h"
 #include "bavuinstall/safety.h"
 
 namespace {
@@ -177,6 +177,8 @@ bool SayWhole(const FileView &v)
     return whole;
 }
 
+// The entries, a line each, then what is wrong with the file. 0 when it is
+// whole, -1 when it is not.
 int ListCommand(int fd)
 {
     ReadView(fd, &view);
@@ -200,7 +202,7 @@ int ListCommand(int fd)
         (void)printf("%-*s  %*s  %*s  %s\n", kindWidth, KindOf(v.entries[i].hdr.entryType, hex), offsetWidth,
                      offsets[i], sizeWidth, sizes[i], name);
     }
-    return SayWhole(v) ? EXIT_INSTALLER_RUN : EXIT_NO_INSTALLER;
+    return SayWhole(v) ? 0 : -1;
 }
 
 // The SHA-256 of an entry's data as the file holds it (skip: the bytes of
@@ -273,6 +275,8 @@ const char *ProgramProblem(int fd, const FileView &v)
     return nullptr;
 }
 
+// Every entry held to its line in the digest entry, a line each, then the
+// verdict. 0 when the file is whole, -1 when it is not or cannot be told.
 int CheckCommand(int fd)
 {
     ReadView(fd, &view);
@@ -318,14 +322,14 @@ int CheckCommand(int fd)
     whole = SayWhole(v) && whole;
     if (v.digests == DIGESTS_NONE) {
         (void)printf("not checked: no digest entry (packed with --no-digest or by another tool)\n");
-        return EXIT_NO_INSTALLER;
+        return -1;
     }
     if (!whole) {
         (void)printf("not whole: the file is damaged or cut short; download it again\n");
-        return EXIT_NO_INSTALLER;
+        return -1;
     }
     (void)printf("whole: every entry matches the digest entry\n");
-    return EXIT_INSTALLER_RUN;
+    return 0;
 }
 
 // A name from the host as the log writes it: control bytes and the
@@ -419,52 +423,59 @@ void PlanIdentity(const char *programPath, bool changes)
     }
 }
 
-// What a run would do here, judged the way the run judges (the same library
-// search, its log lines silenced) and in the order of the run's end report:
-// the generation, each installable library, the identity file, the
-// installer. Nothing is made or changed, so it needs no root.
-int PlanCommand(const char *programPath)
-{
-    // As root the search would close a library directory others can write
-    // and remove a second name it finds there: a plan only looks.
-    SetLookOnly(true);
+// What the plan learns of the host and of the file: the run's library
+// search and its generation, and the entries the run would take out.
+struct PlanFacts {
     UniqueFd fd;
-    int missing = 0;
-    uint32_t generation = 0;
-    {
-        LogSilence quiet;
-        if (CheckBareNameStart(programPath) != 0) {
-            (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
-            return EXIT_NO_INSTALLER;
-        }
-        fd.Reset(OpenOwnFile(programPath));
-        if (fd.Get() < 0)
-            return EXIT_NO_INSTALLER;
-        ReadView(fd.Get(), &view);
-        missing = CheckLibDepends(libinfo, PrefLibPaths);
-        generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
-    }
+    int missing;
+    uint32_t generation;
+    const FileEntry *libs;      // the generation's library archive, if the file holds one
+    const FileEntry *installer; // the generation's installer, if the file holds one
+    bool damaged;               // the file is, or an entry the run needs is, damaged
+};
 
-    // The entries the run takes out; with a digest list each is checked
-    // before anything is installed, and one that fails ends the run there.
-    const uint32_t libsType = LibsTypeOf(generation);
-    const FileEntry *libs = nullptr, *installer = nullptr;
+// The host as the run's library search sees it (its log lines silenced),
+// and the file read. 0, or -1 with a line on standard error.
+int LookAtHostAndFile(const char *programPath, PlanFacts *p)
+{
+    LogSilence quiet;
+    if (CheckBareNameStart(programPath) != 0) {
+        (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
+        return -1;
+    }
+    p->fd.Reset(OpenOwnFile(programPath));
+    if (p->fd.Get() < 0)
+        return -1;
+    ReadView(p->fd.Get(), &view);
+    p->missing = CheckLibDepends(libinfo, PrefLibPaths);
+    p->generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
+    return 0;
+}
+
+// The entries the run takes out; with a digest list each is checked
+// before anything is installed, and one that fails ends the run there.
+void FindPlanEntries(PlanFacts *p)
+{
+    const uint32_t libsType = LibsTypeOf(p->generation);
+    p->libs = nullptr;
+    p->installer = nullptr;
     for (int i = 0; i < view.count; i++) {
-        if (libsType != 0 && view.entries[i].hdr.entryType == libsType && !libs)
-            libs = &view.entries[i];
-        if (generation != 0 && view.entries[i].hdr.entryType == generation && !installer)
-            installer = &view.entries[i];
+        if (libsType != 0 && view.entries[i].hdr.entryType == libsType && !p->libs)
+            p->libs = &view.entries[i];
+        if (p->generation != 0 && view.entries[i].hdr.entryType == p->generation && !p->installer)
+            p->installer = &view.entries[i];
     }
     char text[96];
-    bool damaged = view.digests == DIGESTS_DAMAGED;
+    p->damaged = view.digests == DIGESTS_DAMAGED;
     if (view.digests == DIGESTS_FOUND) {
-        const FileEntry *needed[] = {missing != 0 ? libs : nullptr, installer};
+        const FileEntry *needed[] = {p->missing != 0 ? p->libs : nullptr, p->installer};
         for (const FileEntry *e : needed)
-            damaged = damaged || (e && EntryProblem(fd.Get(), view, *e, text));
+            p->damaged = p->damaged || (e && EntryProblem(p->fd.Get(), view, *e, text));
     }
-    const bool installerWhole = installer && installer->dataHave == installer->hdr.dataSize;
-    const bool libsWhole = libs && libs->dataHave == libs->hdr.dataSize;
+}
 
+void SayPlanGeneration(uint32_t generation)
+{
     char runtime[64];
     (void)snprintf(runtime, sizeof runtime, "generation %s", generation != 0 ? "" : "none");
     for (const Generation *g = kGenerations; g->generation != 0; g++) {
@@ -472,6 +483,13 @@ int PlanCommand(const char *programPath)
             (void)snprintf(runtime, sizeof runtime, "generation %s %s", g->exeKind, g->runtime);
     }
     SayPlan(runtime);
+}
+
+// Each installable library: present where the search found it, installed
+// from a whole archive, or missing and why.
+void SayPlanLibraries(const PlanFacts &p)
+{
+    const bool libsWhole = p.libs && p.libs->dataHave == p.libs->hdr.dataSize;
     for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName; r++) {
         if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
             continue;
@@ -482,36 +500,61 @@ int PlanCommand(const char *programPath)
             FoundFile(*r, real);
             (void)snprintf(line, sizeof line, "library %s present", soname);
             SayPlan(line, real);
-        } else if (!damaged && libsWhole) {
+        } else if (!p.damaged && libsWhole) {
             (void)snprintf(line, sizeof line, "library %s install", soname);
             SayPlan(line, r->realFileName);
         } else {
             (void)snprintf(line, sizeof line, "library %s missing (%s)", soname,
-                           damaged ? "the file is damaged" : "no library archive for this host");
+                           p.damaged ? "the file is damaged" : "no library archive for this host");
             SayPlan(line);
         }
     }
-    PlanIdentity(programPath, !damaged);
-    if (damaged) {
-        SayPlan("installer not run (the file is damaged or cut short; download it again)");
-        return EXIT_NO_INSTALLER;
-    }
-    if (generation == 0) {
-        SayPlan("installer not run (no libstdc++ on this host)");
-        return EXIT_NO_INSTALLER;
-    }
-    if (!installerWhole) {
-        SayPlan(installer ? "installer not run (the file is cut short; download it again)"
-                          : "installer not run (the file holds no installer for this host)");
-        return EXIT_NO_INSTALLER;
-    }
-    char name[kNameText];
-    NameText(installer->hdr.fileName, sizeof installer->hdr.fileName, name);
-    (void)printf("%sinstaller run %s\n", kPlan, name);
-    return EXIT_INSTALLER_RUN;
 }
 
-int HelpCommand(const char *programPath)
+// The installer the run would run, or why it would not. 0 when it would,
+// -1 when not.
+int SayPlanInstaller(const PlanFacts &p)
+{
+    if (p.damaged) {
+        SayPlan("installer not run (the file is damaged or cut short; download it again)");
+        return -1;
+    }
+    if (p.generation == 0) {
+        SayPlan("installer not run (no libstdc++ on this host)");
+        return -1;
+    }
+    if (!p.installer || p.installer->dataHave != p.installer->hdr.dataSize) {
+        SayPlan(p.installer ? "installer not run (the file is cut short; download it again)"
+                            : "installer not run (the file holds no installer for this host)");
+        return -1;
+    }
+    char name[kNameText];
+    NameText(p.installer->hdr.fileName, sizeof p.installer->hdr.fileName, name);
+    (void)printf("%sinstaller run %s\n", kPlan, name);
+    return 0;
+}
+
+// What a run would do here, judged the way the run judges (the same library
+// search, its log lines silenced) and in the order of the run's end report:
+// the generation, each installable library, the identity file, the
+// installer. Nothing is made or changed, so it needs no root. 0 when a run
+// would run the installer, -1 when not.
+int PlanCommand(const char *programPath)
+{
+    // As root the search would close a library directory others can write
+    // and remove a second name it finds there: a plan only looks.
+    SetLookOnly(true);
+    PlanFacts p = {};
+    if (LookAtHostAndFile(programPath, &p) != 0)
+        return -1;
+    FindPlanEntries(&p);
+    SayPlanGeneration(p.generation);
+    SayPlanLibraries(p);
+    PlanIdentity(programPath, !p.damaged);
+    return SayPlanInstaller(p);
+}
+
+void HelpCommand(const char *programPath)
 {
     (void)printf(
         "Usage: %s [DIR [CREATED]]\n"
@@ -546,7 +589,6 @@ int HelpCommand(const char *programPath)
         "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
         "could not be opened (not root).\n",
         programPath, programPath);
-    return EXIT_INSTALLER_RUN;
 }
 
 // A word that looks like an option and is none of ours: a typo of one
@@ -568,35 +610,50 @@ bool RefuseUnknownOption(const char *word, const char *programPath)
     return true;
 }
 
+// Without /proc a bare name is looked up in the working directory, where
+// anyone who can write it could have put a launcher of their own, whose
+// report would be read instead: refused, as a run refuses it, with a line
+// on standard error.
+bool RefuseBareNameWithoutProc(const char *programPath)
+{
+    if (ProgramSource() || strchr(programPath, '/'))
+        return false;
+    (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
+                  programPath);
+    return true;
+}
+
+// --check or --list on the program's own file: 0 when it is whole, -1 when
+// it is not or cannot be read.
+int ReadOwnFileCommand(bool check, const char *programPath)
+{
+    UniqueFd fd(OpenOwnFile(programPath));
+    if (fd.Get() < 0)
+        return -1;
+    return check ? CheckCommand(fd.Get()) : ListCommand(fd.Get());
+}
+
 } // namespace
 
-int RunFileCommand(const char *word, const char *programPath, int *status)
+bool RunFileCommand(const char *word, const char *programPath, ExitStatus *status)
 {
     const bool check = strcmp(word, "--check") == 0;
     const bool list = strcmp(word, "--list") == 0;
     const bool plan = strcmp(word, "--plan") == 0;
-    if (strcmp(word, "--help") == 0) {
-        *status = HelpCommand(programPath);
-    } else if ((check || list || plan) && !ProgramSource() && !strchr(programPath, '/')) {
-        // As a run refuses it: without /proc a bare name is looked up in
-        // the working directory, where anyone who can write it could have
-        // put a launcher of their own, whose report would be read instead.
-        (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
-                      programPath);
-        *status = EXIT_NO_INSTALLER;
-    } else if (plan) {
-        *status = PlanCommand(programPath);
-    } else if (check || list) {
-        UniqueFd fd(OpenOwnFile(programPath));
-        if (fd.Get() < 0)
-            *status = EXIT_NO_INSTALLER;
-        else
-            *status = check ? CheckCommand(fd.Get()) : ListCommand(fd.Get());
-    } else if (RefuseUnknownOption(word, programPath)) {
-        *status = EXIT_NO_INSTALLER;
-    } else {
-        return 0;
-    }
+    int done = 0;
+    if (strcmp(word, "--help") == 0)
+        HelpCommand(programPath);
+    else if ((check || list || plan) && RefuseBareNameWithoutProc(programPath))
+        done = -1;
+    else if (plan)
+        done = PlanCommand(programPath);
+    else if (check || list)
+        done = ReadOwnFileCommand(check, programPath);
+    else if (RefuseUnknownOption(word, programPath))
+        done = -1;
+    else
+        return false;
     (void)fflush(stdout);
-    return 1;
+    *status = done == 0 ? EXIT_INSTALLER_RUN : EXIT_NO_INSTALLER;
+    return true;
 }
