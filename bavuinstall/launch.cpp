@@ -62,13 +62,13 @@ enum RunCause {
 };
 
 struct RunEnd {
-    int cause;
+    RunCause cause;
     const char *detail; // the directory or the runtime the line names
 };
 
 RunEnd runEnd = {CAUSE_NONE, nullptr};
 
-void RecordCause(int cause, const char *detail = nullptr)
+void RecordCause(RunCause cause, const char *detail = nullptr)
 {
     if (runEnd.cause == CAUSE_NONE)
         runEnd = {cause, detail ? detail : ""};
@@ -76,7 +76,7 @@ void RecordCause(int cause, const char *detail = nullptr)
 
 // The closing line of each cause: its text, with the detail for %s.
 struct CauseText {
-    int cause;
+    RunCause cause;
     const char *text;
 };
 
