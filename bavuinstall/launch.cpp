@@ -498,18 +498,12 @@ void SetRunMask()
     (void)umask(callerMask | 022);
 }
 
-// The run's paths from its command line, and where its payload is read
-// from: only our own file. A program path that names another one (a
-// bare-name start from a directory where someone planted a file of that
-// name) is treated as one that cannot be read.
-void StartContext(LaunchContext *l, int argc, char **argv)
+// The run's paths from its command line.
+void TakeRunPaths(LaunchContext *l, int argc, char **argv)
 {
     l->programPath = argc > 0 && argv[0] ? argv[0] : "";
     l->extractDir = argc > 1 ? argv[1] : "/tmp";
     l->createdDir = argc > 2 ? argv[2] : "/tmp";
-    l->run.sourcePath = ProgramSource();
-    l->run.sourceFlags = O_NONBLOCK | O_NOCTTY;
-    l->run.sourceCheck = CheckProgramFile;
 }
 
 // The product directory judged, then the log opened in it. 0, or -1 once
@@ -532,7 +526,13 @@ ExitStatus Launch(int argc, char **argv)
     SetRunSignals();
 
     LaunchContext l;
-    StartContext(&l, argc, argv);
+    TakeRunPaths(&l, argc, argv);
+    // The payload is read only from our own file: a program path that names
+    // another one (a bare-name start from a directory where someone planted
+    // a file of that name) is treated as one that cannot be read.
+    l.run.sourcePath = ProgramSource();
+    l.run.sourceFlags = O_NONBLOCK | O_NOCTTY;
+    l.run.sourceCheck = CheckProgramFile;
     int extractFailure = 0;
     l.run.failure = &extractFailure;
 
