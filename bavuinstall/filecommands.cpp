@@ -225,77 +225,97 @@ int HashData(int fd, const FileEntry &e, unsigned char out[DIGEST_SIZE], uint64_
     return 0;
 }
 
-// One entry held to its line: the verdict's words, or nullptr when it is
-// whole and matches.
-const char *EntryProblem(int fd, const FileView &v, const FileEntry &e, char (&text)[96])
+// One entry held to its line: 0 when it is whole and matches, -1 with the
+// verdict's words in verdict->text.
+int HoldEntryToLine(int fd, const FileView &v, const FileEntry &e, Reason *verdict)
 {
     if (v.digests != DIGESTS_FOUND)
-        return "not checked";
+        return Fail(verdict, "", "not checked");
     if (e.hdr.entryType == TYPE_DIGEST)
-        return e.pos == v.place.headerPos ? nullptr : "damaged: a second digest entry, which the launcher never reads";
+        return e.pos == v.place.headerPos
+                   ? 0
+                   : Fail(verdict, "", "damaged: a second digest entry, which the launcher never reads");
     const EntryDigest *line = FindEntryDigest(&v.list, e.hdr.entryType);
     if (!line)
-        return "damaged: the digest entry has no line for its type";
+        return Fail(verdict, "", "damaged: the digest entry has no line for its type");
     if (line->dataSize != e.hdr.dataSize || strncmp(line->fileName, e.hdr.fileName, sizeof e.hdr.fileName) != 0 ||
         strnlen(e.hdr.fileName, sizeof e.hdr.fileName) != strlen(line->fileName))
-        return "damaged: its header differs from its line in the digest entry";
-    if (e.dataHave < e.hdr.dataSize) {
-        (void)snprintf(text, sizeof text, "cut short: %llu of %u bytes of its data",
-                       static_cast<unsigned long long>(e.dataHave), static_cast<unsigned>(e.hdr.dataSize));
-        return text;
-    }
+        return Fail(verdict, "", "damaged: its header differs from its line in the digest entry");
+    if (e.dataHave < e.hdr.dataSize)
+        return FailF(verdict, "", "cut short: %llu of %u bytes of its data", static_cast<unsigned long long>(e.dataHave),
+                     static_cast<unsigned>(e.hdr.dataSize));
     unsigned char got[DIGEST_SIZE];
     if (HashData(fd, e, got) != 0)
-        return "damaged: its data cannot be read";
+        return Fail(verdict, "", "damaged: its data cannot be read");
     if (memcmp(got, line->sha256, sizeof got) != 0)
-        return "damaged: the SHA-256 of its data differs from its line in the digest entry";
-    return nullptr;
+        return Fail(verdict, "", "damaged: the SHA-256 of its data differs from its line in the digest entry");
+    return 0;
 }
 
-// The program, the bytes in front of the list at the front, held to the
-// list's line for it; a list of an earlier packer has none. The verdict's
-// words, or nullptr when it matches.
-const char *ProgramProblem(int fd, const FileView &v)
+// How the program, the bytes in front of the list at the front, holds to
+// the list's line for it.
+enum ProgramVerdict {
+    PROGRAM_MATCHES,
+    PROGRAM_NOT_COVERED, // a list of an earlier packer has no line for it
+    PROGRAM_DAMAGED,     // the verdict's words in verdict->text
+};
+
+ProgramVerdict HoldProgramToLine(int fd, const FileView &v, Reason *verdict)
 {
     // Kept in the image: the packer writes the program's line only behind
     // an image that carries this.
     __asm__ volatile("" : : "r"(DIGEST_PROGRAM_MARK));
     if (!v.list.hasProgram)
-        return "not covered: the digest entry has no line for it (packed by an earlier bavupack)";
-    if (!v.place.atFront || v.list.program.dataSize != v.place.headerPos)
-        return "damaged: its size differs from its line in the digest entry";
+        return PROGRAM_NOT_COVERED;
+    const char *damage = nullptr;
+    unsigned char got[DIGEST_SIZE];
     FileEntry program = {};
     program.pos = 0;
     program.hdr.dataSize = v.list.program.dataSize;
-    unsigned char got[DIGEST_SIZE];
-    if (HashData(fd, program, got, 0) != 0)
-        return "damaged: it cannot be read";
-    if (memcmp(got, v.list.program.sha256, sizeof got) != 0)
-        return "damaged: the SHA-256 of its bytes differs from its line in the digest entry";
-    return nullptr;
+    if (!v.place.atFront || v.list.program.dataSize != v.place.headerPos)
+        damage = "damaged: its size differs from its line in the digest entry";
+    else if (HashData(fd, program, got, 0) != 0)
+        damage = "damaged: it cannot be read";
+    else if (memcmp(got, v.list.program.sha256, sizeof got) != 0)
+        damage = "damaged: the SHA-256 of its bytes differs from its line in the digest entry";
+    if (!damage)
+        return PROGRAM_MATCHES;
+    (void)Fail(verdict, "", damage);
+    return PROGRAM_DAMAGED;
 }
 
-// Every entry held to its line in the digest entry, a line each, then the
-// verdict. 0 when the file is whole, -1 when it is not or cannot be told.
-int CheckCommand(int fd)
+// The program's line of --check. false when it is damaged; a program the
+// list does not cover (an earlier packer's) leaves the file whole.
+bool SayProgram(int fd, const FileView &v)
 {
-    ReadView(fd, &view);
-    const FileView &v = view;
-    bool whole = true;
-    if (v.digests == DIGESTS_FOUND) {
-        const char *problem = ProgramProblem(fd, v);
-        (void)printf("program: %s\n", problem ? problem : "whole, its SHA-256 matches");
-        whole = !problem || strncmp(problem, "not covered", 11) == 0;
+    Reason verdict;
+    switch (HoldProgramToLine(fd, v, &verdict)) {
+    case PROGRAM_MATCHES:
+        (void)printf("program: whole, its SHA-256 matches\n");
+        return true;
+    case PROGRAM_NOT_COVERED:
+        (void)printf("program: not covered: the digest entry has no line for it (packed by an earlier bavupack)\n");
+        return true;
+    case PROGRAM_DAMAGED:
+        break;
     }
+    (void)printf("program: %s\n", verdict.text);
+    return false;
+}
+
+// A line for each entry of the file held to its line. true when every one
+// is whole and matches.
+bool SayEntries(int fd, const FileView &v)
+{
+    bool whole = true;
     for (int i = 0; i < v.count; i++) {
         const FileEntry &e = v.entries[i];
         char hex[11];
         char name[kNameText];
-        char text[96];
+        Reason verdict;
         NameText(e.hdr.fileName, sizeof e.hdr.fileName, name);
-        const char *problem = EntryProblem(fd, v, e, text);
-        if (problem) {
-            (void)printf("%s %s: %s\n", KindOf(e.hdr.entryType, hex), name, problem);
+        if (HoldEntryToLine(fd, v, e, &verdict) != 0) {
+            (void)printf("%s %s: %s\n", KindOf(e.hdr.entryType, hex), name, verdict.text);
             whole = false;
         } else if (e.hdr.entryType == TYPE_DIGEST) {
             (void)printf("%s %s: whole, a list of %d entries\n", KindOf(e.hdr.entryType, hex), name, v.list.count);
@@ -303,8 +323,14 @@ int CheckCommand(int fd)
             (void)printf("%s %s: whole, its SHA-256 matches\n", KindOf(e.hdr.entryType, hex), name);
         }
     }
-    // A line whose entry is not in the file: lost with the file's end, or
-    // behind a damaged header.
+    return whole;
+}
+
+// A line whose entry is not in the file: lost with the file's end, or
+// behind a damaged header. true when there is none.
+bool SayMissingEntries(const FileView &v)
+{
+    bool whole = true;
     for (int i = 0; v.digests == DIGESTS_FOUND && i < v.list.count; i++) {
         const EntryDigest &line = v.list.entries[i];
         bool present = false;
@@ -319,6 +345,18 @@ int CheckCommand(int fd)
                      static_cast<unsigned>(line.dataSize));
         whole = false;
     }
+    return whole;
+}
+
+// Every entry held to its line in the digest entry, a line each, then the
+// verdict. 0 when the file is whole, -1 when it is not or cannot be told.
+int CheckCommand(int fd)
+{
+    ReadView(fd, &view);
+    const FileView &v = view;
+    bool whole = v.digests != DIGESTS_FOUND || SayProgram(fd, v);
+    whole = SayEntries(fd, v) && whole;
+    whole = SayMissingEntries(v) && whole;
     whole = SayWhole(v) && whole;
     if (v.digests == DIGESTS_NONE) {
         (void)printf("not checked: no digest entry (packed with --no-digest or by another tool)\n");
@@ -465,12 +503,12 @@ void FindPlanEntries(PlanFacts *p)
         if (p->generation != 0 && view.entries[i].hdr.entryType == p->generation && !p->installer)
             p->installer = &view.entries[i];
     }
-    char text[96];
+    Reason verdict;
     p->damaged = view.digests == DIGESTS_DAMAGED;
     if (view.digests == DIGESTS_FOUND) {
         const FileEntry *needed[] = {p->missing != 0 ? p->libs : nullptr, p->installer};
         for (const FileEntry *e : needed)
-            p->damaged = p->damaged || (e && EntryProblem(p->fd.Get(), view, *e, text));
+            p->damaged = p->damaged || (e && HoldEntryToLine(p->fd.Get(), view, *e, &verdict) != 0);
     }
 }
 
