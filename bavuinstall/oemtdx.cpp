@@ -131,7 +131,7 @@ struct IdentitySource {
 // The file travels next to the launcher; when it is not there the
 // administrator may have put it in the working directory instead. Room
 // for any program path the system can start plus the name, so that no
-// program path needs a limit of its own here. src->dir is -1 when neither
+// program path needs a limit of its own here. src->dir holds none when neither
 // directory may be looked into.
 void FindIdentitySource(const char *programPath, IdentitySource *src)
 {
