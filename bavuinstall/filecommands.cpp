@@ -26,7 +26,7 @@
 #include "log/retrydirpart.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
-#include "bavuinstall/launch.h"
+#include "bavuinstall/exitstatus.h"
 #include "bavuinstall/safety.h"
 
 namespace {
@@ -177,6 +177,8 @@ bool SayWhole(const FileView &v)
     return whole;
 }
 
+// The entries, a line each, then what is wrong with the file. 0 when it is
+// whole, -1 when it is not.
 int ListCommand(int fd)
 {
     ReadView(fd, &view);
@@ -200,7 +202,7 @@ int ListCommand(int fd)
         (void)printf("%-*s  %*s  %*s  %s\n", kindWidth, KindOf(v.entries[i].hdr.entryType, hex), offsetWidth,
                      offsets[i], sizeWidth, sizes[i], name);
     }
-    return SayWhole(v) ? EXIT_INSTALLER_RUN : EXIT_NO_INSTALLER;
+    return SayWhole(v) ? 0 : -1;
 }
 
 // The SHA-256 of an entry's data as the file holds it (skip: the bytes of
@@ -223,75 +225,97 @@ int HashData(int fd, const FileEntry &e, unsigned char out[DIGEST_SIZE], uint64_
     return 0;
 }
 
-// One entry held to its line: the verdict's words, or nullptr when it is
-// whole and matches.
-const char *EntryProblem(int fd, const FileView &v, const FileEntry &e, char (&text)[96])
+// One entry held to its line: 0 when it is whole and matches, -1 with the
+// verdict's words in verdict->text.
+int HoldEntryToLine(int fd, const FileView &v, const FileEntry &e, Reason *verdict)
 {
     if (v.digests != DIGESTS_FOUND)
-        return "not checked";
+        return Fail(verdict, "", "not checked");
     if (e.hdr.entryType == TYPE_DIGEST)
-        return e.pos == v.place.headerPos ? nullptr : "damaged: a second digest entry, which the launcher never reads";
+        return e.pos == v.place.headerPos
+                   ? 0
+                   : Fail(verdict, "", "damaged: a second digest entry, which the launcher never reads");
     const EntryDigest *line = FindEntryDigest(&v.list, e.hdr.entryType);
     if (!line)
-        return "damaged: the digest entry has no line for its type";
+        return Fail(verdict, "", "damaged: the digest entry has no line for its type");
     if (line->dataSize != e.hdr.dataSize || strncmp(line->fileName, e.hdr.fileName, sizeof e.hdr.fileName) != 0 ||
         strnlen(e.hdr.fileName, sizeof e.hdr.fileName) != strlen(line->fileName))
-        return "damaged: its header differs from its line in the digest entry";
-    if (e.dataHave < e.hdr.dataSize) {
-        (void)snprintf(text, sizeof text, "cut short: %llu of %u bytes of its data",
-                       static_cast<unsigned long long>(e.dataHave), static_cast<unsigned>(e.hdr.dataSize));
-        return text;
-    }
+        return Fail(verdict, "", "damaged: its header differs from its line in the digest entry");
+    if (e.dataHave < e.hdr.dataSize)
+        return FailF(verdict, "", "cut short: %llu of %u bytes of its data", static_cast<unsigned long long>(e.dataHave),
+                     static_cast<unsigned>(e.hdr.dataSize));
     unsigned char got[DIGEST_SIZE];
     if (HashData(fd, e, got) != 0)
-        return "damaged: its data cannot be read";
+        return Fail(verdict, "", "damaged: its data cannot be read");
     if (memcmp(got, line->sha256, sizeof got) != 0)
-        return "damaged: the SHA-256 of its data differs from its line in the digest entry";
-    return nullptr;
+        return Fail(verdict, "", "damaged: the SHA-256 of its data differs from its line in the digest entry");
+    return 0;
 }
 
-// The program, the bytes in front of the list at the front, held to the
-// list's line for it; a list of an earlier packer has none. The verdict's
-// words, or nullptr when it matches.
-const char *ProgramProblem(int fd, const FileView &v)
+// How the program, the bytes in front of the list at the front, holds to
+// the list's line for it.
+enum ProgramVerdict {
+    PROGRAM_MATCHES,
+    PROGRAM_NOT_COVERED, // a list of an earlier packer has no line for it
+    PROGRAM_DAMAGED,     // the verdict's words in verdict->text
+};
+
+ProgramVerdict HoldProgramToLine(int fd, const FileView &v, Reason *verdict)
 {
     // Kept in the image: the packer writes the program's line only behind
     // an image that carries this.
     __asm__ volatile("" : : "r"(DIGEST_PROGRAM_MARK));
     if (!v.list.hasProgram)
-        return "not covered: the digest entry has no line for it (packed by an earlier bavupack)";
-    if (!v.place.atFront || v.list.program.dataSize != v.place.headerPos)
-        return "damaged: its size differs from its line in the digest entry";
+        return PROGRAM_NOT_COVERED;
+    const char *damage = nullptr;
+    unsigned char got[DIGEST_SIZE];
     FileEntry program = {};
     program.pos = 0;
     program.hdr.dataSize = v.list.program.dataSize;
-    unsigned char got[DIGEST_SIZE];
-    if (HashData(fd, program, got, 0) != 0)
-        return "damaged: it cannot be read";
-    if (memcmp(got, v.list.program.sha256, sizeof got) != 0)
-        return "damaged: the SHA-256 of its bytes differs from its line in the digest entry";
-    return nullptr;
+    if (!v.place.atFront || v.list.program.dataSize != v.place.headerPos)
+        damage = "damaged: its size differs from its line in the digest entry";
+    else if (HashData(fd, program, got, 0) != 0)
+        damage = "damaged: it cannot be read";
+    else if (memcmp(got, v.list.program.sha256, sizeof got) != 0)
+        damage = "damaged: the SHA-256 of its bytes differs from its line in the digest entry";
+    if (!damage)
+        return PROGRAM_MATCHES;
+    (void)Fail(verdict, "", damage);
+    return PROGRAM_DAMAGED;
 }
 
-int CheckCommand(int fd)
+// The program's line of --check. false when it is damaged; a program the
+// list does not cover (an earlier packer's) leaves the file whole.
+bool SayProgram(int fd, const FileView &v)
 {
-    ReadView(fd, &view);
-    const FileView &v = view;
-    bool whole = true;
-    if (v.digests == DIGESTS_FOUND) {
-        const char *problem = ProgramProblem(fd, v);
-        (void)printf("program: %s\n", problem ? problem : "whole, its SHA-256 matches");
-        whole = !problem || strncmp(problem, "not covered", 11) == 0;
+    Reason verdict;
+    switch (HoldProgramToLine(fd, v, &verdict)) {
+    case PROGRAM_MATCHES:
+        (void)printf("program: whole, its SHA-256 matches\n");
+        return true;
+    case PROGRAM_NOT_COVERED:
+        (void)printf("program: not covered: the digest entry has no line for it (packed by an earlier bavupack)\n");
+        return true;
+    case PROGRAM_DAMAGED:
+        break;
     }
+    (void)printf("program: %s\n", verdict.text);
+    return false;
+}
+
+// A line for each entry of the file held to its line. true when every one
+// is whole and matches.
+bool SayEntries(int fd, const FileView &v)
+{
+    bool whole = true;
     for (int i = 0; i < v.count; i++) {
         const FileEntry &e = v.entries[i];
         char hex[11];
         char name[kNameText];
-        char text[96];
+        Reason verdict;
         NameText(e.hdr.fileName, sizeof e.hdr.fileName, name);
-        const char *problem = EntryProblem(fd, v, e, text);
-        if (problem) {
-            (void)printf("%s %s: %s\n", KindOf(e.hdr.entryType, hex), name, problem);
+        if (HoldEntryToLine(fd, v, e, &verdict) != 0) {
+            (void)printf("%s %s: %s\n", KindOf(e.hdr.entryType, hex), name, verdict.text);
             whole = false;
         } else if (e.hdr.entryType == TYPE_DIGEST) {
             (void)printf("%s %s: whole, a list of %d entries\n", KindOf(e.hdr.entryType, hex), name, v.list.count);
@@ -299,8 +323,14 @@ int CheckCommand(int fd)
             (void)printf("%s %s: whole, its SHA-256 matches\n", KindOf(e.hdr.entryType, hex), name);
         }
     }
-    // A line whose entry is not in the file: lost with the file's end, or
-    // behind a damaged header.
+    return whole;
+}
+
+// A line whose entry is not in the file: lost with the file's end, or
+// behind a damaged header. true when there is none.
+bool SayMissingEntries(const FileView &v)
+{
+    bool whole = true;
     for (int i = 0; v.digests == DIGESTS_FOUND && i < v.list.count; i++) {
         const EntryDigest &line = v.list.entries[i];
         bool present = false;
@@ -315,17 +345,29 @@ int CheckCommand(int fd)
                      static_cast<unsigned>(line.dataSize));
         whole = false;
     }
+    return whole;
+}
+
+// Every entry held to its line in the digest entry, a line each, then the
+// verdict. 0 when the file is whole, -1 when it is not or cannot be told.
+int CheckCommand(int fd)
+{
+    ReadView(fd, &view);
+    const FileView &v = view;
+    bool whole = v.digests != DIGESTS_FOUND || SayProgram(fd, v);
+    whole = SayEntries(fd, v) && whole;
+    whole = SayMissingEntries(v) && whole;
     whole = SayWhole(v) && whole;
     if (v.digests == DIGESTS_NONE) {
         (void)printf("not checked: no digest entry (packed with --no-digest or by another tool)\n");
-        return EXIT_NO_INSTALLER;
+        return -1;
     }
     if (!whole) {
         (void)printf("not whole: the file is damaged or cut short; download it again\n");
-        return EXIT_NO_INSTALLER;
+        return -1;
     }
     (void)printf("whole: every entry matches the digest entry\n");
-    return EXIT_INSTALLER_RUN;
+    return 0;
 }
 
 // A name from the host as the log writes it: control bytes and the
@@ -419,52 +461,59 @@ void PlanIdentity(const char *programPath, bool changes)
     }
 }
 
-// What a run would do here, judged the way the run judges (the same library
-// search, its log lines silenced) and in the order of the run's end report:
-// the generation, each installable library, the identity file, the
-// installer. Nothing is made or changed, so it needs no root.
-int PlanCommand(const char *programPath)
-{
-    // As root the search would close a library directory others can write
-    // and remove a second name it finds there: a plan only looks.
-    SetLookOnly(true);
+// What the plan learns of the host and of the file: the run's library
+// search and its generation, and the entries the run would take out.
+struct PlanFacts {
     UniqueFd fd;
-    int missing = 0;
-    uint32_t generation = 0;
-    {
-        LogSilence quiet;
-        if (CheckBareNameStart(programPath) != 0) {
-            (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
-            return EXIT_NO_INSTALLER;
-        }
-        fd.Reset(OpenOwnFile(programPath));
-        if (fd.Get() < 0)
-            return EXIT_NO_INSTALLER;
-        ReadView(fd.Get(), &view);
-        missing = CheckLibDepends(libinfo, PrefLibPaths);
-        generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
-    }
+    int missing;
+    uint32_t generation;
+    const FileEntry *libs;      // the generation's library archive, if the file holds one
+    const FileEntry *installer; // the generation's installer, if the file holds one
+    bool damaged;               // the file is, or an entry the run needs is, damaged
+};
 
-    // The entries the run takes out; with a digest list each is checked
-    // before anything is installed, and one that fails ends the run there.
-    const uint32_t libsType = LibsTypeOf(generation);
-    const FileEntry *libs = nullptr, *installer = nullptr;
+// The host as the run's library search sees it (its log lines silenced),
+// and the file read. 0, or -1 with a line on standard error.
+int LookAtHostAndFile(const char *programPath, PlanFacts *p)
+{
+    LogSilence quiet;
+    if (CheckBareNameStart(programPath) != 0) {
+        (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
+        return -1;
+    }
+    p->fd.Reset(OpenOwnFile(programPath));
+    if (p->fd.Get() < 0)
+        return -1;
+    ReadView(p->fd.Get(), &view);
+    p->missing = CheckLibDepends(libinfo, PrefLibPaths);
+    p->generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
+    return 0;
+}
+
+// The entries the run takes out; with a digest list each is checked
+// before anything is installed, and one that fails ends the run there.
+void FindPlanEntries(PlanFacts *p)
+{
+    const uint32_t libsType = LibsTypeOf(p->generation);
+    p->libs = nullptr;
+    p->installer = nullptr;
     for (int i = 0; i < view.count; i++) {
-        if (libsType != 0 && view.entries[i].hdr.entryType == libsType && !libs)
-            libs = &view.entries[i];
-        if (generation != 0 && view.entries[i].hdr.entryType == generation && !installer)
-            installer = &view.entries[i];
+        if (libsType != 0 && view.entries[i].hdr.entryType == libsType && !p->libs)
+            p->libs = &view.entries[i];
+        if (p->generation != 0 && view.entries[i].hdr.entryType == p->generation && !p->installer)
+            p->installer = &view.entries[i];
     }
-    char text[96];
-    bool damaged = view.digests == DIGESTS_DAMAGED;
+    Reason verdict;
+    p->damaged = view.digests == DIGESTS_DAMAGED;
     if (view.digests == DIGESTS_FOUND) {
-        const FileEntry *needed[] = {missing != 0 ? libs : nullptr, installer};
+        const FileEntry *needed[] = {p->missing != 0 ? p->libs : nullptr, p->installer};
         for (const FileEntry *e : needed)
-            damaged = damaged || (e && EntryProblem(fd.Get(), view, *e, text));
+            p->damaged = p->damaged || (e && HoldEntryToLine(p->fd.Get(), view, *e, &verdict) != 0);
     }
-    const bool installerWhole = installer && installer->dataHave == installer->hdr.dataSize;
-    const bool libsWhole = libs && libs->dataHave == libs->hdr.dataSize;
+}
 
+void SayPlanGeneration(uint32_t generation)
+{
     char runtime[64];
     (void)snprintf(runtime, sizeof runtime, "generation %s", generation != 0 ? "" : "none");
     for (const Generation *g = kGenerations; g->generation != 0; g++) {
@@ -472,6 +521,13 @@ int PlanCommand(const char *programPath)
             (void)snprintf(runtime, sizeof runtime, "generation %s %s", g->exeKind, g->runtime);
     }
     SayPlan(runtime);
+}
+
+// Each installable library: present where the search found it, installed
+// from a whole archive, or missing and why.
+void SayPlanLibraries(const PlanFacts &p)
+{
+    const bool libsWhole = p.libs && p.libs->dataHave == p.libs->hdr.dataSize;
     for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName; r++) {
         if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
             continue;
@@ -482,36 +538,61 @@ int PlanCommand(const char *programPath)
             FoundFile(*r, real);
             (void)snprintf(line, sizeof line, "library %s present", soname);
             SayPlan(line, real);
-        } else if (!damaged && libsWhole) {
+        } else if (!p.damaged && libsWhole) {
             (void)snprintf(line, sizeof line, "library %s install", soname);
             SayPlan(line, r->realFileName);
         } else {
             (void)snprintf(line, sizeof line, "library %s missing (%s)", soname,
-                           damaged ? "the file is damaged" : "no library archive for this host");
+                           p.damaged ? "the file is damaged" : "no library archive for this host");
             SayPlan(line);
         }
     }
-    PlanIdentity(programPath, !damaged);
-    if (damaged) {
-        SayPlan("installer not run (the file is damaged or cut short; download it again)");
-        return EXIT_NO_INSTALLER;
-    }
-    if (generation == 0) {
-        SayPlan("installer not run (no libstdc++ on this host)");
-        return EXIT_NO_INSTALLER;
-    }
-    if (!installerWhole) {
-        SayPlan(installer ? "installer not run (the file is cut short; download it again)"
-                          : "installer not run (the file holds no installer for this host)");
-        return EXIT_NO_INSTALLER;
-    }
-    char name[kNameText];
-    NameText(installer->hdr.fileName, sizeof installer->hdr.fileName, name);
-    (void)printf("%sinstaller run %s\n", kPlan, name);
-    return EXIT_INSTALLER_RUN;
 }
 
-int HelpCommand(const char *programPath)
+// The installer the run would run, or why it would not. 0 when it would,
+// -1 when not.
+int SayPlanInstaller(const PlanFacts &p)
+{
+    if (p.damaged) {
+        SayPlan("installer not run (the file is damaged or cut short; download it again)");
+        return -1;
+    }
+    if (p.generation == 0) {
+        SayPlan("installer not run (no libstdc++ on this host)");
+        return -1;
+    }
+    if (!p.installer || p.installer->dataHave != p.installer->hdr.dataSize) {
+        SayPlan(p.installer ? "installer not run (the file is cut short; download it again)"
+                            : "installer not run (the file holds no installer for this host)");
+        return -1;
+    }
+    char name[kNameText];
+    NameText(p.installer->hdr.fileName, sizeof p.installer->hdr.fileName, name);
+    (void)printf("%sinstaller run %s\n", kPlan, name);
+    return 0;
+}
+
+// What a run would do here, judged the way the run judges (the same library
+// search, its log lines silenced) and in the order of the run's end report:
+// the generation, each installable library, the identity file, the
+// installer. Nothing is made or changed, so it needs no root. 0 when a run
+// would run the installer, -1 when not.
+int PlanCommand(const char *programPath)
+{
+    // As root the search would close a library directory others can write
+    // and remove a second name it finds there: a plan only looks.
+    SetLookOnly(true);
+    PlanFacts p = {};
+    if (LookAtHostAndFile(programPath, &p) != 0)
+        return -1;
+    FindPlanEntries(&p);
+    SayPlanGeneration(p.generation);
+    SayPlanLibraries(p);
+    PlanIdentity(programPath, !p.damaged);
+    return SayPlanInstaller(p);
+}
+
+void HelpCommand(const char *programPath)
 {
     (void)printf(
         "Usage: %s [DIR [CREATED]]\n"
@@ -546,7 +627,6 @@ int HelpCommand(const char *programPath)
         "Exit status of a run: 0 the installer was run; 4 it was not; 13 the log\n"
         "could not be opened (not root).\n",
         programPath, programPath);
-    return EXIT_INSTALLER_RUN;
 }
 
 // A word that looks like an option and is none of ours: a typo of one
@@ -568,35 +648,50 @@ bool RefuseUnknownOption(const char *word, const char *programPath)
     return true;
 }
 
+// Without /proc a bare name is looked up in the working directory, where
+// anyone who can write it could have put a launcher of their own, whose
+// report would be read instead: refused, as a run refuses it, with a line
+// on standard error.
+bool RefuseBareNameWithoutProc(const char *programPath)
+{
+    if (ProgramSource() || strchr(programPath, '/'))
+        return false;
+    (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
+                  programPath);
+    return true;
+}
+
+// --check or --list on the program's own file: 0 when it is whole, -1 when
+// it is not or cannot be read.
+int ReadOwnFileCommand(bool check, const char *programPath)
+{
+    UniqueFd fd(OpenOwnFile(programPath));
+    if (fd.Get() < 0)
+        return -1;
+    return check ? CheckCommand(fd.Get()) : ListCommand(fd.Get());
+}
+
 } // namespace
 
-int RunFileCommand(const char *word, const char *programPath, int *status)
+bool RunFileCommand(const char *word, const char *programPath, ExitStatus *status)
 {
     const bool check = strcmp(word, "--check") == 0;
     const bool list = strcmp(word, "--list") == 0;
     const bool plan = strcmp(word, "--plan") == 0;
-    if (strcmp(word, "--help") == 0) {
-        *status = HelpCommand(programPath);
-    } else if ((check || list || plan) && !ProgramSource() && !strchr(programPath, '/')) {
-        // As a run refuses it: without /proc a bare name is looked up in
-        // the working directory, where anyone who can write it could have
-        // put a launcher of their own, whose report would be read instead.
-        (void)fprintf(stderr, "bavuinstall: %s was started by a bare name and /proc is missing; start it by its path\n",
-                      programPath);
-        *status = EXIT_NO_INSTALLER;
-    } else if (plan) {
-        *status = PlanCommand(programPath);
-    } else if (check || list) {
-        UniqueFd fd(OpenOwnFile(programPath));
-        if (fd.Get() < 0)
-            *status = EXIT_NO_INSTALLER;
-        else
-            *status = check ? CheckCommand(fd.Get()) : ListCommand(fd.Get());
-    } else if (RefuseUnknownOption(word, programPath)) {
-        *status = EXIT_NO_INSTALLER;
-    } else {
-        return 0;
-    }
+    int done = 0;
+    if (strcmp(word, "--help") == 0)
+        HelpCommand(programPath);
+    else if ((check || list || plan) && RefuseBareNameWithoutProc(programPath))
+        done = -1;
+    else if (plan)
+        done = PlanCommand(programPath);
+    else if (check || list)
+        done = ReadOwnFileCommand(check, programPath);
+    else if (RefuseUnknownOption(word, programPath))
+        done = -1;
+    else
+        return false;
     (void)fflush(stdout);
-    return 1;
+    *status = done == 0 ? EXIT_INSTALLER_RUN : EXIT_NO_INSTALLER;
+    return true;
 }

@@ -3,8 +3,11 @@
 // so that an administrator can look at a launcher before running it.
 #pragma once
 
-// When word is exactly one of the commands, runs it on the program file
-// programPath names and returns 1 with *status the exit status: 0 when the
-// file is whole (always for --help), 4 when it is not. Any other word is
-// not a command (it is the extraction directory): 0.
-int RunFileCommand(const char *word, const char *programPath, int *status);
+#include "bavuinstall/exitstatus.h"
+
+// Whether word is one of the commands (or an option refused as none of
+// them). When it is, the command has run on the program file programPath
+// names and *status is its exit status: EXIT_INSTALLER_RUN when the file
+// is whole (always for --help), EXIT_NO_INSTALLER when it is not. Any
+// other word is not a command (it is the extraction directory): false.
+bool RunFileCommand(const char *word, const char *programPath, ExitStatus *status);

@@ -62,13 +62,13 @@ enum RunCause {
 };
 
 struct RunEnd {
-    int cause;
+    RunCause cause;
     const char *detail; // the directory or the runtime the line names
 };
 
 RunEnd runEnd = {CAUSE_NONE, nullptr};
 
-void RecordCause(int cause, const char *detail = nullptr)
+void RecordCause(RunCause cause, const char *detail = nullptr)
 {
     if (runEnd.cause == CAUSE_NONE)
         runEnd = {cause, detail ? detail : ""};
@@ -76,7 +76,7 @@ void RecordCause(int cause, const char *detail = nullptr)
 
 // The closing line of each cause: its text, with the detail for %s.
 struct CauseText {
-    int cause;
+    RunCause cause;
     const char *text;
 };
 
@@ -136,7 +136,7 @@ void SayInstallerFailure()
 // What an exit status other than 0 means, said last on standard error so
 // that an administrator at a terminal knows what happened and where to look:
 // the run's cause when one was recorded.
-void SayHowItEnded(int status)
+void SayHowItEnded(ExitStatus status)
 {
     for (const CauseText &c : kCauseTexts) {
         if (c.cause != runEnd.cause)
@@ -159,7 +159,7 @@ void SayHowItEnded(int status)
         (void)fprintf(stderr, "bavuinstall: ended with exit %d; see %s\n", status, LogFileName);
 }
 
-int Launch(int argc, char **argv);
+ExitStatus Launch(int argc, char **argv);
 
 // A name of the host in a line of standard error, its control bytes and
 // backslash as \xNN, as the log writes them.
@@ -237,11 +237,11 @@ int BavuMain(int argc, char **argv)
 {
     // The commands that only read the file: no log, no lock, nothing made.
     if (argc > 1 && argv[0] && argv[1]) {
-        int status = 0;
+        ExitStatus status = EXIT_INSTALLER_RUN;
         if (RunFileCommand(argv[1], argv[0], &status))
             return status;
     }
-    int status = Launch(argc, argv);
+    ExitStatus status = Launch(argc, argv);
     if (installerEnd.reported) {
         SayEndState();
         librariesLeftOut = CountNotInstalled(libinfo);
@@ -277,8 +277,8 @@ struct LaunchContext {
     RunDirGuard runDir; // where everything is extracted
 };
 
-// Ends the run before anything was extracted: the log is closed for good.
-int EndWithoutInstaller()
+// Ends the run without its installer: the log is closed for good.
+ExitStatus EndWithoutInstaller()
 {
     (void)CloseLogFile();
     return EXIT_NO_INSTALLER;
@@ -315,7 +315,8 @@ void SetRunSignals()
 
 // Everything that must hold before a byte is taken out of the payload:
 // the run's lock, paths that fit, an extraction directory nobody else can
-// change, a digest entry that is not damaged. 0, or the run's exit status.
+// change, a digest entry that is not damaged. 0, or -1 when the run ends
+// without its installer (the log is still open for the end's lines).
 int PrepareRun(LaunchContext *l)
 {
     const char *programPath = l->programPath;
@@ -323,7 +324,7 @@ int PrepareRun(LaunchContext *l)
     // path that does not fit the path buffers could not be used either.
     if (programPath[0] == '\0') {
         LogFPrintf("err: no program path\n");
-        return EndWithoutInstaller();
+        return -1;
     }
     // Without /proc the payload is read through the program path; a bare
     // name is looked up in the working directory, where anyone who can
@@ -331,16 +332,16 @@ int PrepareRun(LaunchContext *l)
     if (!l->run.sourcePath && !strchr(programPath, '/')) {
         LogFPrintf("err: %s was started by a bare name and /proc is missing; start it by its path\n", programPath);
         ShowNotice(10, {programPath, " - err: /proc is missing; start it by its path\n"});
-        return EndWithoutInstaller();
+        return -1;
     }
     if (CheckBareNameStart(programPath) != 0) {
         ShowNotice(10, {programPath, " - err: start it by its path\n"});
-        return EndWithoutInstaller();
+        return -1;
     }
     if (strlen(programPath) > kPathMax || strlen(l->extractDir) > kPathMax) {
         LogFPrintf("err: %s: path over %d characters\n", strlen(programPath) > kPathMax ? "program path" : "directory",
                    static_cast<int>(kPathMax));
-        return EndWithoutInstaller();
+        return -1;
     }
 
     MakeCreatedDir(l->createdDir);
@@ -349,19 +350,19 @@ int PrepareRun(LaunchContext *l)
     // root, so nobody else may be able to change what those names find.
     if (CheckExtractionDir(l->extractDir) != 0) {
         ShowNotice(10, {programPath, " - err: unsafe extraction directory ", l->extractDir, "\n"});
-        return EndWithoutInstaller();
+        return -1;
     }
     if (MakeRunDir(l->extractDir, l->runDir.path, sizeof l->runDir.path) != 0) {
         RecordCause(CAUSE_NO_RUN_DIR, l->extractDir);
         InstallerNotice(programPath);
-        return EndWithoutInstaller();
+        return -1;
     }
     // The digest entry is read once, before anything is taken out: with a
     // damaged one no entry can be trusted, so nothing is installed or run.
     if (LoadRunDigests(programPath, &l->run) == DIGESTS_DAMAGED) {
         RecordCause(CAUSE_DAMAGED);
         ShowNotice(10, {programPath, " - err: the installer file is damaged; download it again\n"});
-        return EndWithoutInstaller();
+        return -1;
     }
     return 0;
 }
@@ -370,7 +371,7 @@ int PrepareRun(LaunchContext *l)
 // matching its line before anything is installed, linked or run: the
 // generation's library archive when libraries are missing, and its
 // installer. Each is hashed here once; its extraction later only checks
-// that the copy is whole. 0, or the run's exit status.
+// that the copy is whole. 0, or -1 when one is damaged.
 int CheckNeededEntries(LaunchContext *l, int missing, uint32_t generation)
 {
     if (l->run.digests.state != DIGESTS_FOUND)
@@ -381,7 +382,7 @@ int CheckNeededEntries(LaunchContext *l, int missing, uint32_t generation)
         if (type != 0 && VerifyEntry(&l->run, l->programPath, l->runDir.path, type) < 0) {
             RecordCause(CAUSE_DAMAGED);
             ShowNotice(10, {l->programPath, " - err: the installer file is damaged; download it again\n"});
-            return EndWithoutInstaller();
+            return -1;
         }
     }
     return 0;
@@ -407,8 +408,8 @@ void InstallMissingLibraries(LaunchContext *l, uint32_t generation)
 }
 
 // Makes the extracted installer executable and runs it, unless it could
-// not start where it lies. The installer's own status does not change the
-// run's.
+// not start where it lies: 0 when it ran, whatever it returned (its own
+// status does not change the run's), -1 when it could not be run.
 int RunInstaller(const LaunchContext *l, const char *installerPath)
 {
     const char *programPath = l->programPath;
@@ -420,7 +421,7 @@ int RunInstaller(const LaunchContext *l, const char *installerPath)
         ShowNotice(10, {programPath, " - err: ", l->extractDir,
                         " is mounted noexec; pass an executable directory as the first argument\n"});
         (void)unlink(installerPath);
-        return EndWithoutInstaller();
+        return -1;
     }
 
     CommandLine makeExecutable;
@@ -435,7 +436,7 @@ int RunInstaller(const LaunchContext *l, const char *installerPath)
         // as if it had been.
         LogFPrintf("err: %s: installer path too long for a command line\n", installerPath);
         (void)unlink(installerPath);
-        return EndWithoutInstaller();
+        return -1;
     }
     (void)CloseLogFile();
     RunQuiet(&makeExecutable);
@@ -444,23 +445,22 @@ int RunInstaller(const LaunchContext *l, const char *installerPath)
     // (a missing ELF interpreter, a noexec mount on a kernel that does not
     // report mount flags) comes back from execve itself.
     char *const argv[] = {const_cast<char *>(installerPath), nullptr};
-    int startErr = 0;
-    int status = RunProgram(installerPath, argv, SPAWN_SHELL_FALLBACK, &startErr);
-    if (startErr != 0) {
-        LogFPrintf("err: %s cannot be started, error %d\n", installerPath, startErr);
+    ProgramEnd end;
+    if (RunProgram(installerPath, argv, SPAWN_SHELL_FALLBACK, &end) != 0) {
+        LogFPrintf("err: %s cannot be started, error %d\n", installerPath, end.startErr);
         InstallerNotice(programPath);
         (void)unlink(installerPath);
-        return EndWithoutInstaller();
+        return -1;
     }
     // The raw wait status, for whoever reads the log: the run's own exit
     // status stays 0 whatever the installer did.
-    LogFPrintf("installer returned %d\n", status);
+    LogFPrintf("installer returned %d\n", end.status);
     (void)CloseLogFile();
     installerEnd.ran = true;
-    installerEnd.status = status;
+    installerEnd.status = end.status;
 
     (void)unlink(installerPath);
-    return EXIT_INSTALLER_RUN;
+    return 0;
 }
 
 // The run lock, then the run's banner: the log's section that starts with
@@ -471,7 +471,7 @@ int RunInstaller(const LaunchContext *l, const char *installerPath)
 // 0, or -1 when the run ends here.
 int OpenLogSection(const char *programPath)
 {
-    int lock = Silently([] { return TakeRunLock(); });
+    RunLock lock = Silently([] { return TakeRunLock(); });
     if (lock == RUN_LOCK_BUSY) {
         (void)CloseLogFile();
         RecordCause(CAUSE_RUN_IN_PROGRESS);
@@ -482,26 +482,51 @@ int OpenLogSection(const char *programPath)
     (void)CloseLogFile();
     (void)CreateOrOpenLogFile(LogFileName, 1);
     // Taken again where it failed, now that its log line has a banner above it.
-    if (lock != 0 && TakeRunLock() != 0) {
+    if (lock != RUN_LOCK_HELD && TakeRunLock() != RUN_LOCK_HELD) {
         (void)CloseLogFile();
         return -1;
     }
     return 0;
 }
 
-int Launch(int argc, char **argv)
+// As package managers do: whatever the caller's umask, nothing this run
+// creates as root (the product directory, the log, the extracted files,
+// library directories) is writable by others. A stricter one stays.
+void SetRunMask()
 {
-    // As package managers do: whatever the caller's umask, nothing this run
-    // creates as root (the product directory, the log, the extracted files,
-    // library directories) is writable by others. A stricter one stays.
     mode_t callerMask = umask(022);
     (void)umask(callerMask | 022);
+}
+
+// The run's paths from its command line.
+void TakeRunPaths(LaunchContext *l, int argc, char **argv)
+{
+    l->programPath = argc > 0 && argv[0] ? argv[0] : "";
+    l->extractDir = argc > 1 ? argv[1] : "/tmp";
+    l->createdDir = argc > 2 ? argv[2] : "/tmp";
+}
+
+// The product directory judged, then the log opened in it. 0, or -1 once
+// the administrator was told that the run needs root.
+int OpenRunLog(const char *programPath, ProductDirCheck *productDir)
+{
+    if (CheckProductDir(kProductDir, productDir) == 0 && CreateOrOpenLogFile(LogFileName, 0) == 0)
+        return 0;
+    ShowNotice(10, {programPath, kPermissionText});
+    printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", programPath);
+    (void)fflush(stdout);
+    return -1;
+}
+
+// The run's steps, each 0 or -1 (or its own outcome); the exit status is
+// chosen here alone.
+ExitStatus Launch(int argc, char **argv)
+{
+    SetRunMask();
     SetRunSignals();
 
     LaunchContext l;
-    l.programPath = argc > 0 && argv[0] ? argv[0] : "";
-    l.extractDir = argc > 1 ? argv[1] : "/tmp";
-    l.createdDir = argc > 2 ? argv[2] : "/tmp";
+    TakeRunPaths(&l, argc, argv);
     // The payload is read only from our own file: a program path that names
     // another one (a bare-name start from a directory where someone planted
     // a file of that name) is treated as one that cannot be read.
@@ -512,24 +537,20 @@ int Launch(int argc, char **argv)
     l.run.failure = &extractFailure;
 
     ProductDirCheck productDir;
-    if (CheckProductDir(kProductDir, &productDir) != 0 || CreateOrOpenLogFile(LogFileName, 0) != 0) {
-        ShowNotice(10, {l.programPath, kPermissionText});
-        printf("\nNot enough permissions!!!\nPlease login as administartor and try again %s.\n", l.programPath);
-        (void)fflush(stdout);
+    if (OpenRunLog(l.programPath, &productDir) != 0)
         return EXIT_NO_PERMISSION;
-    }
     if (OpenLogSection(l.programPath) != 0)
         return EXIT_NO_INSTALLER;
     LogProductDirCheck(kProductDir, productDir);
-    if (int status = PrepareRun(&l); status != 0)
-        return status;
+    if (PrepareRun(&l) != 0)
+        return EndWithoutInstaller();
 
     int missing = CheckLibDepends(libinfo, PrefLibPaths);
     installerEnd.reported = true;
     LogFPrintf("NoRefLibCnt from CheckLibDepends is %d\n", missing);
     uint32_t generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
-    if (int status = CheckNeededEntries(&l, missing, generation); status != 0)
-        return status;
+    if (CheckNeededEntries(&l, missing, generation) != 0)
+        return EndWithoutInstaller();
     if (missing != 0)
         InstallMissingLibraries(&l, generation);
 
@@ -551,7 +572,7 @@ int Launch(int argc, char **argv)
         return EndWithoutInstaller();
     }
     LogFPrintf("-> %s extracted success!!!\n", installerPath);
-    return RunInstaller(&l, installerPath);
+    return RunInstaller(&l, installerPath) == 0 ? EXIT_INSTALLER_RUN : EndWithoutInstaller();
 }
 
 } // namespace

@@ -106,6 +106,97 @@ int OpenSourceDir(const char *dir, struct stat *st, const char *shown)
     }
     return fd.Release();
 }
+
+// A file at the product's name that stays without a look at any source:
+// trusted, and of one name. The directory is closed to others by now, and
+// on the run that closed it this name was removed. One of more names is
+// kept only when it is the source judged now: a second name of
+// /etc/shadow planted while the directory was open, closed since by hand,
+// is not the identity.
+bool IsLinkedIdentity(const struct stat &target)
+{
+    char why[64];
+    return target.st_nlink == 1 && !FileDistrust(target, why, sizeof why, 0);
+}
+
+// Where the identity file is linked from: the directory beside the
+// program, or the working directory, through its descriptor.
+struct IdentitySource {
+    char beside[PATH_MAX + sizeof kTdxName]; // the file beside the program
+    const char *shown;                       // the source as the log names it
+    UniqueFd dir;
+    struct stat dirSt;
+};
+
+// The file travels next to the launcher; when it is not there the
+// administrator may have put it in the working directory instead. Room
+// for any program path the system can start plus the name, so that no
+// program path needs a limit of its own here. src->dir holds none when neither
+// directory may be looked into.
+void FindIdentitySource(const char *programPath, IdentitySource *src)
+{
+    src->shown = kTdxName;
+    // The directory keeps its "/", so that a program in "/" is opened
+    // in "/"; one byte of dir is kept back for it.
+    char dir[PATH_MAX];
+    if (programPath && DirectoryPart(programPath, dir, sizeof dir - 1) == 0) {
+        const size_t dirLen = strlen(dir) + 1;
+        dir[dirLen - 1] = '/';
+        dir[dirLen] = '\0';
+        memcpy(src->beside, dir, dirLen);
+        memcpy(src->beside + dirLen, kTdxName, sizeof kTdxName);
+        UniqueFd fd(OpenSourceDir(dir, &src->dirSt, src->beside));
+        struct stat st;
+        // A link that leads nowhere is no file beside the program.
+        if (fd.Get() >= 0 && LookAt(fd.Get(), src->dirSt, kTdxName, &st) == 0 &&
+            (!S_ISLNK(st.st_mode) || fstatat(fd.Get(), kTdxName, &st, 0) == 0)) {
+            src->shown = src->beside;
+            src->dir = std::move(fd);
+        }
+    }
+    if (src->dir.Get() < 0)
+        src->dir.Reset(OpenSourceDir(".", &src->dirSt, kTdxName));
+}
+
+// Whether the file at the product's name (a name of ours) stays as the
+// identity file: it is the source judged now (judged; nullptr when none
+// was acceptable), or, with no source to hold it to, a trusted file of
+// root's, which a second name made elsewhere changes nothing about, and
+// nothing better can be linked. A name of root's with more names than one
+// stays only as a name of the source judged now: anything else there (a
+// hard link to /etc/shadow, made while the product directory was open to
+// others) goes, and a log line says so.
+bool TargetStays(const struct stat &target, const struct stat *judged)
+{
+    if (!S_ISREG(target.st_mode) || !OwnedByUs(target))
+        return false;
+    if (judged && target.st_dev == judged->st_dev && target.st_ino == judged->st_ino)
+        return true;
+    char why[64];
+    if (!judged && !FileDistrust(target, why, sizeof why, 0))
+        return true;
+    if (target.st_nlink > 1)
+        LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,
+                   kTdxName);
+    return false;
+}
+
+// A hard link, never a copy: the identity file must stay one file.
+// linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a
+// symbolic link put there points to. 0, or -1 with a log line.
+int LinkIdentity(int productFd, const IdentitySource &src, const struct stat &judged)
+{
+    if (LinkJudged(src.dir.Get(), kTdxName, productFd, kTdxName) != 0) {
+        const int err = errno;
+        LogFPrintf("zvoemtid.tdx source %s cannot be linked as %s, error %d\n", src.shown, kTdxTarget, err);
+        if (err == EXDEV)
+            LogFPrintf("zvoemtid.tdx source %s lies on another file system than %s (EXDEV), and a hard link cannot "
+                       "cross file systems: put it on the file system of /usr/bin\n",
+                       src.shown, kProductDirPath);
+        return -1;
+    }
+    return HoldToJudged(productFd, judged, src.shown);
+}
 } // namespace
 
 int CopyOemTdxFile(const char *programPath)
@@ -121,90 +212,33 @@ int CopyOemTdxFile(const char *programPath)
     }
     struct stat target;
     const bool present = fstatat(productFd, kTdxName, &target, AT_SYMLINK_NOFOLLOW) == 0;
-    char why[64];
-    // The directory is closed to others by now, and on the run that closed
-    // it this name was removed. One of more names is kept only when it is
-    // the source judged now: a second name of /etc/shadow planted while
-    // the directory was open, closed since by hand, is not the identity.
-    if (present && target.st_nlink == 1 && !FileDistrust(target, why, sizeof why, 0))
+    if (present && IsLinkedIdentity(target))
         return 0;
 
-    // The file travels next to the launcher; when it is not there the
-    // administrator may have put it in the working directory instead.
-    // Room for any program path the system can start plus the name, so
-    // that no program path needs a limit of its own here.
-    const char *source = kTdxName;
-    char beside[PATH_MAX + sizeof kTdxName];
-    UniqueFd dirFd;
-    struct stat dirSt;
-    // The directory keeps its "/", so that a program in "/" is opened
-    // in "/"; one byte of dir is kept back for it.
-    char dir[PATH_MAX];
-    if (programPath && DirectoryPart(programPath, dir, sizeof dir - 1) == 0) {
-        const size_t dirLen = strlen(dir) + 1;
-        dir[dirLen - 1] = '/';
-        dir[dirLen] = '\0';
-        memcpy(beside, dir, dirLen);
-        memcpy(beside + dirLen, kTdxName, sizeof kTdxName);
-        UniqueFd fd(OpenSourceDir(dir, &dirSt, beside));
-        struct stat st;
-        // A link that leads nowhere is no file beside the program.
-        if (fd.Get() >= 0 && LookAt(fd.Get(), dirSt, kTdxName, &st) == 0 &&
-            (!S_ISLNK(st.st_mode) || fstatat(fd.Get(), kTdxName, &st, 0) == 0)) {
-            source = beside;
-            dirFd = std::move(fd);
-        }
-    }
-    if (dirFd.Get() < 0)
-        dirFd.Reset(OpenSourceDir(".", &dirSt, kTdxName));
-
+    IdentitySource src;
+    FindIdentitySource(programPath, &src);
     struct stat judged;
-    bool acceptable = dirFd.Get() >= 0 && SourceAcceptable(dirFd.Get(), dirSt, source, present ? &target : nullptr, &judged);
-
-    // A name of root's with more names than one stays only as a name of the
-    // source judged now: anything else there (a hard link to /etc/shadow,
-    // made while the product directory was open to others) goes.
+    const bool acceptable = src.dir.Get() >= 0 &&
+                            SourceAcceptable(src.dir.Get(), src.dirSt, src.shown, present ? &target : nullptr, &judged);
     if (acceptable) {
         sourceJudged = true;
         judgedSource = judged;
     }
-    if (present && S_ISREG(target.st_mode) && OwnedByUs(target)) {
-        if (acceptable && target.st_dev == judged.st_dev && target.st_ino == judged.st_ino)
-            return 0;
-        // With no source to hold it to, a trusted file of root's here is
-        // kept: a second name of it made elsewhere changes nothing, and
-        // nothing better can be linked.
-        if (!acceptable && !FileDistrust(target, why, sizeof why, 0))
-            return 0;
-        if (target.st_nlink > 1)
-            LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,
-                   kTdxName);
-    }
+    if (present && TargetStays(target, acceptable ? &judged : nullptr))
+        return 0;
     // unlink never removes a directory; a stale link or file makes way.
     (void)UnlinkJudged(productFd, kTdxName);
     if (!acceptable)
         return -1;
-    // A hard link, never a copy: the identity file must stay one file.
-    // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what
-    // a symbolic link put there points to.
-    if (LinkJudged(dirFd.Get(), kTdxName, productFd, kTdxName) != 0) {
-        const int err = errno;
-        LogFPrintf("zvoemtid.tdx source %s cannot be linked as %s, error %d\n", source, kTdxTarget, err);
-        if (err == EXDEV)
-            LogFPrintf("zvoemtid.tdx source %s lies on another file system than %s (EXDEV), and a hard link cannot "
-                       "cross file systems: put it on the file system of /usr/bin\n",
-                       source, kProductDirPath);
-        return -1;
-    }
-    return HoldToJudged(productFd, judged, source);
+    return LinkIdentity(productFd, src, judged);
 }
 
-int IdentityLinkedAtEnd()
+bool IdentityLinkedAtEnd()
 {
     TrustWalkState w;
     if (!TrustedFilePath(kTdxTarget, &w))
-        return 0;
+        return false;
     if (w.fileSt.st_nlink == 1 || !sourceJudged)
-        return 1;
-    return sourceJudged && w.fileSt.st_dev == judgedSource.st_dev && w.fileSt.st_ino == judgedSource.st_ino ? 1 : 0;
+        return true;
+    return w.fileSt.st_dev == judgedSource.st_dev && w.fileSt.st_ino == judgedSource.st_ino;
 }

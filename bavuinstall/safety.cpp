@@ -38,7 +38,8 @@ constexpr int kHeldFdFloor = 200;
 // and later; ST_VALID in the kernel's sources).
 constexpr unsigned long kMountFlagsValid = 0x0020;
 
-int Refuse(const char *given, const char *where, const char *why)
+// The extraction directory's refusal, in the log: -1.
+int LogExtractionDirRefused(const char *given, const char *where, const char *why)
 {
     LogFPrintf("err: extraction directory %s refused: %s %s\n", given, where, why);
     return -1;
@@ -52,13 +53,13 @@ int CheckExtractionDir(const char *given)
     // that say why are the extraction directory's own.
     TrustWalkState w;
     if (given[0] != '/' && TrustWorkingDir(&w) != WALK_TRUSTED)
-        return Refuse(given, w.where, w.why);
+        return LogExtractionDirRefused(given, w.where, w.why);
     if (TrustWalk(&w, given, WALK_TO_DIR) == WALK_REFUSED)
-        return Refuse(given, w.where, w.why);
+        return LogExtractionDirRefused(given, w.where, w.why);
     return 0;
 }
 
-int TakeRunLock()
+RunLock TakeRunLock()
 {
     // O_NONBLOCK keeps a FIFO put in the lock's place from holding the run.
     // In the product directory CheckProductDir judged and closed, through
@@ -69,12 +70,12 @@ int TakeRunLock()
         lock.Reset(OpenAtJudged(productDir, PRODUCT_LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK, 0600));
     if (lock.Get() < 0) {
         LogFPrintf("err: lock file %s cannot be opened, error %d\n", kLockFile, errno);
-        return -1;
+        return RUN_LOCK_FAILED;
     }
     struct stat st;
     if (fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         LogFPrintf("err: lock file %s is not a regular file\n", kLockFile);
-        return -1;
+        return RUN_LOCK_FAILED;
     }
     if (FlockRetry(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
@@ -82,12 +83,12 @@ int TakeRunLock()
             return RUN_LOCK_BUSY;
         }
         LogFPrintf("err: lock file %s cannot be locked, error %d\n", kLockFile, errno);
-        return -1;
+        return RUN_LOCK_FAILED;
     }
     // Held by this descriptor until the process ends; close-on-exec keeps
     // the installer and the tools from holding it longer.
     (void)lock.Release();
-    return 0;
+    return RUN_LOCK_HELD;
 }
 
 namespace {
@@ -320,17 +321,17 @@ int CheckProgramFile(int fd, const char *path)
     return 0;
 }
 
-int IsNoexecDir(const char *dir)
+bool IsNoexecDir(const char *dir)
 {
     UniqueFd fd(OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
     if (fd.Get() < 0)
-        return 0;
+        return false;
     // The flags as the kernel gives them: glibc's fstatvfs would strip the
     // bit that says they are valid, or make them up from /proc/mounts.
     // Kernels before 2.6.36 report none; there only execve tells.
     struct statfs sf;
     if (fstatfs(fd.Get(), &sf) != 0 || (sf.f_flags & kMountFlagsValid) == 0)
-        return 0;
+        return false;
     return (sf.f_flags & ST_NOEXEC) != 0;
 }

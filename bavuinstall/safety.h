@@ -44,10 +44,15 @@ void LogProductDirCheck(const char *dir, const ProductDirCheck &check);
 
 // Takes the exclusive lock of the product directory without waiting, so
 // that two runs never share the fixed names of the extraction directory.
-// 0 when it is held (until the process ends), RUN_LOCK_BUSY when another
-// run holds it, -1 when it could not be taken (a log line says which).
-constexpr int RUN_LOCK_BUSY = 1;
-int TakeRunLock();
+// RUN_LOCK_HELD when it is held (until the process ends), RUN_LOCK_BUSY
+// when another run holds it, RUN_LOCK_FAILED when it could not be taken
+// (a log line says which).
+enum RunLock {
+    RUN_LOCK_HELD,
+    RUN_LOCK_BUSY,
+    RUN_LOCK_FAILED,
+};
+RunLock TakeRunLock();
 
 // Whether the extraction directory and every directory that leads to it
 // can be trusted: each owned by root or by us, none writable by group or
@@ -74,6 +79,6 @@ const char *ProgramSource();
 // path names nothing, or -1 with a log line.
 int CheckProgramFile(int fd, const char *path);
 
-// 1 when the directory lies on a file system mounted noexec, else 0 (also
-// when that cannot be told).
-int IsNoexecDir(const char *dir);
+// Whether the directory lies on a file system mounted noexec; false also
+// when that cannot be told.
+bool IsNoexecDir(const char *dir);

@@ -79,5 +79,9 @@ int CmdRunFor(const CommandLine *cmd, int seconds, int *killed)
     // What we printed so far comes before anything the command prints.
     (void)fflush(stdout);
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd->text), nullptr};
-    return RunProgramFor("/bin/sh", argv, SPAWN_COMMAND_ENVIRONMENT, nullptr, seconds, killed);
+    ProgramEnd end;
+    (void)RunProgramFor("/bin/sh", argv, SPAWN_COMMAND_ENVIRONMENT, seconds, &end);
+    if (killed)
+        *killed = end.killed ? 1 : 0;
+    return end.status;
 }

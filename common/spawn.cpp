@@ -81,7 +81,7 @@ void NoteDeadline(int) { deadlinePassed = 1; }
 // interrupted, and nothing else runs behind the launcher's back. alarm
 // needs no clock call, so 2.6 kernels without the 64-bit time calls see
 // nothing new.
-int WaitUntil(pid_t pid, int seconds, int *killed)
+int WaitUntil(pid_t pid, int seconds, bool *killed)
 {
     struct sigaction note = {};
     struct sigaction oldAlarm = {};
@@ -103,7 +103,7 @@ int WaitUntil(pid_t pid, int seconds, int *killed)
         if (deadlinePassed && !*killed) {
             (void)kill(-pid, SIGKILL);
             (void)kill(pid, SIGKILL);
-            *killed = 1;
+            *killed = true;
         }
     }
     if (seconds > 0) {
@@ -113,77 +113,87 @@ int WaitUntil(pid_t pid, int seconds, int *killed)
     return status;
 }
 
-// What the parent set aside while a command runs (as system does: SIGINT
-// and SIGQUIT ignored, SIGCHLD blocked), put back: in the child before it
-// starts the command, in the parent once it has waited.
-void RestoreSignals(const struct sigaction &oldInt, const struct sigaction &oldQuit, const sigset_t &oldMask)
+// What the parent sets aside while a command runs, as system does: SIGINT
+// and SIGQUIT ignored, SIGCHLD blocked.
+struct SignalsAside {
+    struct sigaction oldInt;
+    struct sigaction oldQuit;
+    sigset_t oldMask;
+};
+
+void SetSignalsAside(SignalsAside *aside)
 {
-    (void)sigaction(SIGINT, &oldInt, nullptr);
-    (void)sigaction(SIGQUIT, &oldQuit, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGINT, &ignore, &aside->oldInt);
+    (void)sigaction(SIGQUIT, &ignore, &aside->oldQuit);
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    (void)sigprocmask(SIG_BLOCK, &childSignal, &aside->oldMask);
+}
+
+// Put back: in the child before it starts the command, in the parent once
+// it has waited.
+void RestoreSignals(const SignalsAside &aside)
+{
+    (void)sigaction(SIGINT, &aside.oldInt, nullptr);
+    (void)sigaction(SIGQUIT, &aside.oldQuit, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &aside.oldMask, nullptr);
+}
+
+// The child's side of the fork: the signals as the caller had them, its
+// own process group when it has a deadline (so that what it started, a
+// shell's child, goes with it), then the program.
+[[noreturn]] void StartChild(const char *path, char *const argv[], int how, int seconds, const SignalsAside &aside,
+                             const int report[2])
+{
+    (void)close(report[0]);
+    RestoreSignals(aside);
+    if (seconds > 0)
+        (void)setpgid(0, 0);
+    ExecChild(path, argv, how, report[1]);
 }
 
 } // namespace
 
-int RunProgram(const char *path, char *const argv[], int how, int *startErr)
+int RunProgram(const char *path, char *const argv[], int how, ProgramEnd *end)
 {
-    return RunProgramFor(path, argv, how, startErr, 0, nullptr);
+    return RunProgramFor(path, argv, how, 0, end);
 }
 
-int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, int seconds, int *killed)
+int RunProgramFor(const char *path, char *const argv[], int how, int seconds, ProgramEnd *end)
 {
-    int ignoredKilled;
-    if (!killed)
-        killed = &ignoredKilled;
-    *killed = 0;
-    int ignoredErr;
-    if (!startErr)
-        startErr = &ignoredErr;
-    *startErr = 0;
-
+    *end = {-1, 0, false};
     int report[2];
     if (pipe(report) != 0) {
-        *startErr = errno;
+        end->startErr = errno;
         return -1;
     }
     (void)fcntl(report[0], F_SETFD, FD_CLOEXEC);
     (void)fcntl(report[1], F_SETFD, FD_CLOEXEC);
 
-    struct sigaction ignore = {};
-    struct sigaction oldInt = {};
-    struct sigaction oldQuit = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    (void)sigaction(SIGINT, &ignore, &oldInt);
-    (void)sigaction(SIGQUIT, &ignore, &oldQuit);
-    sigset_t childSignal, oldMask;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    (void)sigprocmask(SIG_BLOCK, &childSignal, &oldMask);
-
-    int status = -1;
+    SignalsAside aside;
+    SetSignalsAside(&aside);
     pid_t pid = fork();
-    if (pid == 0) {
-        (void)close(report[0]);
-        RestoreSignals(oldInt, oldQuit, oldMask);
-        // A program with a deadline gets a process group of its own, so
-        // that what it started goes with it (a shell's child).
-        if (seconds > 0)
-            (void)setpgid(0, 0);
-        ExecChild(path, argv, how, report[1]);
-    }
+    if (pid == 0)
+        StartChild(path, argv, how, seconds, aside, report);
     const int forkErr = errno;
     // Set on both sides, so that the group exists whichever runs first.
     if (pid > 0 && seconds > 0)
         (void)setpgid(pid, pid);
     (void)close(report[1]);
     if (pid < 0) {
-        *startErr = forkErr;
+        end->startErr = forkErr;
     } else {
-        *startErr = StartError(report[0]);
-        status = WaitUntil(pid, seconds, killed);
+        end->startErr = StartError(report[0]);
+        end->status = WaitUntil(pid, seconds, &end->killed);
     }
     (void)close(report[0]);
-    RestoreSignals(oldInt, oldQuit, oldMask);
-    return status;
+    RestoreSignals(aside);
+    if (end->startErr == 0)
+        return 0;
+    errno = end->startErr;
+    return -1;
 }

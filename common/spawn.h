@@ -17,18 +17,25 @@ constexpr int SPAWN_SHELL_FALLBACK = 2;
 // xmessage in /usr/X11R6/bin.
 constexpr char SPAWN_COMMAND_PATH[] = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/X11R6/bin";
 
+// How a program that was run ended.
+struct ProgramEnd {
+    int status;   // the raw wait status; -1 when no child ran or it could not be waited for
+    int startErr; // 0 when the program started, else the errno of the pipe, the fork or execve
+    bool killed;  // its deadline passed and it was killed
+};
+
 // Runs path with argv (NULL-terminated) in a child with the caller's
 // streams and working directory. While it runs SIGINT and SIGQUIT are
-// ignored and SIGCHLD is blocked; the child has them as they were. The
-// raw wait status, or -1 when no child could be made or waited for.
-// *startErr (may be nullptr) is 0 when the program started, else the
-// errno of the fork or of execve, which a close-on-exec pipe brings back:
-// the child's status then says only 127.
-int RunProgram(const char *path, char *const argv[], int how, int *startErr);
+// ignored and SIGCHLD is blocked; the child has them as they were. 0 when
+// the program started, -1 with errno when it did not; *end is filled
+// either way. An execve that failed comes back through a close-on-exec
+// pipe as end->startErr, while end->status says only 127, as system()'s
+// would.
+int RunProgram(const char *path, char *const argv[], int how, ProgramEnd *end);
 
 // RunProgram with a deadline: a program still running seconds after it
 // started (seconds > 0) is killed with its process group, which it is
-// given for that, and *killed (may be nullptr) is set to 1 (the deadline
-// is an alarm; SIGALRM is the caller's again afterwards). For a notice,
-// whose box may never close (a display nobody answers).
-int RunProgramFor(const char *path, char *const argv[], int how, int *startErr, int seconds, int *killed);
+// given for that, and end->killed says so (the deadline is an alarm;
+// SIGALRM is the caller's again afterwards). For a notice, whose box may
+// never close (a display nobody answers).
+int RunProgramFor(const char *path, char *const argv[], int how, int seconds, ProgramEnd *end);
