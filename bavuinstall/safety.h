@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "payload/extract.h"
+
 // What the check of the product directory changed, logged once the log is
 // open.
 struct ProductDirCheck {
@@ -64,9 +66,10 @@ const char *ProgramSource();
 // The extraction's check of the program file open on fd, before anything
 // is read from it. With /proc, path must name the running program (it is
 // looked at with stat, never opened); without /proc, which is logged,
-// what was opened at path must be a regular file. 0, SOURCE_MISSING when
-// path names nothing, or -1 with a log line.
-int CheckProgramFile(int fd, const char *path);
+// what was opened at path must be a regular file. SOURCE_OK,
+// SOURCE_MISSING when path names nothing, or SOURCE_REFUSED with a log
+// line.
+SourceCheck CheckProgramFile(int fd, const char *path);
 
 // 1 when the directory lies on a file system mounted noexec, else 0 (also
 // when that cannot be told).

@@ -90,9 +90,9 @@ const std::vector<ListLine> kLines = {
 int Parse(const std::string &text, DigestList *list, std::string *why,
           const std::string &ownName = "SHA256SUMS")
 {
-    char reason[160] = "";
-    int r = ParseDigestText(text.data(), text.size(), ownName.c_str(), list, reason, sizeof reason);
-    *why = reason;
+    Reason reason = {};
+    int r = ParseDigestText(text.data(), text.size(), ownName.c_str(), list, &reason);
+    *why = reason.text;
     return r;
 }
 
@@ -314,7 +314,7 @@ protected:
     int Extract(const std::string &path, uint32_t type, char *result)
     {
         ClearCapturedLog();
-        return ExtractEntry(&run, path.c_str(), out.c_str(), result, 256, type);
+        return ExtractEntry(&run, path.c_str(), out.c_str(), result, 256, type) == EXTRACT_OK ? 1 : 0;
     }
 
     std::vector<std::string> OutEntries() const
@@ -486,15 +486,15 @@ TEST_F(DigestExtractTest, LocatingRefusesAHeaderCutShort)
         _EXTENDED_FILE_HEADER_EX_ hdr;
         memset(&hdr, 0, sizeof hdr);
         uint64_t at = 0;
-        char why[128] = "";
-        EXPECT_EQ(LocateDigestEntry(fd, &hdr, &at, why, sizeof why), row.state);
+        Reason why = {};
+        EXPECT_EQ(LocateDigestEntry(fd, &hdr, &at, &why), row.state);
         EXPECT_EQ(close(fd), 0);
         if (row.state == DIGESTS_FOUND) {
             EXPECT_EQ(at, row.lead);
             EXPECT_EQ(hdr.entryType, TYPE_DIGEST);
-            EXPECT_STREQ(why, "");
+            EXPECT_STREQ(why.text, "");
         } else {
-            EXPECT_STREQ(why, "cut short in its header");
+            EXPECT_STREQ(why.text, "cut short in its header");
         }
     }
 }
