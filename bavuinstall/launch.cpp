@@ -396,7 +396,8 @@ void InstallMissingLibraries(LaunchContext *l, uint32_t generation)
     if (libsType == 0)
         return;
     char archivePath[256] = "";
-    if (ExtractEntry(&l->run, l->programPath, l->runDir.path, archivePath, sizeof archivePath, libsType) != EXTRACT_OK) {
+    if (ExtractEntry(&l->run, l->programPath, l->runDir.path, archivePath, sizeof archivePath, libsType) !=
+        EXTRACT_OK) {
         LogFPrintf("err: %s TYPE_LIBS\n", l->programPath);
         return;
     }
