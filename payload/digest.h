@@ -48,7 +48,8 @@ enum DigestState {
 // message print after their own words (the longest some 110 bytes, cut to
 // the record's 128 like every other), and err is the errno of the read or
 // fstat that failed, 0 when the bytes themselves are at fault. The reason
-// is filled only when the reader says damaged.
+// is filled only on -1 or DIGESTS_DAMAGED.
+static_assert(sizeof(Reason::text) >= 112, "the readers' longest reason fits whole");
 
 constexpr uint32_t TYPE_DIGEST = 0x53323536; // the digest list of the other entries
 // The line of the program (the bytes in front of the list); no entry has it.
