@@ -48,7 +48,7 @@ struct FileView {
     uint64_t size;
     int digests; // DIGESTS_FOUND, DIGESTS_NONE or DIGESTS_DAMAGED
     DigestPlace place;
-    char why[DIGEST_WHY_SIZE];
+    Reason why; // DIGESTS_DAMAGED: what is wrong with the list
     DigestList list;
     uint64_t expected; // the size the headers (and a list at the front) give the file
     int count;
@@ -117,10 +117,10 @@ void ReadView(int fd, FileView *v)
     struct stat st;
     if (fstat(fd, &st) == 0)
         v->size = static_cast<uint64_t>(st.st_size);
-    v->digests = LocateDigestEntry(fd, &v->place, v->why, sizeof v->why);
+    v->digests = LocateDigestEntry(fd, &v->place, &v->why);
     if (v->digests == DIGESTS_FOUND) {
-        v->digests = ReadDigestList(fd, &v->place.hdr, v->place.headerPos + EXT_HEADER_SIZE, &v->list, v->why,
-                                     sizeof v->why);
+        if (ReadDigestList(fd, &v->place.hdr, v->place.headerPos + EXT_HEADER_SIZE, &v->list, &v->why) != 0)
+            v->digests = DIGESTS_DAMAGED;
         if (v->digests == DIGESTS_FOUND && v->place.atFront)
             v->expected = ListedFileSize(&v->list, v->place.headerPos, v->place.hdr.dataSize);
     }
@@ -158,7 +158,7 @@ bool SayWhole(const FileView &v)
 {
     bool whole = true;
     if (v.digests == DIGESTS_DAMAGED) {
-        (void)printf("digest entry damaged: %s\n", v.why);
+        (void)printf("digest entry damaged: %s\n", v.why.text);
         whole = false;
     }
     if (v.size < v.expected) {

@@ -379,7 +379,7 @@ int CheckNeededEntries(LaunchContext *l, int missing, uint32_t generation)
     const uint32_t libsType = LibsTypeOf(generation);
     const uint32_t needed[] = {missing != 0 ? libsType : 0, generation};
     for (uint32_t type : needed) {
-        if (type != 0 && VerifyEntry(&l->run, l->programPath, l->runDir.path, type) < 0) {
+        if (type != 0 && VerifyEntry(&l->run, l->programPath, l->runDir.path, type) == VERIFY_DAMAGED) {
             RecordCause(CAUSE_DAMAGED);
             ShowNotice(10, {l->programPath, " - err: the installer file is damaged; download it again\n"});
             return -1;
@@ -397,7 +397,8 @@ void InstallMissingLibraries(LaunchContext *l, uint32_t generation)
     if (libsType == 0)
         return;
     char archivePath[256] = "";
-    if (!ExtractEntry(&l->run, l->programPath, l->runDir.path, archivePath, sizeof archivePath, libsType)) {
+    if (ExtractEntry(&l->run, l->programPath, l->runDir.path, archivePath, sizeof archivePath, libsType) !=
+        EXTRACT_OK) {
         LogFPrintf("err: %s TYPE_LIBS\n", l->programPath);
         return;
     }
@@ -533,8 +534,6 @@ ExitStatus Launch(int argc, char **argv)
     l.run.sourcePath = ProgramSource();
     l.run.sourceFlags = O_NONBLOCK | O_NOCTTY;
     l.run.sourceCheck = CheckProgramFile;
-    int extractFailure = 0;
-    l.run.failure = &extractFailure;
 
     ProductDirCheck productDir;
     if (OpenRunLog(l.programPath, &productDir) != 0)
@@ -560,12 +559,14 @@ ExitStatus Launch(int argc, char **argv)
     }
 
     char installerPath[256] = "";
-    if (!ExtractEntry(&l.run, l.programPath, l.runDir.path, installerPath, sizeof installerPath, generation)) {
+    const ExtractOutcome extracted =
+        ExtractEntry(&l.run, l.programPath, l.runDir.path, installerPath, sizeof installerPath, generation);
+    if (extracted != EXTRACT_OK) {
         if (generation == 0)
             RecordCause(CAUSE_NO_LIBSTDCXX);
-        else if (extractFailure == EXTRACT_DAMAGED)
+        else if (extracted == EXTRACT_DAMAGED)
             RecordCause(CAUSE_DAMAGED);
-        else if (extractFailure == EXTRACT_NOT_FOUND)
+        else if (extracted == EXTRACT_NOT_FOUND)
             RecordCause(CAUSE_NO_INSTALLER, RuntimeOf(generation));
         InstallerNotice(l.programPath);
         LogFPrintf("err: %s TYPE_EXE\n", l.programPath);

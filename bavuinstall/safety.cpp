@@ -289,7 +289,7 @@ const char *ProgramSource()
     return self.Get() >= 0 ? kSelf : nullptr;
 }
 
-int CheckProgramFile(int fd, const char *path)
+SourceCheck CheckProgramFile(int fd, const char *path)
 {
     // open() and fstat(), not stat(): under an emulator stat() on the link
     // reports the emulator's own file, while open() gives the program's.
@@ -301,24 +301,24 @@ int CheckProgramFile(int fd, const char *path)
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             LogFPrintf("err: %s is not a regular file, not read\n", path);
-            return -1;
+            return SOURCE_REFUSED;
         }
-        return 0;
+        return SOURCE_OK;
     }
     // The path is looked at, never opened: a FIFO or a device there is
     // never touched.
     struct stat mine, theirs;
     if (fstat(self.Get(), &mine) != 0) {
         LogFPrintf("cannot check that %s is the running program: fstat error %d\n", path, errno);
-        return 0;
+        return SOURCE_OK;
     }
     if (stat(path, &theirs) != 0)
         return SOURCE_MISSING;
     if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) {
         LogFPrintf("err: %s is not the running program, not read\n", path);
-        return -1;
+        return SOURCE_REFUSED;
     }
-    return 0;
+    return SOURCE_OK;
 }
 
 bool IsNoexecDir(const char *dir)

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "payload/extract.h"
+
 // MoveAsideAndRemove's result, defined in trust/trust.h, which this header
 // leaves out: the walk's fuzz target includes it beside a model of the rule
 // of its own under the rule's names.
@@ -75,9 +77,10 @@ const char *ProgramSource();
 // The extraction's check of the program file open on fd, before anything
 // is read from it. With /proc, path must name the running program (it is
 // looked at with stat, never opened); without /proc, which is logged,
-// what was opened at path must be a regular file. 0, SOURCE_MISSING when
-// path names nothing, or -1 with a log line.
-int CheckProgramFile(int fd, const char *path);
+// what was opened at path must be a regular file. SOURCE_OK,
+// SOURCE_MISSING when path names nothing, or SOURCE_REFUSED with a log
+// line.
+SourceCheck CheckProgramFile(int fd, const char *path);
 
 // Whether the directory lies on a file system mounted noexec; false also
 // when that cannot be told.

@@ -147,9 +147,10 @@ int main(int argc, char **argv)
         // read once, the entry is hashed and checked against it before
         // anything is written, and then copied (in the kernel where it can).
         ExtractRun run;
-        if (LoadRunDigests(argv[2], &run) == DIGESTS_DAMAGED || VerifyEntry(&run, argv[2], argv[4], type) < 0)
+        if (LoadRunDigests(argv[2], &run) == DIGESTS_DAMAGED ||
+            VerifyEntry(&run, argv[2], argv[4], type) == VERIFY_DAMAGED)
             return 1;
-        if (ExtractEntry(&run, argv[2], argv[4], result, sizeof result, type) != 1)
+        if (ExtractEntry(&run, argv[2], argv[4], result, sizeof result, type) != EXTRACT_OK)
             return 1;
         printf("%s\n", result);
         return 0;

@@ -239,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char result[256];
     memset(result, '#', sizeof result);
     result[sizeof result - 1] = '\0';
-    int got = ExtractEntry(&run, gFile.c_str(), gOut.c_str(), result, sizeof result, type);
+    int got = ExtractEntry(&run, gFile.c_str(), gOut.c_str(), result, sizeof result, type) == EXTRACT_OK ? 1 : 0;
     if (loaded == DIGESTS_NONE && got != want.result)
         Fail("extract_mw result", got, want.result);
     if (loaded != DIGESTS_NONE && got == 1 && want.result != 1)

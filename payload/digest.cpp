@@ -3,7 +3,6 @@
 #include "payload/digest.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -244,74 +243,50 @@ int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_S
     return n;
 }
 
-int ParseDigestText(const char *text, size_t size, const char *ownName, DigestList *list, char *why,
-                    size_t whySize)
+int ParseDigestText(const char *text, size_t size, const char *ownName, DigestList *list, Reason *reason)
 {
     memset(list, 0, sizeof *list);
-    if (size > DIGEST_TEXT_MAX) {
-        DigestReason(why, whySize, "%zu bytes, more than a list of %d entries can hold", size, DIGEST_MAX_ENTRIES);
-        return -1;
-    }
+    errno = 0; // a reason no system call gave keeps err 0
+    if (size > DIGEST_TEXT_MAX)
+        return FailF(reason, nullptr, "%zu bytes, more than a list of %d entries can hold", size, DIGEST_MAX_ENTRIES);
     size_t at = 0;
     for (int lineNo = 1;; lineNo++) {
-        if (at == size) {
-            DigestReason(why, whySize, "it ends without its own line");
-            return -1;
-        }
+        if (at == size)
+            return FailF(reason, nullptr, "it ends without its own line");
         ParsedLine line;
-        if (ReadLine(text, size, at, &line) != 0) {
-            DigestReason(why, whySize, "line %d is not a digest line", lineNo);
-            return -1;
-        }
+        if (ReadLine(text, size, at, &line) != 0)
+            return FailF(reason, nullptr, "line %d is not a digest line", lineNo);
         const EntryDigest &e = line.entry;
         if (e.entryType == TYPE_DIGEST) {
             // The list's own line: it covers every byte in front of it and
             // is the last.
             unsigned char own[DIGEST_SIZE];
             Sha256Of(text, line.start, own);
-            if (line.end != size) {
-                DigestReason(why, whySize, "line %d, its own, is not its last", lineNo);
-                return -1;
-            }
+            if (line.end != size)
+                return FailF(reason, nullptr, "line %d, its own, is not its last", lineNo);
             if (e.dataSize != line.start || strcmp(e.fileName, ownName) != 0 ||
                 memcmp(own, e.sha256, sizeof own) != 0) {
-                DigestReason(why, whySize, "its own digest does not match");
-                return -1;
+                return FailF(reason, nullptr, "its own digest does not match");
             }
             return 0;
         }
         if (e.entryType == TYPE_PROGRAM) {
             // Only first, and only once.
-            if (lineNo != 1 || strcmp(e.fileName, DIGEST_PROGRAM_NAME) != 0) {
-                DigestReason(why, whySize, "line %d names the program, which only line 1 may", lineNo);
-                return -1;
-            }
+            if (lineNo != 1 || strcmp(e.fileName, DIGEST_PROGRAM_NAME) != 0)
+                return FailF(reason, nullptr, "line %d names the program, which only line 1 may", lineNo);
             list->hasProgram = true;
             list->program = e;
             at = line.end;
             continue;
         }
-        if (FindEntryDigest(list, e.entryType)) {
-            DigestReason(why, whySize, "line %d names type %08x a second time", lineNo, static_cast<unsigned>(e.entryType));
-            return -1;
-        }
-        if (list->count == DIGEST_MAX_ENTRIES) {
-            DigestReason(why, whySize, "it names more than %d entries", DIGEST_MAX_ENTRIES);
-            return -1;
-        }
+        if (FindEntryDigest(list, e.entryType))
+            return FailF(reason, nullptr, "line %d names type %08x a second time", lineNo,
+                         static_cast<unsigned>(e.entryType));
+        if (list->count == DIGEST_MAX_ENTRIES)
+            return FailF(reason, nullptr, "it names more than %d entries", DIGEST_MAX_ENTRIES);
         list->entries[list->count++] = e;
         at = line.end;
     }
-}
-
-void DigestReason(char *why, size_t whySize, const char *format, ...)
-{
-    if (whySize == 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    (void)vsnprintf(why, whySize, format, ap);
-    va_end(ap);
 }
 
 const EntryDigest *FindEntryDigest(const DigestList *list, uint32_t type)
@@ -324,29 +299,23 @@ const EntryDigest *FindEntryDigest(const DigestList *list, uint32_t type)
 }
 
 int ReadDigestList(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, DigestList *list,
-                    char *why, size_t whySize)
+                   Reason *reason)
 {
     memset(list, 0, sizeof *list);
+    errno = 0; // a reason no system call gave keeps err 0
     // The list's own line repeats the stored name, read no further than
     // the field.
     char ownName[sizeof hdr->fileName + 1];
     memcpy(ownName, hdr->fileName, sizeof hdr->fileName);
     ownName[sizeof hdr->fileName] = '\0';
     if (hdr->dataSize > sizeof digestText) {
-        DigestReason(why, whySize, "%u bytes, more than a list of %d entries can hold",
+        return FailF(reason, nullptr, "%u bytes, more than a list of %d entries can hold",
                      static_cast<unsigned>(hdr->dataSize), DIGEST_MAX_ENTRIES);
-        return DIGESTS_DAMAGED;
     }
     ssize_t n = ReadFullAt(fd, digestText, hdr->dataSize, dataOffset);
-    if (n < 0) {
-        DigestReason(why, whySize, "read error %d", errno);
-        return DIGESTS_DAMAGED;
-    }
-    if (static_cast<size_t>(n) < hdr->dataSize) {
-        DigestReason(why, whySize, "cut short: %zd of %u bytes", n, static_cast<unsigned>(hdr->dataSize));
-        return DIGESTS_DAMAGED;
-    }
-    if (ParseDigestText(digestText, static_cast<size_t>(n), ownName, list, why, whySize) != 0)
-        return DIGESTS_DAMAGED;
-    return DIGESTS_FOUND;
+    if (n < 0)
+        return FailF(reason, nullptr, "read error %d", errno);
+    if (static_cast<size_t>(n) < hdr->dataSize)
+        return FailF(reason, nullptr, "cut short: %zd of %u bytes", n, static_cast<unsigned>(hdr->dataSize));
+    return ParseDigestText(digestText, static_cast<size_t>(n), ownName, list, reason);
 }

@@ -27,10 +27,14 @@
 
 #include <sha2.h>
 
+#include "log/result.h"
 #include "payload/payload.h"
 #include "payload/sha256ext.h"
 
-// What a reader of the digest entry found in a launcher file.
+// What a reader of the digest entry found in a launcher file: its five
+// ends. LocateDigestEntry answers with FOUND, NONE or DAMAGED; a run's
+// list (RunDigests, payload/extract.h) is UNKNOWN until LoadRunDigests has
+// read it, which answers with any of the other four.
 enum DigestState {
     DIGESTS_UNKNOWN = -2,   // LoadRunDigests has not been asked for the run's file
     DIGESTS_DAMAGED = -1,   // a digest entry that is damaged or cannot be read
@@ -38,6 +42,14 @@ enum DigestState {
     DIGESTS_FOUND = 1,      // extract_mw checks each entry against it
     DIGESTS_UNREADABLE = 2, // the file could not be opened or was refused
 };
+
+// The readers of the list below say why it is damaged in a Reason
+// (log/result.h): where is "", text is what the log line and the packer's
+// message print after their own words (the longest some 110 bytes, cut to
+// the record's 128 like every other), and err is the errno of the read or
+// fstat that failed, 0 when the bytes themselves are at fault. The reason
+// is filled only on -1 or DIGESTS_DAMAGED.
+static_assert(sizeof(Reason::text) >= 112, "the readers' longest reason fits whole");
 
 constexpr uint32_t TYPE_DIGEST = 0x53323536; // the digest list of the other entries
 // The line of the program (the bytes in front of the list); no entry has it.
@@ -98,10 +110,8 @@ int FormatDigestLine(char *buf, size_t size, const unsigned char sha256[DIGEST_S
                      uint32_t dataSize, const char *name);
 
 // Reads a list's text. ownName is the digest entry's stored name, which its
-// last line must repeat. 0 with *list filled, or -1 with the reason in why
-// (a NUL-terminated text that fits whySize bytes).
-int ParseDigestText(const char *text, size_t size, const char *ownName, DigestList *list, char *why,
-                    size_t whySize);
+// last line must repeat. 0 with *list filled, or -1 with *reason.
+int ParseDigestText(const char *text, size_t size, const char *ownName, DigestList *list, Reason *reason);
 
 // Whether the n bytes at tail end in what can only be a list's own line:
 // 64 hex digits, two blanks and the digest type.
@@ -117,20 +127,12 @@ const EntryDigest *FindEntryDigest(const DigestList *list, uint32_t type);
 // The 64 lowercase hex digits of a digest, and a NUL, into out.
 void WriteDigestHex(const unsigned char sha256[DIGEST_SIZE], char out[DIGEST_HEX_SIZE + 1]);
 
-// The reasons the list's readers give fit this many bytes with their NUL
-// (the longest is some 110): every why buffer that a reason passes through,
-// from the reader to the log line or the packer's message, is this size.
-constexpr size_t DIGEST_WHY_SIZE = 128;
-
-// printf into why, cut to whySize bytes: the reasons the list's readers give.
-void DigestReason(char *why, size_t whySize, const char *format, ...) __attribute__((format(printf, 3, 4)));
-
 // Reads and checks the list held by the digest entry whose header is hdr,
-// its data at dataOffset in fd (the file position is left alone).
-// DIGESTS_FOUND with *list filled, or DIGESTS_DAMAGED with the reason in
-// why: too long for a list, unreadable, cut short, or not a list.
+// its data at dataOffset in fd (the file position is left alone). 0 with
+// *list filled, or -1 with *reason: too long for a list, unreadable, cut
+// short, or not a list.
 int ReadDigestList(int fd, const _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t dataOffset, DigestList *list,
-                    char *why, size_t whySize);
+                   Reason *reason);
 
 // Where a file's digest entry lies, as LocateDigestEntry found it.
 struct DigestPlace {
@@ -156,14 +158,14 @@ struct DigestPlace {
 // 128 KiB and the padding) and, from today's packer, is the digest
 // entry's. Else the last header of type TYPE_DIGEST in the file's last
 // DIGEST_TAIL_SIZE bytes, where earlier packers wrote it. DIGESTS_FOUND
-// with *place; DIGESTS_NONE when there is none; DIGESTS_DAMAGED with why
-// when it cannot be read, a header is cut short, the front holds no header
-// at all (place->cut), or a list's text lies behind a header that does
-// not say so (a damaged signature, header size or type).
-int LocateDigestEntry(int fd, DigestPlace *place, char *why, size_t whySize);
+// with *place; DIGESTS_NONE when there is none; DIGESTS_DAMAGED with
+// *reason when it cannot be read, a header is cut short, the front holds
+// no header at all (place->cut), or a list's text lies behind a header
+// that does not say so (a damaged signature, header size or type).
+DigestState LocateDigestEntry(int fd, DigestPlace *place, Reason *reason);
 
 // The same, for callers that need only the header and its position.
-int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize);
+DigestState LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, Reason *reason);
 
 // The size a file must have at least whose digest entry, of listSize data
 // bytes at headerPos, comes first: the list's header and text, then each

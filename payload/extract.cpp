@@ -36,12 +36,6 @@ static_assert(kCopyReadSize <= sizeof locbuffer / 2, "copy reads fill the first 
 // extract_mw's record: nothing added.
 const ExtractRun kPlainExtraction;
 
-void SetFailure(const ExtractRun *run, int why)
-{
-    if (run->failure)
-        *run->failure = why;
-}
-
 int OpenSourceFile(const ExtractRun *run, const char *path)
 {
     return OpenRetry(run->sourcePath ? run->sourcePath : path, O_RDONLY | O_CLOEXEC | run->sourceFlags);
@@ -56,10 +50,10 @@ int OpenSource(const ExtractRun *run, const char *path, UniqueFd *in, struct sta
         LogFPrintf("File [%s] open error %d\n", path, errno);
         return -1;
     }
-    const int checked = run->sourceCheck ? run->sourceCheck(in->Get(), path) : 0;
+    const SourceCheck checked = run->sourceCheck ? run->sourceCheck(in->Get(), path) : SOURCE_OK;
     if (checked == SOURCE_MISSING)
         LogFPrintf("File [%s] open error %d\n", path, errno);
-    if (checked != 0)
+    if (checked != SOURCE_OK)
         return -1;
     if (fstat(in->Get(), st) != 0) {
         LogFPrintf("File [%s] fstat error %d\n", path, errno);
@@ -85,19 +79,27 @@ struct FoundEntry {
     char name[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) + 1];
 };
 
-// Finds the entry's header and takes its stored name into found, which a
-// damaged list or a name that is not one plain component refuses. 0, or
-// -1 with a log line.
-int FindEntry(const ExtractRun *run, int in, const char *path, uint32_t type, const RunDigests &digests,
-              FoundEntry *found)
+// Searches in (at its start) for the header of type into found, and takes
+// its stored name, which the field need not end with a NUL. 0, or the
+// search's -1 with its log lines.
+int SearchEntry(int in, uint32_t type, FoundEntry *found)
 {
-    _EXTENDED_FILE_HEADER_EX_ *hdr = &found->hdr;
-    char (&name)[sizeof found->name] = found->name;
-    memset(hdr, 0, sizeof *hdr);
-    if (FindHeaderEx(in, hdr, type) != 0) {
-        LogFPrintf("FindHeaderEx [%s] open error!\n", path);
-        SetFailure(run, EXTRACT_NOT_FOUND);
+    memset(&found->hdr, 0, sizeof found->hdr);
+    if (FindHeaderEx(in, &found->hdr, type) != 0)
         return -1;
+    memcpy(found->name, found->hdr.fileName, sizeof found->hdr.fileName);
+    found->name[sizeof found->hdr.fileName] = '\0';
+    return 0;
+}
+
+// Finds the entry's header and takes its stored name into found, which a
+// damaged list or a name that is not one plain component refuses.
+// EXTRACT_OK, or the failure with a log line.
+ExtractOutcome FindEntry(int in, const char *path, uint32_t type, const RunDigests &digests, FoundEntry *found)
+{
+    if (SearchEntry(in, type, found) != 0) {
+        LogFPrintf("FindHeaderEx [%s] open error!\n", path);
+        return EXTRACT_NOT_FOUND;
     }
     LogFPrintf("Header %08x found\n", type);
     // Found, but with a list that cannot be trusted no entry can be. (A
@@ -105,16 +107,13 @@ int FindEntry(const ExtractRun *run, int in, const char *path, uint32_t type, co
     // been logged as such by now.)
     if (digests.state == DIGESTS_DAMAGED) {
         LogDamagedDigests(path, digests);
-        SetFailure(run, EXTRACT_DAMAGED);
-        return -1;
+        return EXTRACT_DAMAGED;
     }
-    memcpy(name, hdr->fileName, sizeof hdr->fileName);
-    name[sizeof hdr->fileName] = '\0';
-    if (!IsPlainFileName(name)) {
-        LogFPrintf("Refused file name [%s]\n", name);
-        return -1;
+    if (!IsPlainFileName(found->name)) {
+        LogFPrintf("Refused file name [%s]\n", found->name);
+        return EXTRACT_FAILED;
     }
-    return 0;
+    return EXTRACT_OK;
 }
 
 // The list names each entry with its size: a header that differs from its
@@ -167,25 +166,26 @@ int CreateOutput(const char *dir, const char *name, bool keepExisting, PendingFi
 // that tar chokes on, an installer that crashes), so a short copy, a
 // failed read or a failed write fails it, and out then removes it. A
 // checked entry passes through the process, which hashes each piece it
-// writes: one pass over the bytes. 0, or -1 with a log line.
-int CopyEntry(const ExtractRun *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hdr, bool checked,
+// writes: one pass over the bytes. EXTRACT_OK, or the failure with a log
+// line.
+ExtractOutcome CopyEntry(const ExtractRun *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hdr, bool checked,
               const PendingFile &out, SHA2_CTX *sha)
 {
     const char *outPath = out.Path();
     if (lseek(in, static_cast<off_t>(hdr.dataOffset), SEEK_SET) < 0) {
         LogFPrintf("Seek error handle1=%d errno %d\n", in, errno);
-        return -1;
+        return EXTRACT_FAILED;
     }
     LogFPrintf("%s size is %d\n", outPath, static_cast<int>(hdr.dataSize));
 
     uint64_t copied = 0;
     if (!checked && KernelCopy(run, out.Fd(), in, hdr.dataSize, &copied))
-        return 0;
+        return EXTRACT_OK;
     for (;;) {
         ssize_t n = CopyRead(run, in, locbuffer, kCopyReadSize);
         if (n < 0) {
             LogFPrintf("Read error handle1=%d\n", in);
-            return -1;
+            return EXTRACT_FAILED;
         }
         size_t chunk = static_cast<size_t>(n);
         const bool last = copied + chunk >= hdr.dataSize;
@@ -194,46 +194,94 @@ int CopyEntry(const ExtractRun *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hd
         else if (n == 0) {
             LogFPrintf("%s truncated: %u of %u bytes\n", outPath, static_cast<unsigned>(copied),
                        static_cast<unsigned>(hdr.dataSize));
-            SetFailure(run, EXTRACT_DAMAGED);
-            return -1;
+            return EXTRACT_DAMAGED;
         }
         if (WriteAll(out.Fd(), locbuffer, chunk) != 0) {
             LogFPrintf("%s write error %d\n", outPath, errno);
-            return -1;
+            return EXTRACT_FAILED;
         }
         if (checked)
             Sha256Update(sha, locbuffer, chunk);
         copied += chunk;
         if (last)
-            return 0;
+            return EXTRACT_OK;
     }
 }
 
 // The copy is complete once its file is closed (NFS and some other file
 // systems report a failed write only there) and its bytes match their
-// line. Then the file is the caller's. 0, or -1 with a log line.
-int CommitOutput(const ExtractRun *run, PendingFile *out, const char *name, const EntryDigest *want,
-                 SHA2_CTX *sha)
+// line. Then the file is the caller's. EXTRACT_OK, or the failure with a
+// log line.
+ExtractOutcome CommitOutput(const ExtractRun *run, PendingFile *out, const char *name, const EntryDigest *want,
+                            SHA2_CTX *sha)
 {
     if ((run->outputClose ? out->Close(run->outputClose) : out->Close()) != 0) {
         LogFPrintf("%s write error %d\n", out->Path(), errno);
-        return -1;
+        return EXTRACT_FAILED;
     }
     if (want) {
         unsigned char got[DIGEST_SIZE];
         SHA256Final(got, sha);
         if (memcmp(got, want->sha256, sizeof got) != 0) {
             LogFPrintf("%s digest mismatch: entry [%s] is damaged\n", out->Path(), name);
-            SetFailure(run, EXTRACT_DAMAGED);
+            return EXTRACT_DAMAGED;
+        }
+    }
+    return EXTRACT_OK;
+}
+
+// Hashes the entry's data (hdr.dataSize bytes at hdr.dataOffset of in)
+// into got, creating nothing; outPath is the file the extraction would
+// write, which the lines name. 0, or -1 with the extraction's log line.
+int HashEntryData(const ExtractRun *run, int in, const _EXTENDED_FILE_HEADER_EX_ &hdr, const char *outPath,
+                  unsigned char got[DIGEST_SIZE])
+{
+    if (lseek(in, static_cast<off_t>(hdr.dataOffset), SEEK_SET) < 0) {
+        LogFPrintf("Seek error handle1=%d errno %d\n", in, errno);
+        return -1;
+    }
+    SHA2_CTX sha;
+    SHA256Init(&sha);
+    for (uint64_t done = 0; done < hdr.dataSize;) {
+        const uint64_t left = hdr.dataSize - done;
+        ssize_t n = CopyRead(run, in, locbuffer, left < kCopyReadSize ? static_cast<size_t>(left) : kCopyReadSize);
+        if (n < 0) {
+            LogFPrintf("Read error handle1=%d\n", in);
             return -1;
         }
+        if (n == 0) {
+            LogFPrintf("%s truncated: %u of %u bytes\n", outPath, static_cast<unsigned>(done),
+                       static_cast<unsigned>(hdr.dataSize));
+            return -1;
+        }
+        Sha256Update(&sha, locbuffer, static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    SHA256Final(got, &sha);
+    return 0;
+}
+
+// Holds the entry found in in to its line want and hashes its data, as
+// the extraction into dir would: 0 when it matches, or -1 with the
+// extraction's log line.
+int CheckListedData(const ExtractRun *run, int in, const FoundEntry &found, const char *dir, const EntryDigest *want)
+{
+    char outPath[kOutputPathSize];
+    if (BoundedJoin(outPath, sizeof outPath, dir, found.name) != 0)
+        (void)BoundedCopy(outPath, sizeof outPath, found.name);
+    unsigned char got[DIGEST_SIZE];
+    if (HashEntryData(run, in, found.hdr, outPath, got) != 0)
+        return -1;
+    if (memcmp(got, want->sha256, sizeof got) != 0) {
+        LogFPrintf("%s digest mismatch: entry [%s] is damaged\n", outPath, found.name);
+        return -1;
     }
     return 0;
 }
 
 } // namespace
 
-int LoadRunDigests(const char *path, ExtractRun *run)
+DigestState LoadRunDigests(const char *path, ExtractRun *run)
 {
     RunDigests &r = run->digests;
     r.state = DIGESTS_UNKNOWN;
@@ -241,7 +289,7 @@ int LoadRunDigests(const char *path, ExtractRun *run)
     if (in.Get() < 0)
         return DIGESTS_UNREADABLE;
     struct stat st;
-    if ((run->sourceCheck && run->sourceCheck(in.Get(), path) != 0) || fstat(in.Get(), &st) != 0)
+    if ((run->sourceCheck && run->sourceCheck(in.Get(), path) != SOURCE_OK) || fstat(in.Get(), &st) != 0)
         return DIGESTS_UNREADABLE;
     ReadDigestsFromFd(in.Get(), &r);
     r.dev = st.st_dev;
@@ -253,88 +301,43 @@ int LoadRunDigests(const char *path, ExtractRun *run)
     return r.state;
 }
 
-int VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t type)
+VerifyOutcome VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t type)
 {
     RunDigests &digests = run->digests;
     if (digests.state != DIGESTS_FOUND)
-        return 0;
+        return VERIFY_UNCHECKED;
     // Silent: the source check's own lines belong to the extraction too.
     // A source that cannot be opened now is left for the extraction to
     // meet and say; an entry it takes out unverified is hashed as it is
     // copied.
     UniqueFd in;
     struct stat inStat;
-    const int opened = Silently([&] { return OpenSource(run, path, &in, &inStat); });
-    if (opened != 0)
-        return 0;
+    if (Silently([&] { return OpenSource(run, path, &in, &inStat); }) != 0)
+        return VERIFY_UNCHECKED;
     const EntryDigest *line = FindEntryDigest(&digests.list, type);
     // The search's own lines belong to the extraction that follows.
-    _EXTENDED_FILE_HEADER_EX_ hdr;
-    memset(&hdr, 0, sizeof hdr);
-    const int found = Silently([&] { return FindHeaderEx(in.Get(), &hdr, type); });
-    if (found != 0 && !line) {
-        SetFailure(run, EXTRACT_NOT_FOUND);
-        return 0; // neither listed nor there: the extraction says so
-    }
-    if (found != 0) {
+    FoundEntry found;
+    if (Silently([&] { return SearchEntry(in.Get(), type, &found); }) != 0) {
+        if (!line)
+            return VERIFY_UNCHECKED; // neither listed nor there: the extraction says so
         LogFPrintf("Entry [%s] digest mismatch: no header of its type is found\n", line->fileName);
-        SetFailure(run, EXTRACT_DAMAGED);
-        return -1;
+        return VERIFY_DAMAGED;
     }
-    char name[sizeof hdr.fileName + 1];
-    memcpy(name, hdr.fileName, sizeof hdr.fileName);
-    name[sizeof hdr.fileName] = '\0';
     const EntryDigest *want = nullptr;
-    if (MatchDigestLine(digests, type, hdr, name, &want) != 0 || !want) {
-        SetFailure(run, EXTRACT_DAMAGED);
-        return -1;
-    }
-    char outPath[kOutputPathSize];
-    if (BoundedJoin(outPath, sizeof outPath, dir, name) != 0)
-        (void)BoundedCopy(outPath, sizeof outPath, name);
-    if (lseek(in.Get(), static_cast<off_t>(hdr.dataOffset), SEEK_SET) < 0) {
-        LogFPrintf("Seek error handle1=%d errno %d\n", in.Get(), errno);
-        SetFailure(run, EXTRACT_FAILED);
-        return -1;
-    }
-    SHA2_CTX sha;
-    SHA256Init(&sha);
-    for (uint64_t done = 0; done < hdr.dataSize;) {
-        const uint64_t left = hdr.dataSize - done;
-        ssize_t n = CopyRead(run, in.Get(), locbuffer, left < kCopyReadSize ? static_cast<size_t>(left) : kCopyReadSize);
-        if (n < 0) {
-            LogFPrintf("Read error handle1=%d\n", in.Get());
-            SetFailure(run, EXTRACT_FAILED);
-            return -1;
-        }
-        if (n == 0) {
-            LogFPrintf("%s truncated: %u of %u bytes\n", outPath, static_cast<unsigned>(done),
-                       static_cast<unsigned>(hdr.dataSize));
-            SetFailure(run, EXTRACT_DAMAGED);
-            return -1;
-        }
-        Sha256Update(&sha, locbuffer, static_cast<size_t>(n));
-        done += static_cast<uint64_t>(n);
-    }
-    unsigned char got[DIGEST_SIZE];
-    SHA256Final(got, &sha);
-    if (memcmp(got, want->sha256, sizeof got) != 0) {
-        LogFPrintf("%s digest mismatch: entry [%s] is damaged\n", outPath, name);
-        SetFailure(run, EXTRACT_DAMAGED);
-        return -1;
-    }
-    digests.verifiedAt[want - digests.list.entries] = hdr.dataOffset;
-    return 1;
+    if (MatchDigestLine(digests, type, found.hdr, found.name, &want) != 0 || !want ||
+        CheckListedData(run, in.Get(), found, dir, want) != 0)
+        return VERIFY_DAMAGED;
+    digests.verifiedAt[want - digests.list.entries] = found.hdr.dataOffset;
+    return VERIFY_WHOLE;
 }
 
-int ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char *result, int resultSize,
-                 uint32_t type)
+ExtractOutcome ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char *result, int resultSize,
+                            uint32_t type)
 {
     UniqueFd in;
     struct stat inStat;
-    SetFailure(run, EXTRACT_FAILED);
     if (OpenSource(run, path, &in, &inStat) != 0)
-        return 0;
+        return EXTRACT_FAILED;
     RunDigests now;
     const RunDigests *digests = DigestsOf(run, in.Get(), inStat, &now);
 
@@ -342,12 +345,11 @@ int ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char 
     const _EXTENDED_FILE_HEADER_EX_ &hdr = found.hdr;
     const char *name = found.name;
     const EntryDigest *want = nullptr;
-    if (FindEntry(run, in.Get(), path, type, *digests, &found) != 0)
-        return 0;
-    if (MatchDigestLine(*digests, type, hdr, name, &want) != 0) {
-        SetFailure(run, EXTRACT_DAMAGED);
-        return 0;
-    }
+    ExtractOutcome r = FindEntry(in.Get(), path, type, *digests, &found);
+    if (r != EXTRACT_OK)
+        return r;
+    if (MatchDigestLine(*digests, type, hdr, name, &want) != 0)
+        return EXTRACT_DAMAGED;
     // Hashed whole already by VerifyEntry, in this same file, which as the
     // running program's cannot be written to: the copy need only be whole,
     // and may go from file to file in the kernel.
@@ -357,22 +359,23 @@ int ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char 
     PendingFile out;
     SHA2_CTX sha;
     SHA256Init(&sha);
-    if (CreateOutput(dir, name, run->keepExisting, &out) != 0 || CopyEntry(run, in.Get(), hdr, want != nullptr, out, &sha) != 0)
-        return 0;
+    if (CreateOutput(dir, name, run->keepExisting, &out) != 0)
+        return EXTRACT_FAILED;
+    if ((r = CopyEntry(run, in.Get(), hdr, want != nullptr, out, &sha)) != EXTRACT_OK)
+        return r;
     in.Reset();
-    if (CommitOutput(run, &out, name, want, &sha) != 0)
-        return 0;
+    if ((r = CommitOutput(run, &out, name, want, &sha)) != EXTRACT_OK)
+        return r;
 
     const size_t pathLen = strlen(out.Path());
     if (resultSize > 0 && pathLen < static_cast<size_t>(resultSize))
         (void)BoundedCopy(result, static_cast<size_t>(resultSize), out.Path());
     LogFPrintf("Success reading %s\n", out.Path());
     out.Commit();
-    SetFailure(run, 0);
-    return 1;
+    return EXTRACT_OK;
 }
 
 int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type)
 {
-    return ExtractEntry(&kPlainExtraction, path, dir, result, resultSize, type);
+    return ExtractEntry(&kPlainExtraction, path, dir, result, resultSize, type) == EXTRACT_OK ? 1 : 0;
 }

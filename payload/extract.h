@@ -17,16 +17,21 @@
 // copy, and a damaged list fails every entry.
 int extract_mw(const char *path, const char *dir, char *result, int resultSize, uint32_t type);
 
-// What a source check returns when the path it was given names no file.
-constexpr int SOURCE_MISSING = -2;
+// What a run's check of its source (ExtractRun::sourceCheck) says of the
+// file it opened.
+enum SourceCheck {
+    SOURCE_OK,      // it is the file to read
+    SOURCE_MISSING, // the path it was given names nothing now; errno says why
+    SOURCE_REFUSED, // another file, or one that cannot hold a payload (logged)
+};
 
 // The digest list read once for a run, and the file it belongs to.
 struct RunDigests {
-    int state = DIGESTS_UNKNOWN; // or what LoadRunDigests returned
+    DigestState state = DIGESTS_UNKNOWN; // or what LoadRunDigests returned
     dev_t dev = 0;
     ino_t ino = 0;
     char ownName[sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) + 1] = "";
-    char why[DIGEST_WHY_SIZE] = "";
+    Reason why = {}; // DIGESTS_DAMAGED: what is wrong with the list
     bool cut = false; // DIGESTS_DAMAGED because the file is cut short
     DigestList list = {};
     // Per line of the list: the data offset of the entry VerifyEntry found
@@ -35,10 +40,25 @@ struct RunDigests {
     uint32_t verifiedAt[DIGEST_MAX_ENTRIES] = {};
 };
 
-// Why ExtractEntry or VerifyEntry failed, for the run's closing line.
-constexpr int EXTRACT_FAILED = 1;    // anything else: a full disk, a refused name
-constexpr int EXTRACT_NOT_FOUND = 2; // no header of the type
-constexpr int EXTRACT_DAMAGED = 3;   // cut short or not matching the digest entry
+// How ExtractEntry ended; the run's closing line tells the failures apart.
+enum ExtractOutcome {
+    EXTRACT_OK,        // the file is there, whole, and the caller's
+    EXTRACT_NOT_FOUND, // no header of the type
+    EXTRACT_DAMAGED,   // cut short or not matching the digest entry
+    EXTRACT_FAILED,    // anything else: a full disk, a refused name
+};
+
+// How VerifyEntry ended.
+enum VerifyOutcome {
+    // Whole and matching its line, and marked verified.
+    VERIFY_WHOLE,
+    // Not checked: the run has no digest list, the file has no such entry
+    // and the list no line for it, or the file cannot be opened now (the
+    // extraction then meets that and says it, and hashes what it copies).
+    VERIFY_UNCHECKED,
+    // Damaged, cut short or unreadable, with the extraction's lines logged.
+    VERIFY_DAMAGED,
+};
 
 // What the extraction takes beyond its file, directory, result buffer and
 // type. A default record is extract_mw's: no check of the source, the
@@ -52,11 +72,11 @@ struct ExtractRun {
     // FIFO or a device may stand at path.
     int sourceFlags = 0;
     // Called with the opened source before anything is read from it; a
-    // result other than 0 refuses the file, which then counts as one that
-    // could not be opened (SOURCE_MISSING: path names nothing, errno says
-    // why, and the refusal reads as a failed open). The launcher checks
-    // that it reads its own program file. nullptr: no check.
-    int (*sourceCheck)(int fd, const char *path) = nullptr;
+    // result other than SOURCE_OK refuses the file, which then counts as
+    // one that could not be opened (SOURCE_MISSING reads as a failed open
+    // of path). The launcher checks that it reads its own program file.
+    // nullptr: no check.
+    SourceCheck (*sourceCheck)(int fd, const char *path) = nullptr;
     // The copy's read. nullptr: read(2), and the data of an unchecked
     // entry may go from file to file in the kernel. Set, every byte passes
     // through it (the tests fail it part-way through an entry, which no
@@ -69,8 +89,6 @@ struct ExtractRun {
     // fails fails the entry (NFS reports lost writes only there), which no
     // local file system does on demand, so the tests put in one that does.
     int (*outputClose)(int fd) = nullptr;
-    // Where the reason of a failure goes (EXTRACT_*); nullptr: nowhere.
-    int *failure = nullptr;
     // The packer's extract, run in a directory of the user's choosing,
     // never replaces a file that is there: the exclusive creation then
     // refuses it. false: the launcher's own run directory, where anything
@@ -85,18 +103,15 @@ struct ExtractRun {
 // run->sourceCheck). Logs one line when there is none and one when it is
 // damaged. DIGESTS_FOUND, DIGESTS_NONE, DIGESTS_DAMAGED, or
 // DIGESTS_UNREADABLE when the file could not be opened or was refused.
-int LoadRunDigests(const char *path, ExtractRun *run);
+DigestState LoadRunDigests(const char *path, ExtractRun *run);
 
 // The silent check of one entry before anything is changed: with the
 // run's digest list read (DIGESTS_FOUND), finds the entry of type, holds
 // its header to its line and hashes its data, creating nothing. Only
 // damage is logged, with the lines the extraction into dir would write.
-// 1 when it is whole and matches (and is marked verified); 0 when the file
-// has no such entry and the list no line for it, or the file cannot be
-// opened now (the extraction then meets that and says it, and hashes what
-// it copies); -1 when it is damaged, cut short or cannot be read.
-int VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t type);
+VerifyOutcome VerifyEntry(ExtractRun *run, const char *path, const char *dir, uint32_t type);
 
-// extract_mw with the run's record: the same results and log lines.
-int ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char *result, int resultSize,
-                 uint32_t type);
+// extract_mw with the run's record: the same log lines, and EXTRACT_OK
+// where extract_mw returns 1.
+ExtractOutcome ExtractEntry(const ExtractRun *run, const char *path, const char *dir, char *result, int resultSize,
+                            uint32_t type);

@@ -145,18 +145,18 @@ __attribute__((target("sse2"))) BAVU_SSE2_SECTION size_t ScanSignatureSse2(const
     return limit;
 }
 
-int CpuHasSse2()
+bool CpuHasSse2()
 {
 #if defined(__x86_64__)
-    return 1;
+    return true;
 #else
     // __get_cpuid also copes with a processor that has no cpuid at all.
     // The kernel saves the SSE registers of every processor that has them
     // (Linux has done so since 2.4), so the feature bit is enough.
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0)
-        return 0;
-    return (d & bit_SSE2) != 0 ? 1 : 0;
+        return false;
+    return (d & bit_SSE2) != 0;
 #endif
 }
 

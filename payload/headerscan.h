@@ -26,8 +26,8 @@ size_t ScanSignaturePortable(const unsigned char *buf, size_t from, size_t limit
 // "x" at i and "L" at i + 3 compared for sixteen positions at once; the
 // pairs found are then tested for the whole signature.
 size_t ScanSignatureSse2(const unsigned char *buf, size_t from, size_t limit);
-// 1 when the processor executes SSE2 (always on x86_64).
-int CpuHasSse2();
+// Whether the processor executes SSE2 (always on x86_64).
+bool CpuHasSse2();
 #endif
 
 // The finder for this processor: SSE2 where it has it, else the portable one.

@@ -48,21 +48,27 @@ uint64_t Le(const unsigned char *p, size_t n)
     return v;
 }
 
+// What the file's first bytes say of the launcher image.
+enum ImageKind {
+    IMAGE_ELF,        // an ELF file, whose end is known
+    IMAGE_OTHER,      // anything else: its end is not
+    IMAGE_READ_ERROR, // its first bytes cannot be read (errno)
+};
+
 // Where the launcher image ends when it is an ELF file (as the launcher's
 // own file is): past its section header table and every segment's bytes.
-// 1 with *end, 0 when the file does not start as an ELF file, -1 on a
-// read error.
-int ElfImageEnd(int fd, uint64_t *end)
+// IMAGE_ELF with *end.
+ImageKind ElfImageEnd(int fd, uint64_t *end)
 {
     unsigned char eh[64];
     ssize_t n = ReadFullAt(fd, eh, sizeof eh, 0);
     if (n < 0)
-        return -1;
+        return IMAGE_READ_ERROR;
     if (n < 52 || memcmp(eh, "\177ELF", 4) != 0 || (eh[4] != 1 && eh[4] != 2) || eh[5] != 1)
-        return 0;
+        return IMAGE_OTHER;
     const bool is64 = eh[4] == 2;
     if (is64 && n < 64)
-        return 0;
+        return IMAGE_OTHER;
     const uint64_t phoff = is64 ? Le(eh + 32, 8) : Le(eh + 28, 4);
     const uint64_t shoff = is64 ? Le(eh + 40, 8) : Le(eh + 32, 4);
     const uint64_t phentsize = Le(eh + (is64 ? 54 : 42), 2);
@@ -78,7 +84,7 @@ int ElfImageEnd(int fd, uint64_t *end)
     if (phentsize == phSize && phnum * phSize <= sizeof digestTail) {
         n = ReadFullAt(fd, digestTail, static_cast<size_t>(phnum * phSize), phoff);
         if (n < 0)
-            return -1;
+            return IMAGE_READ_ERROR;
         for (size_t i = 0; (i + 1) * phSize <= static_cast<size_t>(n); i++) {
             const unsigned char *ph = digestTail + i * phSize;
             const uint64_t off = is64 ? Le(ph + 8, 8) : Le(ph + 4, 4);
@@ -88,22 +94,29 @@ int ElfImageEnd(int fd, uint64_t *end)
         }
     }
     *end = e;
-    return 1;
+    return IMAGE_ELF;
 }
+
+// What the search for the payload's first header found.
+enum FirstRun {
+    FIRST_FOUND,      // a header-like run
+    FIRST_NONE,       // none where the payload may begin
+    FIRST_CUT,        // none, and the file ends before one could begin
+    FIRST_READ_ERROR, // a read failed (errno)
+};
 
 // The payload's first header: after an ELF image, the first header-like
 // run (signature and header size) within the padding behind the image;
 // after any other image, the first header of a known type in the file's
-// first DIGEST_FRONT_SIZE bytes. 1 with *pos; 0 when there is none (with
-// *cut when an ELF image's file ends before a header could); -1 on a read
-// error.
-int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos, bool *cut)
+// first DIGEST_FRONT_SIZE bytes. FIRST_FOUND with *pos; FIRST_CUT when an
+// ELF image's file ends before a header could begin.
+FirstRun FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos)
 {
-    *cut = false;
     uint64_t imageEnd = 0;
-    const int elf = ElfImageEnd(fd, &imageEnd);
-    if (elf < 0)
-        return -1;
+    const ImageKind image = ElfImageEnd(fd, &imageEnd);
+    if (image == IMAGE_READ_ERROR)
+        return FIRST_READ_ERROR;
+    const bool elf = image == IMAGE_ELF;
     const uint64_t from = elf ? imageEnd : 0;
     // The packer's padding is less than a chunk.
     uint64_t limit = elf ? imageEnd + FIND_CHUNK_SIZE : DIGEST_FRONT_SIZE;
@@ -116,7 +129,7 @@ int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos, bool *cut)
         const size_t want = room < sizeof digestTail ? static_cast<size_t>(room) : sizeof digestTail;
         ssize_t n = ReadFullAt(fd, digestTail, want, base);
         if (n < 0)
-            return -1;
+            return FIRST_READ_ERROR;
         const size_t len = static_cast<size_t>(n);
         for (size_t i = 0; i + 8 <= len && base + i < limit; i++) {
             const unsigned char *p = digestTail + i;
@@ -127,7 +140,7 @@ int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos, bool *cut)
             // eight bytes.
             if (elf || (i + kRun <= len && KnownType(LoadU32(p + 8)))) {
                 *pos = base + i;
-                return 1;
+                return FIRST_FOUND;
             }
         }
         if (len < want || want < sizeof digestTail)
@@ -137,51 +150,31 @@ int FirstHeaderRun(int fd, uint64_t fileSize, uint64_t *pos, bool *cut)
     // No header where one must begin, and no room for one after it: the
     // file ends in the image or in the padding, or in a first header whose
     // signature is not all there.
-    *cut = elf && fileSize < imageEnd + FIND_CHUNK_SIZE + EXT_HEADER_SIZE;
-    return 0;
+    return elf && fileSize < imageEnd + FIND_CHUNK_SIZE + EXT_HEADER_SIZE ? FIRST_CUT : FIRST_NONE;
 }
 
-// The front of the file: the first header there, which from today's
-// packer is the digest entry's. DIGESTS_FOUND with *place (atFront), or
-// DIGESTS_DAMAGED with why, or DIGESTS_NONE when the front holds another
-// entry first (an earlier packer's file, or one without a list).
-int LocateAtFront(int fd, uint64_t size, DigestPlace *place, char *why, size_t whySize)
+// The first header's bytes at pos, read into place->hdr: DIGESTS_FOUND
+// (atFront) when it is the digest entry's; DIGESTS_DAMAGED with *reason
+// when it is cut short or the text behind a header of another type is a
+// list's; else DIGESTS_NONE.
+DigestState ReadFirstHeader(int fd, uint64_t pos, DigestPlace *place, Reason *reason)
 {
-    uint64_t pos = 0;
-    bool cut = false;
-    const int r = FirstHeaderRun(fd, size, &pos, &cut);
-    if (r < 0) {
-        DigestReason(why, whySize, "read error %d", errno);
-        return DIGESTS_DAMAGED;
-    }
-    if (r == 0 && cut) {
-        // The payload begins right after the image: a file that ends
-        // before a header there was cut short.
-        place->cut = true;
-        DigestReason(why, whySize, "cut short: %llu bytes, no whole entry header after the launcher image",
-                     static_cast<unsigned long long>(size));
-        return DIGESTS_DAMAGED;
-    }
-    if (r == 0)
-        return DIGESTS_NONE;
-    place->hasFirst = true;
-    place->firstHeader = pos;
     // The header and what may follow it: enough for a list's first line.
     unsigned char head[EXT_HEADER_SIZE + DIGEST_HEX_SIZE + 2];
     ssize_t n = ReadFullAt(fd, head, sizeof head, pos);
     if (n < 0) {
-        DigestReason(why, whySize, "read error %d", errno);
+        (void)FailF(reason, nullptr, "read error %d", errno);
         return DIGESTS_DAMAGED;
     }
     if (static_cast<size_t>(n) < EXT_HEADER_SIZE) {
         // A list's header says so in its first 12 bytes, and is then
         // refused as the list's, as one at the file's end is.
         if (static_cast<size_t>(n) >= HEADER_TESTED_SIZE && LoadU32(head + 8) == TYPE_DIGEST) {
-            DigestReason(why, whySize, "cut short in its header");
+            (void)FailF(reason, nullptr, "cut short in its header");
             return DIGESTS_DAMAGED;
         }
         place->cut = true;
-        DigestReason(why, whySize, "cut short in the header at offset %llu", static_cast<unsigned long long>(pos));
+        (void)FailF(reason, nullptr, "cut short in the header at offset %llu", static_cast<unsigned long long>(pos));
         return DIGESTS_DAMAGED;
     }
     memcpy(&place->hdr, head, sizeof place->hdr);
@@ -192,35 +185,69 @@ int LocateAtFront(int fd, uint64_t size, DigestPlace *place, char *why, size_t w
     }
     // A list's text behind a header of another type: its type was damaged.
     if (StartsLikeLine(head + EXT_HEADER_SIZE, static_cast<size_t>(n) - EXT_HEADER_SIZE)) {
-        DigestReason(why, whySize, "a digest list lies behind the header at offset %llu, of type %08x",
-                     static_cast<unsigned long long>(pos), static_cast<unsigned>(place->hdr.entryType));
-        return DIGESTS_DAMAGED;
-    }
-    // A list's text right in front of the first header: the list's own
-    // header lost its signature or size.
-    const uint64_t from = pos > DIGEST_TEXT_MAX ? pos - DIGEST_TEXT_MAX : 0;
-    n = ReadFullAt(fd, digestTail, static_cast<size_t>(pos - from), from);
-    if (n < 0) {
-        DigestReason(why, whySize, "read error %d", errno);
-        return DIGESTS_DAMAGED;
-    }
-    if (EndsInOwnLine(digestTail, static_cast<size_t>(n))) {
-        DigestReason(why, whySize, "a digest list with no header of its type in front of it lies before offset %llu",
-                     static_cast<unsigned long long>(pos));
+        (void)FailF(reason, nullptr, "a digest list lies behind the header at offset %llu, of type %08x",
+                    static_cast<unsigned long long>(pos), static_cast<unsigned>(place->hdr.entryType));
         return DIGESTS_DAMAGED;
     }
     return DIGESTS_NONE;
 }
 
+// A list's text right in front of the first header, at pos: the list's
+// own header lost its signature or size. DIGESTS_DAMAGED with *reason when
+// it is there (or cannot be read), else DIGESTS_NONE.
+DigestState ListInFrontOf(int fd, uint64_t pos, Reason *reason)
+{
+    const uint64_t from = pos > DIGEST_TEXT_MAX ? pos - DIGEST_TEXT_MAX : 0;
+    const ssize_t n = ReadFullAt(fd, digestTail, static_cast<size_t>(pos - from), from);
+    if (n < 0) {
+        (void)FailF(reason, nullptr, "read error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    if (EndsInOwnLine(digestTail, static_cast<size_t>(n))) {
+        (void)FailF(reason, nullptr, "a digest list with no header of its type in front of it lies before offset %llu",
+                    static_cast<unsigned long long>(pos));
+        return DIGESTS_DAMAGED;
+    }
+    return DIGESTS_NONE;
+}
+
+// The front of the file: the first header there, which from today's
+// packer is the digest entry's. DIGESTS_FOUND with *place (atFront), or
+// DIGESTS_DAMAGED with *reason, or DIGESTS_NONE when the front holds
+// another entry first (an earlier packer's file, or one without a list).
+DigestState LocateAtFront(int fd, uint64_t size, DigestPlace *place, Reason *reason)
+{
+    uint64_t pos = 0;
+    const FirstRun first = FirstHeaderRun(fd, size, &pos);
+    if (first == FIRST_READ_ERROR) {
+        (void)FailF(reason, nullptr, "read error %d", errno);
+        return DIGESTS_DAMAGED;
+    }
+    if (first == FIRST_CUT) {
+        // The payload begins right after the image: a file that ends
+        // before a header there was cut short.
+        place->cut = true;
+        (void)FailF(reason, nullptr, "cut short: %llu bytes, no whole entry header after the launcher image",
+                    static_cast<unsigned long long>(size));
+        return DIGESTS_DAMAGED;
+    }
+    if (first == FIRST_NONE)
+        return DIGESTS_NONE;
+    place->hasFirst = true;
+    place->firstHeader = pos;
+    const DigestState state = ReadFirstHeader(fd, pos, place, reason);
+    return state != DIGESTS_NONE ? state : ListInFrontOf(fd, pos, reason);
+}
+
 // The file's last bytes, where earlier packers put the list. Looking for
 // it there costs one short read, where a search from the start would read
 // the whole file once more on every run.
-int LocateAtEnd(int fd, uint64_t size, DigestPlace *place, char *why, size_t whySize)
+DigestState LocateAtEnd(int fd, uint64_t size, DigestPlace *place, Reason *reason)
 {
     const uint64_t start = size > sizeof digestTail ? size - sizeof digestTail : 0;
     ssize_t n = ReadFullAt(fd, digestTail, static_cast<size_t>(size - start), start);
     if (n < 0) {
-        DigestReason(why, whySize, "read error %d", errno);
+        (void)FailF(reason, nullptr, "read error %d", errno);
         return DIGESTS_DAMAGED;
     }
     size_t at = static_cast<size_t>(n);
@@ -234,7 +261,7 @@ int LocateAtEnd(int fd, uint64_t size, DigestPlace *place, char *why, size_t why
         // No header, but the list's text is there: its header was damaged,
         // and the entries must not pass as ones nobody vouched for.
         if (EndsInOwnLine(digestTail, static_cast<size_t>(n))) {
-            DigestReason(why, whySize, "the file ends in a digest list with no header of its type in front of it");
+            (void)FailF(reason, nullptr, "the file ends in a digest list with no header of its type in front of it");
             return DIGESTS_DAMAGED;
         }
         return DIGESTS_NONE;
@@ -243,7 +270,7 @@ int LocateAtEnd(int fd, uint64_t size, DigestPlace *place, char *why, size_t why
     // Its first bytes say what it is; a file that ends inside the rest of
     // it was cut short.
     if (static_cast<size_t>(n) - at < EXT_HEADER_SIZE) {
-        DigestReason(why, whySize, "cut short in its header");
+        (void)FailF(reason, nullptr, "cut short in its header");
         return DIGESTS_DAMAGED;
     }
     memcpy(&place->hdr, digestTail + at, sizeof place->hdr);
@@ -253,18 +280,19 @@ int LocateAtEnd(int fd, uint64_t size, DigestPlace *place, char *why, size_t why
 
 } // namespace
 
-int LocateDigestEntry(int fd, DigestPlace *place, char *why, size_t whySize)
+DigestState LocateDigestEntry(int fd, DigestPlace *place, Reason *reason)
 {
     memset(place, 0, sizeof *place);
+    errno = 0; // a reason no system call gave keeps err 0
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        DigestReason(why, whySize, "fstat error %d", errno);
+        (void)FailF(reason, nullptr, "fstat error %d", errno);
         return DIGESTS_DAMAGED;
     }
     if (!S_ISREG(st.st_mode))
         return DIGESTS_NONE;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const int front = LocateAtFront(fd, size, place, why, whySize);
+    const DigestState front = LocateAtFront(fd, size, place, reason);
     if (front != DIGESTS_NONE)
         return front;
     const bool hasFirst = place->hasFirst;
@@ -272,7 +300,7 @@ int LocateDigestEntry(int fd, DigestPlace *place, char *why, size_t whySize)
     memset(place, 0, sizeof *place);
     place->hasFirst = hasFirst;
     place->firstHeader = firstHeader;
-    return LocateAtEnd(fd, size, place, why, whySize);
+    return LocateAtEnd(fd, size, place, reason);
 }
 
 uint64_t ListedFileSize(const DigestList *list, uint64_t headerPos, uint32_t listSize)
@@ -283,10 +311,10 @@ uint64_t ListedFileSize(const DigestList *list, uint64_t headerPos, uint32_t lis
     return end;
 }
 
-int LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, char *why, size_t whySize)
+DigestState LocateDigestEntry(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint64_t *headerPos, Reason *reason)
 {
     DigestPlace place;
-    const int state = LocateDigestEntry(fd, &place, why, whySize);
+    const DigestState state = LocateDigestEntry(fd, &place, reason);
     *hdr = place.hdr;
     *headerPos = place.headerPos;
     return state;

@@ -40,7 +40,7 @@ constexpr size_t FIND_CHUNK_SIZE = 4096;
 // store, exactly what it refuses (the packer says which part).
 enum FileNameFault { NAME_PLAIN = 0, NAME_EMPTY, NAME_DOTS, NAME_SLASH };
 
-inline int FileNameFaultOf(const char *name)
+inline FileNameFault FileNameFaultOf(const char *name)
 {
     if (name[0] == '\0')
         return NAME_EMPTY;

@@ -17,30 +17,31 @@
 void ReadDigestsFromFd(int fd, RunDigests *d)
 {
     d->ownName[0] = '\0';
-    d->why[0] = '\0';
+    d->why = {};
     d->cut = false;
     memset(d->verifiedAt, 0, sizeof d->verifiedAt);
     DigestPlace place;
-    d->state = LocateDigestEntry(fd, &place, d->why, sizeof d->why);
+    d->state = LocateDigestEntry(fd, &place, &d->why);
     d->cut = place.cut;
     if (d->state != DIGESTS_FOUND)
         return;
     const _EXTENDED_FILE_HEADER_EX_ &hdr = place.hdr;
     (void)snprintf(d->ownName, sizeof d->ownName, "%.*s", static_cast<int>(sizeof hdr.fileName), hdr.fileName);
-    d->state = ReadDigestList(fd, &hdr, place.headerPos + EXT_HEADER_SIZE, &d->list, d->why, sizeof d->why);
+    if (ReadDigestList(fd, &hdr, place.headerPos + EXT_HEADER_SIZE, &d->list, &d->why) != 0)
+        d->state = DIGESTS_DAMAGED;
     if (d->state != DIGESTS_FOUND || !place.atFront)
         return;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        DigestReason(d->why, sizeof d->why, "fstat error %d", errno);
+        (void)FailF(&d->why, nullptr, "fstat error %d", errno);
         d->state = DIGESTS_DAMAGED;
         return;
     }
     const uint64_t want = ListedFileSize(&d->list, place.headerPos, hdr.dataSize);
     const uint64_t have = static_cast<uint64_t>(st.st_size);
     if (have < want) {
-        DigestReason(d->why, sizeof d->why, "cut short: %llu of %llu bytes", static_cast<unsigned long long>(have),
-                     static_cast<unsigned long long>(want));
+        (void)FailF(&d->why, nullptr, "cut short: %llu of %llu bytes", static_cast<unsigned long long>(have),
+                    static_cast<unsigned long long>(want));
         d->cut = true;
         d->state = DIGESTS_DAMAGED;
     }
@@ -49,9 +50,10 @@ void ReadDigestsFromFd(int fd, RunDigests *d)
 void LogDamagedDigests(const char *path, const RunDigests &d)
 {
     if (d.cut)
-        LogFPrintf("err: %s is %s%s\n", path, strncmp(d.why, "cut short", 9) == 0 ? "" : "cut short: ", d.why);
+        LogFPrintf("err: %s is %s%s\n", path, strncmp(d.why.text, "cut short", 9) == 0 ? "" : "cut short: ",
+                   d.why.text);
     else if (d.ownName[0] == '\0')
-        LogFPrintf("err: the digest entry of %s cannot be read: %s\n", path, d.why);
+        LogFPrintf("err: the digest entry of %s cannot be read: %s\n", path, d.why.text);
     else
-        LogFPrintf("err: digest entry [%s] of %s is damaged: %s\n", d.ownName, path, d.why);
+        LogFPrintf("err: digest entry [%s] of %s is damaged: %s\n", d.ownName, path, d.why.text);
 }

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "common/fdio.h"
-#include "common/goon.h"
 #include "log/log.h"
 #include "payload/search.h"
 #include "payload/payload.h"
@@ -42,6 +41,19 @@ struct ScanBlock {
     bool full;
     int err;
 };
+
+// How far one step of the search (a chunk, the mapped windows) took it.
+enum SearchStep {
+    SEARCH_GO_ON, // nothing found yet: the next chunk, or the reads
+    SEARCH_FOUND, // the header is in s.hdr, the descriptor right after it
+    SEARCH_FAILED, // the search failed, with a log line
+};
+
+// The search's result for the step that ended it: 0 found, -1 failed.
+int SearchResult(SearchStep step)
+{
+    return step == SEARCH_FOUND ? 0 : -1;
+}
 
 // One search: what it looks for, how it reads, and the block in hand.
 struct ScanState {
@@ -154,16 +166,15 @@ int TakeHeader(const ScanState &s, off_t p)
     return 0;
 }
 
-// Searches the chunk at offset c of the block in hand: kGoOn, or the
-// search's result.
-int SearchChunk(const ScanState &s, size_t c)
+// Searches the chunk at offset c of the block in hand.
+SearchStep SearchChunk(const ScanState &s, size_t c)
 {
     const unsigned char *const chunk = s.buf + c;
     const size_t n = s.block.n - c < FIND_CHUNK_SIZE ? s.block.n - c : FIND_CHUNK_SIZE;
     const size_t behind = s.block.n - c - n;
     const off_t chunkStart = s.blockStart + static_cast<off_t>(c);
     if (n < HEADER_SIGNATURE_SIZE)
-        return kGoOn;
+        return SEARCH_GO_ON;
     // A candidate needs all four signature bytes among the n delivered.
     const size_t limit = n - HEADER_SIGNATURE_SIZE + 1;
     bool completed = false;
@@ -171,16 +182,18 @@ int SearchChunk(const ScanState &s, size_t c)
         if (LoadU32(chunk + i) != EXT_HEADER_SIGNATURE)
             continue;
         if (i + HEADER_TESTED_SIZE > n && !completed) {
-            if (n < FIND_CHUNK_SIZE)
-                return EndOfFile();
+            if (n < FIND_CHUNK_SIZE) {
+                (void)EndOfFile();
+                return SEARCH_FAILED;
+            }
             if (CompleteChunk(s, c, behind, chunkStart) != 0)
-                return -1;
+                return SEARCH_FAILED;
             completed = true;
         }
         if (LoadU32(chunk + i + 4) == EXT_HEADER_SIZE && LoadU32(chunk + i + 8) == s.type)
-            return TakeHeader(s, chunkStart + static_cast<off_t>(i));
+            return TakeHeader(s, chunkStart + static_cast<off_t>(i)) == 0 ? SEARCH_FOUND : SEARCH_FAILED;
     }
-    return kGoOn;
+    return SEARCH_GO_ON;
 }
 
 // Reads the file from s->blockStart on in blocks of readSize (chunks when
@@ -198,9 +211,9 @@ int SearchBlocks(ScanState *s, size_t readSize)
             return -1;
         }
         for (size_t c = 0; c < s->block.n; c += FIND_CHUNK_SIZE) {
-            const int r = SearchChunk(*s, c);
-            if (r != kGoOn)
-                return r;
+            const SearchStep step = SearchChunk(*s, c);
+            if (step != SEARCH_GO_ON)
+                return SearchResult(step);
         }
         if (s->block.err != 0)
             return ReadError(s->block.err);
@@ -231,24 +244,24 @@ void OnWindowFault(int sig, siginfo_t *info, void *)
 }
 
 // Searches the file in mapped windows of size bytes from s->blockStart on,
-// while the file holds a window and the room behind it. kGoOn when no
-// window gave a result: s->blockStart is then where reading goes on (the
-// file's last bytes, a window that could not be mapped, or the one under
-// which the file was cut short).
-int SearchWindows(ScanState *s, size_t size)
+// while the file holds a window and the room behind it. SEARCH_GO_ON when
+// no window ended the search: s->blockStart is then where reading goes on
+// (the file's last bytes, a window that could not be mapped, or the one
+// under which the file was cut short).
+SearchStep SearchWindows(ScanState *s, size_t size)
 {
     struct stat st;
     if (fstat(s->fd, &st) != 0)
-        return kGoOn;
+        return SEARCH_GO_ON;
     struct sigaction onFault = {};
     struct sigaction before = {};
     onFault.sa_sigaction = OnWindowFault;
     onFault.sa_flags = SA_SIGINFO;
     sigemptyset(&onFault.sa_mask);
     if (sigaction(SIGBUS, &onFault, &before) != 0)
-        return kGoOn;
+        return SEARCH_GO_ON;
     const size_t mapSize = size + kMapRoom;
-    int r = kGoOn;
+    SearchStep r = SEARCH_GO_ON;
     while (static_cast<uint64_t>(s->blockStart) + mapSize <= static_cast<uint64_t>(st.st_size)) {
         // Populated at once: one call sets up the window's pages, where
         // faulting them in one by one would cost more than the copy saved.
@@ -261,18 +274,18 @@ int SearchWindows(ScanState *s, size_t size)
             // Cut short under the window: read from its start, and meet
             // the file's end as a read does.
             (void)munmap(p, mapSize);
-            r = kGoOn;
+            r = SEARCH_GO_ON;
             break;
         }
         window.armed = 1;
         s->buf = static_cast<const unsigned char *>(p);
         s->block = {size, true, 0};
         s->mapped = true;
-        for (size_t c = 0; c < size && r == kGoOn; c += FIND_CHUNK_SIZE)
+        for (size_t c = 0; c < size && r == SEARCH_GO_ON; c += FIND_CHUNK_SIZE)
             r = SearchChunk(*s, c);
         window.armed = 0;
         (void)munmap(p, mapSize);
-        if (r != kGoOn)
+        if (r != SEARCH_GO_ON)
             break;
         s->blockStart += static_cast<off_t>(size);
     }
@@ -297,9 +310,9 @@ int FindHeaderExMapped(int fd, _EXTENDED_FILE_HEADER_EX_ *hdr, uint32_t type, Si
     if (window == 0 || window % FIND_CHUNK_SIZE != 0)
         window = FIND_MAP_SIZE;
     ScanState s = {fd, hdr, type, scan, true, scanBuffer, 0, {0, false, 0}, false};
-    const int r = SearchWindows(&s, window);
-    if (r != kGoOn)
-        return r;
+    const SearchStep step = SearchWindows(&s, window);
+    if (step != SEARCH_GO_ON)
+        return SearchResult(step);
     if (s.blockStart != 0 && lseek(fd, s.blockStart, SEEK_SET) < 0) {
         LogFPrintf("FindHeaderEx seek error %d\n", errno);
         return -1;

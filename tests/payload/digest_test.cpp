@@ -90,9 +90,9 @@ const std::vector<ListLine> kLines = {
 int Parse(const std::string &text, DigestList *list, std::string *why,
           const std::string &ownName = "SHA256SUMS")
 {
-    char reason[160] = "";
-    int r = ParseDigestText(text.data(), text.size(), ownName.c_str(), list, reason, sizeof reason);
-    *why = reason;
+    Reason reason = {};
+    int r = ParseDigestText(text.data(), text.size(), ownName.c_str(), list, &reason);
+    *why = reason.text;
     return r;
 }
 
@@ -314,7 +314,7 @@ protected:
     int Extract(const std::string &path, uint32_t type, char *result)
     {
         ClearCapturedLog();
-        return ExtractEntry(&run, path.c_str(), out.c_str(), result, 256, type);
+        return ExtractEntry(&run, path.c_str(), out.c_str(), result, 256, type) == EXTRACT_OK ? 1 : 0;
     }
 
     std::vector<std::string> OutEntries() const
@@ -402,6 +402,51 @@ TEST_F(DigestExtractTest, HeadersThatDisagreeWithTheListAreRefused)
     }
 }
 
+// The run's order (the list loaded, the entry checked, then extracted)
+// tells each end apart, as the run's closing line needs: damage from an
+// entry that is not there and from any other failure.
+TEST_F(DigestExtractTest, EachEndOfTheCheckAndTheExtractionIsTold)
+{
+    std::string damaged = installer;
+    damaged[20000] = static_cast<char>(damaged[20000] ^ 0x01);
+    std::string damagedList = GoodList();
+    damagedList[10] = damagedList[10] == 'a' ? 'b' : 'a';
+    const std::string listsExe5 = ListText({{TYPE_LIBS6, archive, "bavulibs6.tar.gz"},
+                                            {TYPE_EXE6, installer, "installapp6"},
+                                            {TYPE_EXE5, "gone", "installapp"}});
+    const struct {
+        const char *name;
+        std::string installerData;
+        std::string list;
+        std::string installerName;
+        uint32_t type;
+        VerifyOutcome verified;
+        ExtractOutcome extracted;
+    } rows[] = {
+        {"whole and listed", installer, GoodList(), "installapp6", TYPE_EXE6, VERIFY_WHOLE, EXTRACT_OK},
+        {"no list", installer, "", "installapp6", TYPE_EXE6, VERIFY_UNCHECKED, EXTRACT_OK},
+        {"neither there nor listed", installer, GoodList(), "installapp6", TYPE_EXE5, VERIFY_UNCHECKED,
+         EXTRACT_NOT_FOUND},
+        {"listed but not there", installer, listsExe5, "installapp6", TYPE_EXE5, VERIFY_DAMAGED, EXTRACT_NOT_FOUND},
+        {"a damaged byte", damaged, GoodList(), "installapp6", TYPE_EXE6, VERIFY_DAMAGED, EXTRACT_DAMAGED},
+        {"a damaged list", installer, damagedList, "installapp6", TYPE_EXE6, VERIFY_UNCHECKED, EXTRACT_DAMAGED},
+        {"a refused name", installer, "", "../installapp6", TYPE_EXE6, VERIFY_UNCHECKED, EXTRACT_FAILED},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = Launcher("launcher", archive, row.installerData, row.list, row.installerName);
+        ExtractRun fresh;
+        fresh.copySend = CountingSend;
+        (void)LoadRunDigests(path.c_str(), &fresh);
+        EXPECT_EQ(VerifyEntry(&fresh, path.c_str(), out.c_str(), row.type), row.verified);
+        char result[256] = "unchanged";
+        EXPECT_EQ(ExtractEntry(&fresh, path.c_str(), out.c_str(), result, sizeof result, row.type), row.extracted);
+        EXPECT_EQ(OutEntries().size(), row.extracted == EXTRACT_OK ? 1u : 0u);
+        for (const std::string &name : OutEntries())
+            EXPECT_EQ(unlink((out + "/" + name).c_str()), 0);
+    }
+}
+
 TEST_F(DigestExtractTest, LoadingSaysOnceWhatTheRunHas)
 {
     std::string list = GoodList();
@@ -486,15 +531,15 @@ TEST_F(DigestExtractTest, LocatingRefusesAHeaderCutShort)
         _EXTENDED_FILE_HEADER_EX_ hdr;
         memset(&hdr, 0, sizeof hdr);
         uint64_t at = 0;
-        char why[128] = "";
-        EXPECT_EQ(LocateDigestEntry(fd, &hdr, &at, why, sizeof why), row.state);
+        Reason why = {};
+        EXPECT_EQ(LocateDigestEntry(fd, &hdr, &at, &why), row.state);
         EXPECT_EQ(close(fd), 0);
         if (row.state == DIGESTS_FOUND) {
             EXPECT_EQ(at, row.lead);
             EXPECT_EQ(hdr.entryType, TYPE_DIGEST);
-            EXPECT_STREQ(why, "");
+            EXPECT_STREQ(why.text, "");
         } else {
-            EXPECT_STREQ(why, "cut short in its header");
+            EXPECT_STREQ(why.text, "cut short in its header");
         }
     }
 }

@@ -287,7 +287,7 @@ TEST_F(PayloadExtractTest, ReadFailureDuringCopyRemovesEarlierFileAndThePartialO
     ExtractRun run;
     run.copyRead = FailSecondCopyRead;
     char result[256] = "untouched";
-    EXPECT_EQ(ExtractEntry(&run, path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), 0);
+    EXPECT_EQ(ExtractEntry(&run, path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE6), EXTRACT_FAILED);
     EXPECT_EQ(CapturedLog(), Concat(CopyStartLines(TYPE_EXE6, "installapp6", out, outFd, 40000),
                                     {"Read error handle1=" + std::to_string(inFd) + "\n"}));
     // Neither the older file nor the first read's bytes are left.
@@ -332,7 +332,7 @@ TEST_F(PayloadExtractTest, FailedCloseOfTheOutputIsAFailedWrite)
         run.copyRead = row.copyRead;
         run.outputClose = FailingClose;
         char result[256] = "untouched";
-        EXPECT_EQ(ExtractEntry(&run, path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), 0);
+        EXPECT_EQ(ExtractEntry(&run, path.c_str(), outDir.c_str(), result, sizeof result, TYPE_EXE5), EXTRACT_FAILED);
         EXPECT_EQ(CapturedLog(), Concat(CopyStartLines(TYPE_EXE5, "installapp", out, outFd, 30000),
                                         {out + " write error " + std::to_string(EIO) + "\n"}));
         EXPECT_EQ(closes, 1);

@@ -117,7 +117,7 @@ TEST_F(ExtractCopyTest, KernelCopyMovesTheWholeEntry)
     expect.push_back("Success reading " + out + "\n");
 
     char result[256] = "";
-    ASSERT_EQ(ExtractEntry(&run, path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), 1);
+    ASSERT_EQ(ExtractEntry(&run, path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), EXTRACT_OK);
     EXPECT_EQ(CapturedLog(), expect);
     EXPECT_EQ(ReadAll(out), data);
     EXPECT_EQ(sent, data.size()) << "every byte goes through the in-kernel copy";
@@ -162,7 +162,8 @@ TEST_F(ExtractCopyTest, ReadsAndWritesTakeOverWhereTheKernelCopyStops)
 
         ClearCapturedLog();
         char result[256] = "untouched";
-        EXPECT_EQ(ExtractEntry(&run, path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6), whole ? 1 : 0);
+        EXPECT_EQ(ExtractEntry(&run, path.c_str(), dir.c_str(), result, sizeof result, TYPE_EXE6),
+                  whole ? EXTRACT_OK : EXTRACT_DAMAGED);
         EXPECT_EQ(CapturedLog(), expect);
         if (whole) {
             EXPECT_EQ(ReadAll(out), data.substr(0, row.dataSize));

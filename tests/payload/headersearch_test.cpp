@@ -534,7 +534,7 @@ TEST(HeaderSearchChoice, FinderFitsProcessor)
     const std::string want = expect;
     ASSERT_TRUE(want == "sse2" || want == "portable") << want;
 #if defined(BAVU_HAVE_SSE2_SCAN)
-    EXPECT_EQ(CpuHasSse2(), want == "sse2" ? 1 : 0);
+    EXPECT_EQ(CpuHasSse2(), want == "sse2");
     EXPECT_EQ(ChosenSignatureScan(), want == "sse2" ? ScanSignatureSse2 : ScanSignaturePortable);
 #else
     EXPECT_EQ(want, "portable");

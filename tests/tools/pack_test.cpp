@@ -283,9 +283,9 @@ TEST_F(PackLauncherTest, WritesImagePaddingAndEntries)
             continue;
 
         DigestList list;
-        char why[128] = "";
+        Reason why = {};
         const std::string text = out.substr(image.size() + 2 + EXT_HEADER_SIZE, digest.size());
-        ASSERT_EQ(ParseDigestText(text.data(), text.size(), "SHA256SUMS", &list, why, sizeof why), 0) << why;
+        ASSERT_EQ(ParseDigestText(text.data(), text.size(), "SHA256SUMS", &list, &why), 0) << why.text;
         ASSERT_EQ(list.count, static_cast<int>(packed.size()));
         for (size_t i = 0; i < packed.size(); i++) {
             SCOPED_TRACE(packed[i].name);

@@ -13,8 +13,8 @@ void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDi
     *d = PayloadDigests();
     d->entry = entries.size();
     DigestPlace place;
-    char why[DIGEST_WHY_SIZE] = "";
-    d->state = LocateDigestEntry(fd, &place, why, sizeof why);
+    Reason why = {};
+    d->state = LocateDigestEntry(fd, &place, &why);
     if (d->state == DIGESTS_NONE)
         return;
     if (d->state == DIGESTS_FOUND) {
@@ -28,7 +28,8 @@ void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDi
             return;
         }
         d->entry = static_cast<size_t>(it - entries.begin());
-        d->state = ReadDigestList(fd, &place.hdr, at + EXT_HEADER_SIZE, &d->list, why, sizeof why);
+        if (ReadDigestList(fd, &place.hdr, at + EXT_HEADER_SIZE, &d->list, &why) != 0)
+            d->state = DIGESTS_DAMAGED;
         if (d->state == DIGESTS_FOUND && place.atFront) {
             // Cut at an entry's end, the file still reads as a whole chain.
             const uint64_t want = ListedFileSize(&d->list, at, place.hdr.dataSize);
@@ -42,26 +43,26 @@ void ReadBackDigests(int fd, const std::vector<PayloadEntry> &entries, PayloadDi
         }
     }
     if (d->state != DIGESTS_FOUND)
-        d->why = why;
+        d->why = why.text;
 }
 
 int CutReport(int fd, std::string *report)
 {
     DigestPlace place;
-    char why[DIGEST_WHY_SIZE] = "";
-    const int state = LocateDigestEntry(fd, &place, why, sizeof why);
-    const bool saysCut = strncmp(why, "cut short", 9) == 0;
+    Reason why = {};
+    const int state = LocateDigestEntry(fd, &place, &why);
+    const bool saysCut = strncmp(why.text, "cut short", 9) == 0;
     if (state == DIGESTS_DAMAGED && (place.cut || saysCut)) {
-        *report = saysCut ? std::string(why) : std::string("cut short: ") + why;
+        *report = saysCut ? std::string(why.text) : std::string("cut short: ") + why.text;
         return 1;
     }
     if (state != DIGESTS_FOUND || !place.atFront)
         return 0;
     DigestList list;
-    if (ReadDigestList(fd, &place.hdr, place.headerPos + EXT_HEADER_SIZE, &list, why, sizeof why) != DIGESTS_FOUND) {
-        if (strncmp(why, "cut short", 9) != 0)
+    if (ReadDigestList(fd, &place.hdr, place.headerPos + EXT_HEADER_SIZE, &list, &why) != 0) {
+        if (strncmp(why.text, "cut short", 9) != 0)
             return 0;
-        *report = std::string(why) + " of the digest entry";
+        *report = std::string(why.text) + " of the digest entry";
         return 1;
     }
     const uint64_t want = ListedFileSize(&list, place.headerPos, place.hdr.dataSize);

@@ -230,13 +230,13 @@ int TakeOut(const ExtractArgs &a, const std::string &dir, std::string *written)
     if (err != 0)
         return Fail(std::string("cannot open the log ") + a.log + ": " + strerror(err));
     char result[PATH_MAX] = "";
-    int failure = 0;
     ExtractRun run;
     run.keepExisting = true; // the directory is new: nothing is there to keep
-    run.failure = &failure;
-    if (LoadRunDigests(a.launcher, &run) == DIGESTS_DAMAGED)
-        failure = EXTRACT_DAMAGED;
-    const int ok = failure == 0 && ExtractEntry(&run, a.launcher, dir.c_str(), result, sizeof result, a.type);
+    const ExtractOutcome outcome =
+        LoadRunDigests(a.launcher, &run) == DIGESTS_DAMAGED
+            ? EXTRACT_DAMAGED
+            : ExtractEntry(&run, a.launcher, dir.c_str(), result, sizeof result, a.type);
+    const bool ok = outcome == EXTRACT_OK;
     err = CloseLogFile();
     if (err != 0) {
         if (ok)
@@ -244,7 +244,7 @@ int TakeOut(const ExtractArgs &a, const std::string &dir, std::string *written)
         return Fail(std::string("cannot write the log ") + a.log + ": " + strerror(err));
     }
     if (!ok)
-        return ExtractFailed(a, failure, PackLogText());
+        return ExtractFailed(a, outcome, PackLogText());
     *written = result;
     return 0;
 }

@@ -268,8 +268,8 @@ int CheckDigestPlace(int fd, const PackInputs &in, const PackLayout &layout, std
     if (in.entries.empty())
         return 0;
     DigestPlace place;
-    char why[DIGEST_WHY_SIZE] = "";
-    const int state = LocateDigestEntry(fd, &place, why, sizeof why);
+    Reason why = {};
+    const int state = LocateDigestEntry(fd, &place, &why);
     if (in.withDigest) {
         if (state != DIGESTS_FOUND || !place.atFront || place.headerPos != layout.headerPos.front()) {
             *error = InputLabel(in.entries, 0) + ": the launcher would not take it for the list";
