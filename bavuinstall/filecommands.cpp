@@ -17,140 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/fdio.h"
-#include "common/generations.h"
-#include "trust/trust.h"
 #include "common/uniquefd.h"
-#include "libs/libs.h"
-#include "log/log.h"
-#include "log/retrydirpart.h"
+#include "log/logline.h"
 #include "payload/digest.h"
 #include "payload/payload.h"
 #include "bavuinstall/exitstatus.h"
+#include "bavuinstall/fileview.h"
+#include "bavuinstall/plan.h"
 #include "bavuinstall/safety.h"
 
 namespace {
-
-// More entries than any launcher holds; the chain is read no further.
-constexpr int kMaxEntries = 64;
-constexpr size_t kNameText = sizeof(_EXTENDED_FILE_HEADER_EX_::fileName) * 4 + 1;
-
-struct FileEntry {
-    uint64_t pos;
-    _EXTENDED_FILE_HEADER_EX_ hdr;
-    uint64_t dataHave; // of its dataSize bytes, those the file holds
-};
-
-// The file as the commands see it: its digest entry, and the chain of
-// entry headers from the first one in its front, each dataSize bytes
-// after the one before, to the end of the file.
-struct FileView {
-    uint64_t size;
-    int digests; // DIGESTS_FOUND, DIGESTS_NONE or DIGESTS_DAMAGED
-    DigestPlace place;
-    Reason why; // DIGESTS_DAMAGED: what is wrong with the list
-    DigestList list;
-    uint64_t expected; // the size the headers (and a list at the front) give the file
-    int count;
-    FileEntry entries[kMaxEntries];
-    bool broken;       // no header where the chain needs one
-    uint64_t brokenAt;
-    bool tooMany;
-};
-
-FileView view;
-char hashBuffer[16384];
-
-const char *KindOf(uint32_t type, char (&hex)[11])
-{
-    if (type == TYPE_DIGEST)
-        return "digest";
-    for (size_t i = 0; i < GENERATION_ENTRY_COUNT; i++) {
-        if (GenerationEntryType(i) == type)
-            return GenerationEntryKind(i);
-    }
-    (void)snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(type));
-    return hex;
-}
-
-// A stored name as bavupack prints it: bytes outside printable ASCII, and
-// the backslash, as \xNN, so that a name cannot drive the terminal.
-void NameText(const char *bytes, size_t max, char (&out)[kNameText])
-{
-    size_t o = 0;
-    for (size_t i = 0; i < max && bytes[i] != '\0'; i++) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out[o++] = static_cast<char>(c);
-        } else {
-            (void)snprintf(out + o, sizeof out - o, "\\x%02x", c);
-            o += 4;
-        }
-    }
-    out[o] = '\0';
-}
-
-// The program file, read through /proc/self/exe where there is one, as
-// the run reads it; only a regular file. The descriptor, or -1 with a
-// line on standard error.
-int OpenOwnFile(const char *programPath)
-{
-    const char *source = ProgramSource();
-    const char *path = source ? source : programPath;
-    int fd = OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        (void)fprintf(stderr, "bavuinstall: %s cannot be read, error %d\n", programPath, errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        (void)fprintf(stderr, "bavuinstall: %s is not a regular file, not read\n", programPath);
-        (void)close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void ReadView(int fd, FileView *v)
-{
-    memset(v, 0, sizeof *v);
-    struct stat st;
-    if (fstat(fd, &st) == 0)
-        v->size = static_cast<uint64_t>(st.st_size);
-    v->digests = LocateDigestEntry(fd, &v->place, &v->why);
-    if (v->digests == DIGESTS_FOUND) {
-        if (ReadDigestList(fd, &v->place.hdr, v->place.headerPos + EXT_HEADER_SIZE, &v->list, &v->why) != 0)
-            v->digests = DIGESTS_DAMAGED;
-        if (v->digests == DIGESTS_FOUND && v->place.atFront)
-            v->expected = ListedFileSize(&v->list, v->place.headerPos, v->place.hdr.dataSize);
-    }
-    if (!v->place.hasFirst)
-        return;
-    for (uint64_t pos = v->place.firstHeader; pos < v->size;) {
-        if (v->count == kMaxEntries) {
-            v->tooMany = true;
-            return;
-        }
-        FileEntry &e = v->entries[v->count];
-        memset(&e, 0, sizeof e);
-        ssize_t n = ReadFullAt(fd, &e.hdr, sizeof e.hdr, pos);
-        if (n < 8 || e.hdr.signature != EXT_HEADER_SIGNATURE || e.hdr.headerSize != EXT_HEADER_SIZE) {
-            v->broken = true;
-            v->brokenAt = pos;
-            return;
-        }
-        const uint64_t end = pos + EXT_HEADER_SIZE + (static_cast<size_t>(n) >= 16 ? e.hdr.dataSize : 0);
-        if (end > v->expected)
-            v->expected = end;
-        if (static_cast<size_t>(n) < sizeof e.hdr)
-            return; // cut short in this header: expected says how far it ought to reach
-        e.pos = pos;
-        e.dataHave = v->size - pos - EXT_HEADER_SIZE < e.hdr.dataSize ? v->size - pos - EXT_HEADER_SIZE
-                                                                      : e.hdr.dataSize;
-        v->count++;
-        pos = end;
-    }
-}
 
 // What is wrong with the file as a whole, a line each: cut short, a chain
 // that breaks, a list that cannot be read. true when nothing is.
@@ -181,8 +57,8 @@ bool SayWhole(const FileView &v)
 // whole, -1 when it is not.
 int ListCommand(int fd)
 {
-    ReadView(fd, &view);
-    const FileView &v = view;
+    ReadView(fd, &ownFileView);
+    const FileView &v = ownFileView;
     char offsets[kMaxEntries][24], sizes[kMaxEntries][24];
     int kindWidth = 4, offsetWidth = 6, sizeWidth = 4;
     for (int i = 0; i < v.count; i++) {
@@ -203,53 +79,6 @@ int ListCommand(int fd)
                      offsets[i], sizeWidth, sizes[i], name);
     }
     return SayWhole(v) ? 0 : -1;
-}
-
-// The SHA-256 of an entry's data as the file holds it (skip: the bytes of
-// its header). 0, or -1.
-int HashData(int fd, const FileEntry &e, unsigned char out[DIGEST_SIZE], uint64_t skip = EXT_HEADER_SIZE)
-{
-    SHA2_CTX sha;
-    SHA256Init(&sha);
-    uint64_t pos = e.pos + skip;
-    for (uint64_t left = e.hdr.dataSize; left > 0;) {
-        const size_t want = left < sizeof hashBuffer ? static_cast<size_t>(left) : sizeof hashBuffer;
-        ssize_t n = ReadFullAt(fd, hashBuffer, want, pos);
-        if (n < 0 || static_cast<size_t>(n) != want)
-            return -1;
-        Sha256Update(&sha, hashBuffer, want);
-        pos += want;
-        left -= want;
-    }
-    SHA256Final(out, &sha);
-    return 0;
-}
-
-// One entry held to its line: 0 when it is whole and matches, -1 with the
-// verdict's words in verdict->text.
-int HoldEntryToLine(int fd, const FileView &v, const FileEntry &e, Reason *verdict)
-{
-    if (v.digests != DIGESTS_FOUND)
-        return Fail(verdict, "", "not checked");
-    if (e.hdr.entryType == TYPE_DIGEST)
-        return e.pos == v.place.headerPos
-                   ? 0
-                   : Fail(verdict, "", "damaged: a second digest entry, which the launcher never reads");
-    const EntryDigest *line = FindEntryDigest(&v.list, e.hdr.entryType);
-    if (!line)
-        return Fail(verdict, "", "damaged: the digest entry has no line for its type");
-    if (line->dataSize != e.hdr.dataSize || strncmp(line->fileName, e.hdr.fileName, sizeof e.hdr.fileName) != 0 ||
-        strnlen(e.hdr.fileName, sizeof e.hdr.fileName) != strlen(line->fileName))
-        return Fail(verdict, "", "damaged: its header differs from its line in the digest entry");
-    if (e.dataHave < e.hdr.dataSize)
-        return FailF(verdict, "", "cut short: %llu of %u bytes of its data", static_cast<unsigned long long>(e.dataHave),
-                     static_cast<unsigned>(e.hdr.dataSize));
-    unsigned char got[DIGEST_SIZE];
-    if (HashData(fd, e, got) != 0)
-        return Fail(verdict, "", "damaged: its data cannot be read");
-    if (memcmp(got, line->sha256, sizeof got) != 0)
-        return Fail(verdict, "", "damaged: the SHA-256 of its data differs from its line in the digest entry");
-    return 0;
 }
 
 // How the program, the bytes in front of the list at the front, holds to
@@ -352,8 +181,8 @@ bool SayMissingEntries(const FileView &v)
 // verdict. 0 when the file is whole, -1 when it is not or cannot be told.
 int CheckCommand(int fd)
 {
-    ReadView(fd, &view);
-    const FileView &v = view;
+    ReadView(fd, &ownFileView);
+    const FileView &v = ownFileView;
     bool whole = v.digests != DIGESTS_FOUND || SayProgram(fd, v);
     whole = SayEntries(fd, v) && whole;
     whole = SayMissingEntries(v) && whole;
@@ -368,228 +197,6 @@ int CheckCommand(int fd)
     }
     (void)printf("whole: every entry matches the digest entry\n");
     return 0;
-}
-
-// A name from the host as the log writes it: control bytes and the
-// backslash as \xNN, so that a name cannot forge a line of the plan. Cut
-// at size, which is never reached for a path.
-void HostText(const char *name, char *out, size_t size)
-{
-    size_t o = 0;
-    for (size_t i = 0; name[i] != '\0' && o + 5 <= size; i++) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x20 && c != 0x7f && c != '\\') {
-            out[o++] = static_cast<char>(c);
-        } else {
-            (void)snprintf(out + o, size - o, "\\x%02x", c);
-            o += 4;
-        }
-    }
-    out[o < size ? o : size - 1] = '\0';
-}
-
-constexpr char kPlan[] = "bavuinstall: plan: ";
-constexpr char kIdentityTarget[] = "/usr/bin/quarvelion/zvoemtid.tdx";
-constexpr char kIdentityName[] = "zvoemtid.tdx";
-
-void SayPlan(const char *what, const char *name = nullptr)
-{
-    if (!name) {
-        (void)printf("%s%s\n", kPlan, what);
-        return;
-    }
-    char shown[4 * PATH_MAX + 1];
-    HostText(name, shown, sizeof shown);
-    (void)printf("%s%s %s\n", kPlan, what, shown);
-}
-
-// The file a library's record was found as, followed to the real file:
-// the path the run's end report names for a library present.
-void FoundFile(const _LIB_FILES_INFO_ &r, char (&real)[PATH_MAX])
-{
-    char found[PATH_MAX];
-    const char *base = strrchr(r.linkName, '/');
-    if (r.foundDir && base)
-        (void)snprintf(found, sizeof found, "%s%s", r.foundDir, base);
-    else
-        (void)snprintf(found, sizeof found, "%s", r.linkName);
-    if (!realpath(found, real))
-        (void)snprintf(real, sizeof real, "%s", found);
-}
-
-// The identity file a run would leave: the one in place kept when it is
-// trusted, else the file beside the program (or in the working directory)
-// linked, which a hard link can reach only on the file system of /usr/bin.
-void PlanIdentity(const char *programPath, bool changes)
-{
-    struct stat st;
-    char why[64];
-    const bool present = lstat(kIdentityTarget, &st) == 0;
-    if (present && !FileDistrust(st, why, sizeof why, 0)) {
-        SayPlan("identity kept", kIdentityTarget);
-        return;
-    }
-    if (!changes) {
-        SayPlan(present ? "identity kept" : "identity absent", present ? kIdentityTarget : nullptr);
-        return;
-    }
-    char source[PATH_MAX + sizeof kIdentityName];
-    char dir[PATH_MAX];
-    struct stat src;
-    bool found = false;
-    char cwd[PATH_MAX];
-    if (DirectoryPart(programPath, dir, sizeof dir) == 0) {
-        (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", kIdentityName);
-        found = stat(source, &src) == 0;
-        // Named from "/", as the run's end report names it.
-        if (found && dir[0] != '/' && realpath(dir, cwd))
-            (void)snprintf(source, sizeof source, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", kIdentityName);
-    }
-    if (!found && getcwd(dir, sizeof dir)) {
-        (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", kIdentityName);
-        found = lstat(source, &src) == 0;
-    }
-    struct stat usrBin;
-    if (!found) {
-        SayPlan("identity absent");
-    } else if (stat("/usr/bin", &usrBin) == 0 && usrBin.st_dev != src.st_dev) {
-        SayPlan("identity not linked (another file system than /usr/bin)", source);
-    } else if (FileDistrust(src, why, sizeof why, 0)) {
-        SayPlan("identity not linked (not a trusted file)", source);
-    } else {
-        SayPlan("identity link", source);
-    }
-}
-
-// What the plan learns of the host and of the file: the run's library
-// search and its generation, and the entries the run would take out.
-struct PlanFacts {
-    UniqueFd fd;
-    int missing;
-    uint32_t generation;
-    const FileEntry *libs;      // the generation's library archive, if the file holds one
-    const FileEntry *installer; // the generation's installer, if the file holds one
-    bool damaged;               // the file is, or an entry the run needs is, damaged
-};
-
-// The host as the run's library search sees it (its log lines silenced),
-// and the file read. 0, or -1 with a line on standard error.
-int LookAtHostAndFile(const char *programPath, PlanFacts *p)
-{
-    LogSilence quiet;
-    if (CheckBareNameStart(programPath) != 0) {
-        (void)fprintf(stderr, "bavuinstall: %s: start it by its path\n", programPath);
-        return -1;
-    }
-    p->fd.Reset(OpenOwnFile(programPath));
-    if (p->fd.Get() < 0)
-        return -1;
-    ReadView(p->fd.Get(), &view);
-    p->missing = CheckLibDepends(libinfo, PrefLibPaths);
-    p->generation = static_cast<uint32_t>(GetStdLibcppVersion(libinfo));
-    return 0;
-}
-
-// The entries the run takes out; with a digest list each is checked
-// before anything is installed, and one that fails ends the run there.
-void FindPlanEntries(PlanFacts *p)
-{
-    const uint32_t libsType = LibsTypeOf(p->generation);
-    p->libs = nullptr;
-    p->installer = nullptr;
-    for (int i = 0; i < view.count; i++) {
-        if (libsType != 0 && view.entries[i].hdr.entryType == libsType && !p->libs)
-            p->libs = &view.entries[i];
-        if (p->generation != 0 && view.entries[i].hdr.entryType == p->generation && !p->installer)
-            p->installer = &view.entries[i];
-    }
-    Reason verdict;
-    p->damaged = view.digests == DIGESTS_DAMAGED;
-    if (view.digests == DIGESTS_FOUND) {
-        const FileEntry *needed[] = {p->missing != 0 ? p->libs : nullptr, p->installer};
-        for (const FileEntry *e : needed)
-            p->damaged = p->damaged || (e && HoldEntryToLine(p->fd.Get(), view, *e, &verdict) != 0);
-    }
-}
-
-void SayPlanGeneration(uint32_t generation)
-{
-    char runtime[64];
-    (void)snprintf(runtime, sizeof runtime, "generation %s", generation != 0 ? "" : "none");
-    for (const Generation *g = kGenerations; g->generation != 0; g++) {
-        if (g->generation == generation)
-            (void)snprintf(runtime, sizeof runtime, "generation %s %s", g->exeKind, g->runtime);
-    }
-    SayPlan(runtime);
-}
-
-// Each installable library: present where the search found it, installed
-// from a whole archive, or missing and why.
-void SayPlanLibraries(const PlanFacts &p)
-{
-    const bool libsWhole = p.libs && p.libs->dataHave == p.libs->hdr.dataSize;
-    for (const _LIB_FILES_INFO_ *r = libinfo; r->linkName; r++) {
-        if ((r->kind & LIB_KIND_NOT_INSTALLABLE) != 0)
-            continue;
-        const char *soname = strrchr(r->linkName, '/') ? strrchr(r->linkName, '/') + 1 : r->linkName;
-        char line[PATH_MAX + 64];
-        if (r->status & LIB_STATUS_FOUND) {
-            char real[PATH_MAX];
-            FoundFile(*r, real);
-            (void)snprintf(line, sizeof line, "library %s present", soname);
-            SayPlan(line, real);
-        } else if (!p.damaged && libsWhole) {
-            (void)snprintf(line, sizeof line, "library %s install", soname);
-            SayPlan(line, r->realFileName);
-        } else {
-            (void)snprintf(line, sizeof line, "library %s missing (%s)", soname,
-                           p.damaged ? "the file is damaged" : "no library archive for this host");
-            SayPlan(line);
-        }
-    }
-}
-
-// The installer the run would run, or why it would not. 0 when it would,
-// -1 when not.
-int SayPlanInstaller(const PlanFacts &p)
-{
-    if (p.damaged) {
-        SayPlan("installer not run (the file is damaged or cut short; download it again)");
-        return -1;
-    }
-    if (p.generation == 0) {
-        SayPlan("installer not run (no libstdc++ on this host)");
-        return -1;
-    }
-    if (!p.installer || p.installer->dataHave != p.installer->hdr.dataSize) {
-        SayPlan(p.installer ? "installer not run (the file is cut short; download it again)"
-                            : "installer not run (the file holds no installer for this host)");
-        return -1;
-    }
-    char name[kNameText];
-    NameText(p.installer->hdr.fileName, sizeof p.installer->hdr.fileName, name);
-    (void)printf("%sinstaller run %s\n", kPlan, name);
-    return 0;
-}
-
-// What a run would do here, judged the way the run judges (the same library
-// search, its log lines silenced) and in the order of the run's end report:
-// the generation, each installable library, the identity file, the
-// installer. Nothing is made or changed, so it needs no root. 0 when a run
-// would run the installer, -1 when not.
-int PlanCommand(const char *programPath)
-{
-    // As root the search would close a library directory others can write
-    // and remove a second name it finds there: a plan only looks.
-    SetLookOnly(true);
-    PlanFacts p = {};
-    if (LookAtHostAndFile(programPath, &p) != 0)
-        return -1;
-    FindPlanEntries(&p);
-    SayPlanGeneration(p.generation);
-    SayPlanLibraries(p);
-    PlanIdentity(programPath, !p.damaged);
-    return SayPlanInstaller(p);
 }
 
 void HelpCommand(const char *programPath)
@@ -642,7 +249,7 @@ bool RefuseUnknownOption(const char *word, const char *programPath)
     if (stat(word, &st) == 0 && S_ISDIR(st.st_mode))
         return false;
     char shown[4 * PATH_MAX + 1];
-    HostText(word, shown, sizeof shown);
+    (void)EscapeControlBytes(word, shown, sizeof shown);
     (void)fprintf(stderr, "bavuinstall: unknown option %s; nothing was done (exit %d); see %s --help\n", shown,
                   EXIT_NO_INSTALLER, programPath);
     return true;

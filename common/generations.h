@@ -42,6 +42,16 @@ constexpr const char *GenerationEntryKind(size_t i)
     return i < GENERATION_COUNT ? kGenerations[i].libsKind : kGenerations[i - GENERATION_COUNT].exeKind;
 }
 
+// The generation of a code, or nullptr for none (0, no libstdc++ found).
+constexpr const Generation *GenerationOf(uint32_t generation)
+{
+    for (const Generation *g = kGenerations; g->generation != 0; g++) {
+        if (g->generation == generation)
+            return g;
+    }
+    return nullptr;
+}
+
 // Whether type is one of the generations' library archives.
 constexpr bool IsLibsType(uint32_t type)
 {
