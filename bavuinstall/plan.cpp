@@ -150,11 +150,11 @@ void FindPlanEntries(PlanFacts *p)
 void SayPlanGeneration(uint32_t generation)
 {
     char runtime[64];
-    (void)snprintf(runtime, sizeof runtime, "generation %s", generation != 0 ? "" : "none");
-    for (const Generation *g = kGenerations; g->generation != 0; g++) {
-        if (g->generation == generation)
-            (void)snprintf(runtime, sizeof runtime, "generation %s %s", g->exeKind, g->runtime);
-    }
+    const Generation *g = GenerationOf(generation);
+    if (g)
+        (void)snprintf(runtime, sizeof runtime, "generation %s %s", g->exeKind, g->runtime);
+    else
+        (void)snprintf(runtime, sizeof runtime, "generation %s", generation != 0 ? "" : "none");
     SayPlan(runtime);
 }
 
