@@ -59,8 +59,8 @@ bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, co
     unsigned flags = open ? TRUST_DIR_OPEN : 0;
     if (target && target->st_dev == st.st_dev && target->st_ino == st.st_ino)
         flags |= TRUST_OWN_SECOND_NAME;
-    char why[64];
-    const char *bad = FileDistrust(st, why, sizeof why, flags);
+    Reason why;
+    const char *bad = FileDistrust(st, &why, flags) != 0 ? why.text : nullptr;
     if (bad && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
         // A hard link of a symbolic link would be a symbolic link in the
         // product directory, pointing wherever its maker chose.
@@ -121,12 +121,11 @@ int CopyOemTdxFile(const char *programPath)
     }
     struct stat target;
     const bool present = fstatat(productFd, kTdxName, &target, AT_SYMLINK_NOFOLLOW) == 0;
-    char why[64];
     // The directory is closed to others by now, and on the run that closed
     // it this name was removed. One of more names is kept only when it is
     // the source judged now: a second name of /etc/shadow planted while
     // the directory was open, closed since by hand, is not the identity.
-    if (present && target.st_nlink == 1 && !FileDistrust(target, why, sizeof why, 0))
+    if (present && target.st_nlink == 1 && FileDistrust(target, nullptr, 0) == 0)
         return 0;
 
     // The file travels next to the launcher; when it is not there the
@@ -174,7 +173,7 @@ int CopyOemTdxFile(const char *programPath)
         // With no source to hold it to, a trusted file of root's here is
         // kept: a second name of it made elsewhere changes nothing, and
         // nothing better can be linked.
-        if (!acceptable && !FileDistrust(target, why, sizeof why, 0))
+        if (!acceptable && FileDistrust(target, nullptr, 0) == 0)
             return 0;
         if (target.st_nlink > 1)
             LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,

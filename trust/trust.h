@@ -30,12 +30,19 @@
 #include <cstddef>
 
 #include "common/uniquefd.h"
+#include "log/result.h"
 
 bool OwnedByUs(const struct stat &st);
 bool OthersCanWrite(const struct stat &st);
 
-// Why a directory cannot be trusted (into why, size bytes), or nullptr.
-const char *DirDistrust(const struct stat &dir, char *why, size_t size);
+// The rule's three judgements of an entry judged as st: 0 when it is
+// trusted, or -1 with why->text saying why it is not (why may be nullptr:
+// the caller wants the answer only). They make no system call: errno
+// stays as it was, why->where is "" (the caller names what it judged),
+// why->err 0.
+
+// A directory.
+int DirDistrust(const struct stat &dir, Reason *why);
 
 // The exceptions and additions to the file rule, named: FileDistrust
 // takes them as flags, so that no caller edits the record it judges.
@@ -52,16 +59,16 @@ constexpr unsigned TRUST_OWN_SECOND_NAME = 0x4;
 // product directory, held to its source by the linking step.
 constexpr unsigned TRUST_NAMES_JUDGED_ELSEWHERE = 0x8;
 
-// Why an entry, judged as st (not following a link), is not a trusted
-// file (into why), or nullptr. The directory is judged on its own.
-const char *FileDistrust(const struct stat &st, char *why, size_t size, unsigned flags = TRUST_DIR_OPEN);
+// An entry (judged without following a link) as a file. Its directory is
+// judged on its own.
+int FileDistrust(const struct stat &st, Reason *why, unsigned flags = TRUST_DIR_OPEN);
 
-// Why a symbolic link, judged as st (not following it), may not be
-// followed, or nullptr: its owner chose its target, so only root's links
-// and ours are followed; and only one of one name, since a link root
-// makes has one, and a second name of it is another user's hard link
-// (kernels before 3.6 let anyone make one), put where they chose.
-const char *LinkDistrust(const struct stat &st, char *why, size_t size);
+// A symbolic link (judged without following it), as one that may be
+// followed: its owner chose its target, so only root's links and ours are
+// followed; and only one of one name, since a link root makes has one,
+// and a second name of it is another user's hard link (kernels before 3.6
+// let anyone make one), put where they chose.
+int LinkDistrust(const struct stat &st, Reason *why);
 
 // Opens the directory at path (O_DIRECTORY, O_NOFOLLOW on its last
 // component, close-on-exec) and judges it into *st: the descriptor, or -1

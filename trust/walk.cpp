@@ -56,14 +56,14 @@ void LeaveName(char *where)
 // the root, which must be trusted like every directory below it.
 WalkOutcome StartAtRoot(TrustWalkState *w)
 {
-    char why[64];
+    Reason why;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "/"));
     w->depth = 0;
     (void)BoundedCopy(w->where, sizeof w->where, "/");
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0)
         return WalkRefused(w, "cannot be opened");
-    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
-        return WalkRefused(w, bad);
+    if (DirDistrust(w->curSt, &why) != 0)
+        return WalkRefused(w, why.text);
     return WALK_GO_ON;
 }
 
@@ -108,14 +108,14 @@ WalkOutcome Missing(TrustWalkState *w, const char *what, int err)
 // in front of the rest.
 WalkOutcome FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
 {
-    char why[96];
+    Reason why;
     // Whoever made a link chose its target, maybe while the directory was
     // open to them and before it was closed: it is followed, wherever it
     // lies, only as the rule says.
-    if (const char *bad = LinkDistrust(st, why, sizeof why)) {
+    if (LinkDistrust(st, &why) != 0) {
         EnterName(w->where, sizeof w->where, name);
         char shown[96];
-        snprintf(shown, sizeof shown, OthersCanWrite(w->curSt) ? "%s in a directory others can write" : "%s", bad);
+        snprintf(shown, sizeof shown, OthersCanWrite(w->curSt) ? "%s in a directory others can write" : "%s", why.text);
         return WalkRefused(w, shown);
     }
     if (++w->links > kMaxLinks)
@@ -182,8 +182,9 @@ WalkOutcome EnterDir(TrustWalkState *w, const char *name, int to)
         LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->where, old);
         return WALK_GO_ON;
     }
-    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
-        return WalkRefused(w, bad);
+    Reason distrust;
+    if (DirDistrust(w->curSt, &distrust) != 0)
+        return WalkRefused(w, distrust.text);
     return WALK_GO_ON;
 }
 
@@ -210,12 +211,15 @@ WalkOutcome MakeDir(TrustWalkState *w, const char *name, int to, int err)
 // as the rule wants it or made anew; WALK_REFUSED with a log line.
 WalkOutcome ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
 {
-    char why[64];
-    if ((S_ISDIR(st.st_mode) && OwnedByUs(st)) || (S_ISLNK(st.st_mode) && !LinkDistrust(st, why, sizeof why)))
+    if ((S_ISDIR(st.st_mode) && OwnedByUs(st)) || (S_ISLNK(st.st_mode) && LinkDistrust(st, nullptr) == 0))
         return WALK_GO_ON; // ours: a directory is judged when entered, a link followed as the rule says
-    const char *bad = S_ISDIR(st.st_mode)                         ? DirDistrust(st, why, sizeof why)
-                      : S_ISLNK(st.st_mode) && OwnedByUs(st) ? LinkDistrust(st, why, sizeof why)
-                                                                  : "is not a directory";
+    // Another user's directory, a link of root's of more names than one,
+    // or anything else at a directory's name.
+    Reason why;
+    const char *bad = "is not a directory";
+    if ((S_ISDIR(st.st_mode) && DirDistrust(st, &why) != 0) ||
+        (S_ISLNK(st.st_mode) && OwnedByUs(st) && LinkDistrust(st, &why) != 0))
+        bad = why.text;
     char shown[PATH_MAX];
     (void)BoundedCopy(shown, sizeof shown, w->where);
     EnterName(shown, sizeof shown, name);
@@ -282,9 +286,9 @@ WalkOutcome WalkComponent(TrustWalkState *w, int to)
         return FollowLink(w, name, st);
     if (Mode(to) == WALK_TO_FILE && last && !S_ISDIR(st.st_mode)) {
         EnterName(w->where, sizeof w->where, name);
-        char why[64];
-        if (const char *bad = FileDistrust(st, why, sizeof why, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0))
-            return WalkRefused(w, bad);
+        Reason why;
+        if (FileDistrust(st, &why, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0) != 0)
+            return WalkRefused(w, why.text);
         w->fileSt = st;
         return WALK_TRUSTED;
     }
@@ -329,7 +333,7 @@ bool TrustedFilePath(const char *path, TrustWalkState *why)
 
 WalkOutcome TrustWorkingDir(TrustWalkState *w)
 {
-    char why[64];
+    Reason why;
     w->depth = 0;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "."));
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0) {
@@ -347,9 +351,9 @@ WalkOutcome TrustWorkingDir(TrustWalkState *w)
     if (dir.Get() < 0)
         return WalkRefused(w, "cannot be examined");
     for (;;) {
-        if (const char *bad = DirDistrust(st, why, sizeof why)) {
+        if (DirDistrust(st, &why) != 0) {
             (void)BoundedCopy(w->where, sizeof w->where, name);
-            return WalkRefused(w, bad);
+            return WalkRefused(w, why.text);
         }
         UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;

@@ -199,13 +199,15 @@ TEST(FileDistrust, TheLockMayNotBeReadByOthers)
     st.st_mode = S_IFREG | 0644;
     st.st_nlink = 1;
     st.st_uid = 0;
-    char why[64];
-    EXPECT_EQ(FileDistrust(st, why, sizeof why), nullptr);
-    EXPECT_STREQ(FileDistrust(st, why, sizeof why, TRUST_PRIVATE | TRUST_DIR_OPEN), "is readable by group or others");
+    Reason why;
+    EXPECT_EQ(FileDistrust(st, &why), 0);
+    EXPECT_EQ(FileDistrust(st, &why, TRUST_PRIVATE | TRUST_DIR_OPEN), -1);
+    EXPECT_STREQ(why.text, "is readable by group or others");
     st.st_mode = S_IFREG | 0600;
-    EXPECT_EQ(FileDistrust(st, why, sizeof why, TRUST_PRIVATE | TRUST_DIR_OPEN), nullptr);
+    EXPECT_EQ(FileDistrust(st, &why, TRUST_PRIVATE | TRUST_DIR_OPEN), 0);
     st.st_mode = S_IFREG | 0620;
-    EXPECT_STREQ(FileDistrust(st, why, sizeof why), "is writable by group or others");
+    EXPECT_EQ(FileDistrust(st, &why), -1);
+    EXPECT_STREQ(why.text, "is writable by group or others");
 }
 
 // Names in dir that begin with prefix.
