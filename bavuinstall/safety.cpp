@@ -52,9 +52,9 @@ int CheckExtractionDir(const char *given)
     // that say why are the extraction directory's own.
     TrustWalkState w;
     if (given[0] != '/' && TrustWorkingDir(&w) != WALK_TRUSTED)
-        return Refuse(given, w.where, w.why);
+        return Refuse(given, w.end.where, w.end.text);
     if (TrustWalk(&w, given, WALK_TO_DIR) == WALK_REFUSED)
-        return Refuse(given, w.where, w.why);
+        return Refuse(given, w.end.where, w.end.text);
     return 0;
 }
 

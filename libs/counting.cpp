@@ -118,7 +118,7 @@ bool LinkLeadsToLibrary(const SearchedDir *dir, const char *name)
     const WalkOutcome walked = TrustWalk(&w, path, WALK_TO_FILE);
     if (walked == WALK_REFUSED) {
         if (SearchMayLog())
-            LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
+            LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.end.where, w.end.text);
         return false;
     }
     if (walked == WALK_MISSING) {
@@ -129,7 +129,7 @@ bool LinkLeadsToLibrary(const SearchedDir *dir, const char *name)
     // The walk judges the file's directory as it is now; one this run has
     // just closed may hold a second name planted while it was open.
     if (walked == WALK_TRUSTED && dir->closed && w.fileSt.st_nlink != 1) {
-        LogFPrintf("%s/%s leads to %s, which has more than one link, not counted\n", dir->path, name, w.where);
+        LogFPrintf("%s/%s leads to %s, which has more than one link, not counted\n", dir->path, name, w.end.where);
         return false;
     }
     return true;

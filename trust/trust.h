@@ -85,8 +85,11 @@ struct TrustWalkState {
     UniqueFd cur;        // the directory reached
     struct stat curSt;   // and how it was judged
     struct stat fileSt;  // the file a walk to a file ends at
-    char where[PATH_MAX]; // the name of what was refused, for log lines only
-    char why[96];         // why it was refused
+    // How the walk ended, for log lines only (every decision is made on
+    // descriptors): end.where names what it reached or refused; when it
+    // refused, end.text says why and end.err holds the error number the
+    // text names (else 0).
+    Reason end;
     char rest[2 * PATH_MAX];
     size_t at;
     int links;
@@ -104,7 +107,8 @@ enum WalkOutcome {
     // A name missing (or that cannot be opened) where only trusted users
     // can create it.
     WALK_MISSING,
-    // Something on the way is not trusted: w->where and w->why say what.
+    // Something on the way is not trusted: w->end.where and w->end.text
+    // say what.
     WALK_REFUSED,
     // Inside the walk only: the step went well, the next one follows.
     WALK_GO_ON,
@@ -135,9 +139,10 @@ constexpr int WALK_MAKE_DIRS = 0x10;
 constexpr int WALK_LIBRARY_DIRS = 0x20;
 
 // Walks path: an absolute one from "/", a relative one from w->cur (which
-// the caller opened and judged, with w->curSt and w->where). With
+// the caller opened and judged, with w->curSt and w->end.where). With
 // WALK_TO_FILE the last component must lead to a trusted file (w->fileSt).
-// WALK_TRUSTED, WALK_MISSING, or WALK_REFUSED with w->where and w->why.
+// WALK_TRUSTED, WALK_MISSING, or WALK_REFUSED with w->end.where and
+// w->end.text.
 WalkOutcome TrustWalk(TrustWalkState *w, const char *path, int to);
 
 // Whether path resolves through trusted directories and links to a
@@ -146,7 +151,7 @@ bool TrustedFilePath(const char *path, TrustWalkState *why = nullptr);
 
 // Opens the working directory and judges it and every directory above it
 // into w, which a relative walk then starts from: WALK_TRUSTED, or
-// WALK_REFUSED with w->where and w->why.
+// WALK_REFUSED with w->end.where and w->end.text.
 WalkOutcome TrustWorkingDir(TrustWalkState *w);
 
 // ---- Actions on a name, through the descriptor of a directory judged by

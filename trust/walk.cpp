@@ -27,10 +27,12 @@ constexpr int kHostsOwnDepth = 2;
 
 int Mode(int to) { return to & WALK_MODE_MASK; }
 
-// The walk ends refused, why into w->why (w->where names the part at fault).
-WalkOutcome WalkRefused(TrustWalkState *w, const char *why)
+// The walk ends refused, why into w->end.text with the error number it
+// names, if any (w->end.where names the part at fault).
+WalkOutcome WalkRefused(TrustWalkState *w, const char *why, int err = 0)
 {
-    (void)BoundedCopy(w->why, sizeof w->why, why);
+    (void)BoundedCopy(w->end.text, sizeof w->end.text, why);
+    w->end.err = err;
     return WALK_REFUSED;
 }
 
@@ -59,7 +61,7 @@ WalkOutcome StartAtRoot(TrustWalkState *w)
     Reason why;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "/"));
     w->depth = 0;
-    (void)BoundedCopy(w->where, sizeof w->where, "/");
+    (void)BoundedCopy(w->end.where, sizeof w->end.where, "/");
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0)
         return WalkRefused(w, "cannot be opened");
     if (DirDistrust(w->curSt, &why) != 0)
@@ -101,7 +103,7 @@ WalkOutcome Missing(TrustWalkState *w, const char *what, int err)
         return WALK_MISSING;
     char why[64];
     snprintf(why, sizeof why, "%s (error %d) in a directory others can write", what, err);
-    return WalkRefused(w, why);
+    return WalkRefused(w, why, err);
 }
 
 // The component name of the walk is the symbolic link st: its target goes
@@ -113,7 +115,7 @@ WalkOutcome FollowLink(TrustWalkState *w, const char *name, const struct stat &s
     // open to them and before it was closed: it is followed, wherever it
     // lies, only as the rule says.
     if (LinkDistrust(st, &why) != 0) {
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         char shown[96];
         snprintf(shown, sizeof shown, OthersCanWrite(w->curSt) ? "%s in a directory others can write" : "%s", why.text);
         return WalkRefused(w, shown);
@@ -123,14 +125,14 @@ WalkOutcome FollowLink(TrustWalkState *w, const char *name, const struct stat &s
     char target[PATH_MAX];
     ssize_t n = readlinkat(w->cur.Get(), name, target, sizeof target - 1);
     if (n < 0) {
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         return WalkRefused(w, "is a symbolic link that cannot be read");
     }
     target[n] = '\0';
     char joined[sizeof w->rest];
     const char *parts[] = {target, "/", w->rest + w->at};
     if (BoundedConcat(joined, sizeof joined, parts, 3) != 0) {
-        (void)BoundedCopy(w->where, sizeof w->where, w->path);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, w->path);
         return WalkRefused(w, "is too long");
     }
     memcpy(w->rest, joined, strlen(joined) + 1);
@@ -155,9 +157,9 @@ WalkOutcome EnterDir(TrustWalkState *w, const char *name, int to)
     int openErr = errno;
     const bool up = strcmp(name, "..") == 0;
     if (up)
-        LeaveName(w->where);
+        LeaveName(w->end.where);
     else
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
     if (next < 0)
         return Missing(w, "cannot be opened", openErr);
     w->cur.Reset(next);
@@ -176,10 +178,11 @@ WalkOutcome EnterDir(TrustWalkState *w, const char *name, int to)
     if (LibraryDirBelowHosts(w, to) && OwnedByUs(w->curSt) && OthersCanWrite(w->curSt)) {
         const unsigned old = static_cast<unsigned>(w->curSt.st_mode & 07777);
         if (CloseDirAt(w->cur.Get(), w->curSt) != 0) {
-            snprintf(why, sizeof why, "is writable by others, error %d", errno);
-            return WalkRefused(w, why);
+            const int err = errno;
+            snprintf(why, sizeof why, "is writable by others, error %d", err);
+            return WalkRefused(w, why, err);
         }
-        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->where, old);
+        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->end.where, old);
         return WALK_GO_ON;
     }
     Reason distrust;
@@ -196,10 +199,10 @@ WalkOutcome MakeDir(TrustWalkState *w, const char *name, int to, int err)
     if (err != ENOENT || MakeDirAt(w->cur.Get(), name, 07777) != 0) {
         w->madeErr = err != ENOENT ? err : errno;
         w->madeAt = w->at;
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         char why[64];
         snprintf(why, sizeof why, "cannot be made, error %d", w->madeErr);
-        return WalkRefused(w, why);
+        return WalkRefused(w, why, w->madeErr);
     }
     return EnterDir(w, name, to);
 }
@@ -221,18 +224,18 @@ WalkOutcome ReplaceForeign(TrustWalkState *w, const char *name, const struct sta
         (S_ISLNK(st.st_mode) && OwnedByUs(st) && LinkDistrust(st, &why) != 0))
         bad = why.text;
     char shown[PATH_MAX];
-    (void)BoundedCopy(shown, sizeof shown, w->where);
+    (void)BoundedCopy(shown, sizeof shown, w->end.where);
     EnterName(shown, sizeof shown, name);
     char aside[NAME_MAX + 1];
     const AsideOutcome gone = MoveAsideAndRemove(w->cur.Get(), name, aside, sizeof aside);
     if (gone == ASIDE_FAILED) {
         LogFPrintf("err: library directory %s %s and cannot be moved aside\n", shown, bad);
-        (void)BoundedCopy(w->where, sizeof w->where, shown);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, shown);
         return WalkRefused(w, "cannot be moved aside");
     }
     if (MakeDirAt(w->cur.Get(), name, 0755) != 0) {
         LogFPrintf("err: library directory %s %s and cannot be made anew, error %d\n", shown, bad, errno);
-        (void)BoundedCopy(w->where, sizeof w->where, shown);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, shown);
         return WalkRefused(w, "cannot be made anew");
     }
     if (gone == ASIDE_GONE)
@@ -272,7 +275,7 @@ WalkOutcome WalkComponent(TrustWalkState *w, int to)
             return MakeDir(w, name, to, err);
         if (!OthersCanWrite(w->curSt))
             return WALK_MISSING;
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         return Missing(w, "cannot be examined", err);
     }
     const bool dirWanted = !(Mode(to) == WALK_TO_FILE && last);
@@ -285,7 +288,7 @@ WalkOutcome WalkComponent(TrustWalkState *w, int to)
     if (S_ISLNK(st.st_mode))
         return FollowLink(w, name, st);
     if (Mode(to) == WALK_TO_FILE && last && !S_ISDIR(st.st_mode)) {
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         Reason why;
         if (FileDistrust(st, &why, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0) != 0)
             return WalkRefused(w, why.text);
@@ -307,9 +310,10 @@ WalkOutcome TrustWalk(TrustWalkState *w, const char *path, int to)
     w->madeErr = 0;
     w->madeAt = 0;
     w->lastName = nullptr;
-    w->why[0] = '\0';
+    w->end.text[0] = '\0';
+    w->end.err = 0;
     if (BoundedCopy(w->rest, sizeof w->rest, path) != 0) {
-        (void)BoundedCopy(w->where, sizeof w->where, path);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, path);
         return WalkRefused(w, "is too long");
     }
     if (w->rest[0] == '/' && StartAtRoot(w) != WALK_GO_ON)
@@ -337,29 +341,29 @@ WalkOutcome TrustWorkingDir(TrustWalkState *w)
     w->depth = 0;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "."));
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0) {
-        (void)BoundedCopy(w->where, sizeof w->where, ".");
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, ".");
         return WalkRefused(w, "cannot be opened");
     }
-    if (!getcwd(w->where, sizeof w->where))
-        (void)BoundedCopy(w->where, sizeof w->where, ".");
+    if (!getcwd(w->end.where, sizeof w->end.where))
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, ".");
     // The working directory and each directory above it, up to the root,
     // judged through ".." descriptors; the walk then starts from it.
     char name[PATH_MAX];
-    (void)BoundedCopy(name, sizeof name, w->where);
+    (void)BoundedCopy(name, sizeof name, w->end.where);
     struct stat st = w->curSt;
     UniqueFd dir(DupCloseOnExec(w->cur.Get()));
     if (dir.Get() < 0)
         return WalkRefused(w, "cannot be examined");
     for (;;) {
         if (DirDistrust(st, &why) != 0) {
-            (void)BoundedCopy(w->where, sizeof w->where, name);
+            (void)BoundedCopy(w->end.where, sizeof w->end.where, name);
             return WalkRefused(w, why.text);
         }
         UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;
         if (up.Get() < 0 || fstat(up.Get(), &upSt) != 0) {
             LeaveName(name);
-            (void)BoundedCopy(w->where, sizeof w->where, name);
+            (void)BoundedCopy(w->end.where, sizeof w->end.where, name);
             return WalkRefused(w, "cannot be opened");
         }
         dir = std::move(up);

@@ -134,8 +134,8 @@ TEST(TrustWalk, PathsToAFile)
         EXPECT_EQ(got, row.result);
         EXPECT_EQ(TrustedFilePath((d + "/x").c_str()), row.result == WALK_TRUSTED);
         if (row.result == WALK_REFUSED) {
-            EXPECT_EQ(std::string(w.where), row.where);
-            EXPECT_EQ(std::string(w.why), row.why);
+            EXPECT_EQ(std::string(w.end.where), row.where);
+            EXPECT_EQ(std::string(w.end.text), row.why);
         }
     }
     if (!needRoot.empty())
@@ -172,7 +172,8 @@ TEST(TrustWalk, ToTheParentMakesWhatIsMissingInTheJudgedParent)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TrustWalkState w;
-        EXPECT_EQ(TrustWalk(&w, row.path.c_str(), WALK_TO_PARENT | row.flags), row.result) << w.where << " " << w.why;
+        EXPECT_EQ(TrustWalk(&w, row.path.c_str(), WALK_TO_PARENT | row.flags), row.result)
+            << w.end.where << " " << w.end.text;
         EXPECT_EQ(w.madeErr, row.madeErr);
         if (row.result == WALK_TRUSTED) {
             ASSERT_NE(w.lastName, nullptr);
