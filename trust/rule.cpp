@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/fdio.h"
+#include "common/strbuf.h"
 
 bool OwnedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
@@ -20,21 +21,18 @@ bool OthersCanWrite(const struct stat &st) { return (st.st_mode & (S_IWGRP | S_I
 namespace {
 
 // A judgement makes no system call: errno stays as it was, and the reason
-// carries none.
-int Distrusted(Reason *why, const char *text)
+// carries none. What was judged is the caller's to name (why->where stays
+// as the caller left it). When the entry is another user's, their uid
+// follows the text.
+int Distrusted(Reason *why, const char *text, const struct stat *owner = nullptr)
 {
-    (void)Fail(why, nullptr, text);
-    if (why)
+    if (why) {
+        if (owner)
+            (void)snprintf(why->text, sizeof why->text, "%s uid %u", text, static_cast<unsigned>(owner->st_uid));
+        else
+            (void)BoundedCopy(why->text, sizeof why->text, text);
         why->err = 0;
-    return -1;
-}
-
-// The entry belongs to someone else: what it is, then the owner's uid.
-int OwnedByOther(Reason *why, const char *what, const struct stat &st)
-{
-    (void)FailF(why, nullptr, "%s uid %u", what, static_cast<unsigned>(st.st_uid));
-    if (why)
-        why->err = 0;
+    }
     return -1;
 }
 
@@ -46,7 +44,7 @@ int OwnedByOther(Reason *why, const char *what, const struct stat &st)
 int DirDistrust(const struct stat &dir, Reason *why)
 {
     if (!OwnedByUs(dir))
-        return OwnedByOther(why, "belongs to", dir);
+        return Distrusted(why, "belongs to", &dir);
     if (OthersCanWrite(dir) && (dir.st_mode & S_ISVTX) == 0)
         return Distrusted(why, "is writable by group or others and not sticky");
     return 0;
@@ -59,7 +57,7 @@ int FileDistrust(const struct stat &st, Reason *why, unsigned flags)
     if (!S_ISREG(st.st_mode))
         return Distrusted(why, "is not a regular file");
     if (!OwnedByUs(st))
-        return OwnedByOther(why, "belongs to", st);
+        return Distrusted(why, "belongs to", &st);
     // Kernels before 3.6 let anyone hard-link any file into a directory
     // they can write: there a second name may be another user's choice. In
     // a directory only trusted users could ever write, nobody else put the
@@ -78,7 +76,7 @@ int FileDistrust(const struct stat &st, Reason *why, unsigned flags)
 int LinkDistrust(const struct stat &st, Reason *why)
 {
     if (!OwnedByUs(st))
-        return OwnedByOther(why, "is a symbolic link of", st);
+        return Distrusted(why, "is a symbolic link of", &st);
     if (st.st_nlink != 1)
         return Distrusted(why, "is a symbolic link of more than one name");
     return 0;

@@ -36,10 +36,10 @@ bool OwnedByUs(const struct stat &st);
 bool OthersCanWrite(const struct stat &st);
 
 // The rule's three judgements of an entry judged as st: 0 when it is
-// trusted, or -1 with why->text saying why it is not (why may be nullptr:
-// the caller wants the answer only). They make no system call: errno
-// stays as it was, why->where is "" (the caller names what it judged),
-// why->err 0.
+// trusted, or -1 with why->text saying why it is not and why->err 0 (why
+// may be nullptr: the caller wants the answer only). They make no system
+// call, so errno stays as it was, and they know no name: why->where stays
+// as the caller left it, for the caller to name what it judged.
 
 // A directory.
 int DirDistrust(const struct stat &dir, Reason *why);

@@ -27,13 +27,21 @@ constexpr int kHostsOwnDepth = 2;
 
 int Mode(int to) { return to & WALK_MODE_MASK; }
 
-// The walk ends refused, why into w->end.text with the error number it
-// names, if any (w->end.where names the part at fault).
-WalkOutcome WalkRefused(TrustWalkState *w, const char *why, int err = 0)
+// The walk ends refused, why into w->end.text (w->end.where names the
+// part at fault). The rule's judgements refuse the walk themselves,
+// judging into w->end.
+WalkOutcome WalkRefused(TrustWalkState *w, const char *why)
 {
     (void)BoundedCopy(w->end.text, sizeof w->end.text, why);
-    w->end.err = err;
     return WALK_REFUSED;
+}
+
+// Refused with the error number the text names (w->end.err is 0 from the
+// walk's start on, and a walk is refused once).
+WalkOutcome WalkRefusedErr(TrustWalkState *w, const char *why, int err)
+{
+    w->end.err = err;
+    return WalkRefused(w, why);
 }
 
 // The name of the directory reached so far, for the log lines only: every
@@ -58,14 +66,13 @@ void LeaveName(char *where)
 // the root, which must be trusted like every directory below it.
 WalkOutcome StartAtRoot(TrustWalkState *w)
 {
-    Reason why;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "/"));
     w->depth = 0;
     (void)BoundedCopy(w->end.where, sizeof w->end.where, "/");
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0)
         return WalkRefused(w, "cannot be opened");
-    if (DirDistrust(w->curSt, &why) != 0)
-        return WalkRefused(w, why.text);
+    if (DirDistrust(w->curSt, &w->end) != 0)
+        return WALK_REFUSED;
     return WALK_GO_ON;
 }
 
@@ -103,7 +110,7 @@ WalkOutcome Missing(TrustWalkState *w, const char *what, int err)
         return WALK_MISSING;
     char why[64];
     snprintf(why, sizeof why, "%s (error %d) in a directory others can write", what, err);
-    return WalkRefused(w, why, err);
+    return WalkRefusedErr(w, why, err);
 }
 
 // The component name of the walk is the symbolic link st: its target goes
@@ -180,14 +187,13 @@ WalkOutcome EnterDir(TrustWalkState *w, const char *name, int to)
         if (CloseDirAt(w->cur.Get(), w->curSt) != 0) {
             const int err = errno;
             snprintf(why, sizeof why, "is writable by others, error %d", err);
-            return WalkRefused(w, why, err);
+            return WalkRefusedErr(w, why, err);
         }
         LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->end.where, old);
         return WALK_GO_ON;
     }
-    Reason distrust;
-    if (DirDistrust(w->curSt, &distrust) != 0)
-        return WalkRefused(w, distrust.text);
+    if (DirDistrust(w->curSt, &w->end) != 0)
+        return WALK_REFUSED;
     return WALK_GO_ON;
 }
 
@@ -202,7 +208,7 @@ WalkOutcome MakeDir(TrustWalkState *w, const char *name, int to, int err)
         EnterName(w->end.where, sizeof w->end.where, name);
         char why[64];
         snprintf(why, sizeof why, "cannot be made, error %d", w->madeErr);
-        return WalkRefused(w, why, w->madeErr);
+        return WalkRefusedErr(w, why, w->madeErr);
     }
     return EnterDir(w, name, to);
 }
@@ -289,9 +295,8 @@ WalkOutcome WalkComponent(TrustWalkState *w, int to)
         return FollowLink(w, name, st);
     if (Mode(to) == WALK_TO_FILE && last && !S_ISDIR(st.st_mode)) {
         EnterName(w->end.where, sizeof w->end.where, name);
-        Reason why;
-        if (FileDistrust(st, &why, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0) != 0)
-            return WalkRefused(w, why.text);
+        if (FileDistrust(st, &w->end, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0) != 0)
+            return WALK_REFUSED;
         w->fileSt = st;
         return WALK_TRUSTED;
     }
@@ -337,7 +342,7 @@ bool TrustedFilePath(const char *path, TrustWalkState *why)
 
 WalkOutcome TrustWorkingDir(TrustWalkState *w)
 {
-    Reason why;
+    w->end.err = 0;
     w->depth = 0;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "."));
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0) {
@@ -355,9 +360,9 @@ WalkOutcome TrustWorkingDir(TrustWalkState *w)
     if (dir.Get() < 0)
         return WalkRefused(w, "cannot be examined");
     for (;;) {
-        if (DirDistrust(st, &why) != 0) {
+        if (DirDistrust(st, &w->end) != 0) {
             (void)BoundedCopy(w->end.where, sizeof w->end.where, name);
-            return WalkRefused(w, why.text);
+            return WALK_REFUSED;
         }
         UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;

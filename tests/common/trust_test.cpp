@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -197,8 +198,9 @@ TEST(TrustWalk, ToTheParentMakesWhatIsMissingInTheJudgedParent)
 }
 
 // Each judgement of the rule, on a record made by hand: the answer, the
-// text a log line shows (the longest uid in it whole), nothing else said,
-// and errno as it was, since no system call is made.
+// text a log line shows (the longest uid in it whole), no error number,
+// the caller's name for what it judged kept, and errno as it was, since
+// no system call is made.
 TEST(FileDistrust, EveryJudgementSaysWhyInItsReasonAndLeavesErrnoAlone)
 {
     enum Judge { DIR, FILE, LINK };
@@ -242,9 +244,11 @@ TEST(FileDistrust, EveryJudgementSaysWhyInItsReasonAndLeavesErrnoAlone)
         };
         Reason why;
         memset(&why, 'x', sizeof why);
+        (void)snprintf(why.where, sizeof why.where, "%s", "/the/name/judged");
         errno = EBADMSG;
         const int got = judge(&why);
         EXPECT_EQ(errno, EBADMSG);
+        EXPECT_STREQ(why.where, "/the/name/judged");
         EXPECT_EQ(judge(nullptr), got);
         if (!row.why) {
             EXPECT_EQ(got, 0);
@@ -252,7 +256,6 @@ TEST(FileDistrust, EveryJudgementSaysWhyInItsReasonAndLeavesErrnoAlone)
         }
         EXPECT_EQ(got, -1);
         EXPECT_STREQ(why.text, row.why);
-        EXPECT_STREQ(why.where, "");
         EXPECT_EQ(why.err, 0);
     }
 }
