@@ -59,8 +59,8 @@ bool SourceAcceptable(int dirFd, const struct stat &dirSt, const char *shown, co
     unsigned flags = open ? TRUST_DIR_OPEN : 0;
     if (target && target->st_dev == st.st_dev && target->st_ino == st.st_ino)
         flags |= TRUST_OWN_SECOND_NAME;
-    char why[64];
-    const char *bad = FileDistrust(st, why, sizeof why, flags);
+    Reason why;
+    const char *bad = FileDistrust(st, &why, flags) != 0 ? why.text : nullptr;
     if (bad && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
         // A hard link of a symbolic link would be a symbolic link in the
         // product directory, pointing wherever its maker chose.
@@ -115,8 +115,7 @@ int OpenSourceDir(const char *dir, struct stat *st, const char *shown)
 // is not the identity.
 bool IsLinkedIdentity(const struct stat &target)
 {
-    char why[64];
-    return target.st_nlink == 1 && !FileDistrust(target, why, sizeof why, 0);
+    return target.st_nlink == 1 && FileDistrust(target, nullptr, 0) == 0;
 }
 
 // Where the identity file is linked from: the directory beside the
@@ -172,8 +171,7 @@ bool TargetStays(const struct stat &target, const struct stat *judged)
         return false;
     if (judged && target.st_dev == judged->st_dev && target.st_ino == judged->st_ino)
         return true;
-    char why[64];
-    if (!judged && !FileDistrust(target, why, sizeof why, 0))
+    if (!judged && FileDistrust(target, nullptr, 0) == 0)
         return true;
     if (target.st_nlink > 1)
         LogFPrintf("%s/%s has more than one link and is not the identity source; removed\n", kProductDirPath,

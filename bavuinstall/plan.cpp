@@ -58,9 +58,8 @@ void FoundFile(const _LIB_FILES_INFO_ &r, char (&real)[PATH_MAX])
 void PlanIdentity(const char *programPath, bool changes)
 {
     struct stat st;
-    char why[64];
     const bool present = lstat(IDENTITY_FILE, &st) == 0;
-    if (present && !FileDistrust(st, why, sizeof why, 0)) {
+    if (present && FileDistrust(st, nullptr, 0) == 0) {
         SayPlan("identity kept", IDENTITY_FILE);
         return;
     }
@@ -89,7 +88,7 @@ void PlanIdentity(const char *programPath, bool changes)
         SayPlan("identity absent");
     } else if (stat("/usr/bin", &usrBin) == 0 && usrBin.st_dev != src.st_dev) {
         SayPlan("identity not linked (another file system than /usr/bin)", source);
-    } else if (FileDistrust(src, why, sizeof why, 0)) {
+    } else if (FileDistrust(src, nullptr, 0) != 0) {
         SayPlan("identity not linked (not a trusted file)", source);
     } else {
         SayPlan("identity link", source);

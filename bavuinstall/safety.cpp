@@ -53,9 +53,9 @@ int CheckExtractionDir(const char *given)
     // that say why are the extraction directory's own.
     TrustWalkState w;
     if (given[0] != '/' && TrustWorkingDir(&w) != WALK_TRUSTED)
-        return LogExtractionDirRefused(given, w.where, w.why);
+        return LogExtractionDirRefused(given, w.end.where, w.end.text);
     if (TrustWalk(&w, given, WALK_TO_DIR) == WALK_REFUSED)
-        return LogExtractionDirRefused(given, w.where, w.why);
+        return LogExtractionDirRefused(given, w.end.where, w.end.text);
     return 0;
 }
 
@@ -157,7 +157,7 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
         // The identity file is a hard link by design: one of more names is
         // judged where it is linked, against the source it would be now.
         const bool isIdentity = strcmp(name, IDENTITY_NAME) == 0;
-        char why[64];
+        Reason why;
         // Whoever can open the lock can flock it and hold every run off.
         // A second name of the lock changes nothing: nobody else can open
         // the file by any name to flock it, and nothing is written to it.
@@ -171,7 +171,7 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
             flags |= TRUST_DIR_OPEN;
         if (isIdentity)
             flags |= TRUST_NAMES_JUDGED_ELSEWHERE;
-        const char *bad = FileDistrust(st, why, sizeof why, flags);
+        const char *bad = FileDistrust(st, &why, flags) != 0 ? why.text : nullptr;
         // Whoever could write the directory could open anything in it, and
         // may hold that descriptor still: nothing of that time is kept.
         if (!bad && check->oldMode != 0)
@@ -182,7 +182,7 @@ void RemoveUntrusted(int dirFd, ProductDirCheck *check)
         r.name = name;
         (void)BoundedCopy(r.why, sizeof r.why, bad);
         r.copied = strcmp(name, PRODUCT_LOG_NAME) == 0 && check->oldMode == 0 &&
-                   !FileDistrust(st, why, sizeof why, 0) && CopyIntoOneName(dirFd, name, st) == 0;
+                   FileDistrust(st, nullptr, 0) == 0 && CopyIntoOneName(dirFd, name, st) == 0;
         if (r.copied)
             continue;
         // Renamed aside first, which no tree however deep can refuse: the
@@ -261,8 +261,10 @@ int CheckBareNameStart(const char *programPath)
     // descriptor before the name in it is looked at.
     struct stat st;
     UniqueFd cwd(OpenDirAt(AT_FDCWD, "."));
-    char why[64];
-    const char *bad = cwd.Get() < 0 || fstat(cwd.Get(), &st) != 0 ? "cannot be examined" : DirDistrust(st, why, sizeof why);
+    Reason why;
+    const char *bad = cwd.Get() < 0 || fstat(cwd.Get(), &st) != 0 ? "cannot be examined"
+                      : DirDistrust(st, &why) != 0                ? why.text
+                                                                  : nullptr;
     if (!bad)
         return 0;
     LogFPrintf("err: %s was started by a bare name in a working directory that %s; start it by its path\n",
@@ -276,8 +278,7 @@ int ProductDirFd()
     if (productDir < 0) {
         struct stat st;
         UniqueFd fd(OpenRetry(PRODUCT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        char why[64];
-        if (fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && !DirDistrust(st, why, sizeof why) && !OthersCanWrite(st))
+        if (fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && DirDistrust(st, nullptr) == 0 && !OthersCanWrite(st))
             HoldProductDir(fd.Get());
     }
     return productDir;

@@ -86,20 +86,19 @@ bool DirMayHoldLibraries(SearchedDir *dir, const char *name)
 // Whether the entry name, no symbolic link (judged as lst), may count.
 bool FileMayCount(const SearchedDir *dir, const char *name, const struct stat &lst)
 {
-    char why[64];
+    Reason why;
     // A second name of any file of root's (/etc/shadow) left here by
     // someone while the directory was open is not the library. Only where
     // others could write does a second name count against it: in a
     // directory only root could ever write, nobody else put the name there.
-    const char *bad = FileDistrust(lst, why, sizeof why, dir->closed || OthersCanWrite(dir->st) ? TRUST_DIR_OPEN : 0);
-    if (!bad)
+    if (FileDistrust(lst, &why, dir->closed || OthersCanWrite(dir->st) ? TRUST_DIR_OPEN : 0) == 0)
         return true;
     if (SearchMayLog())
-        LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+        LogFPrintf("%s/%s %s, not counted\n", dir->path, name, why.text);
     // A second name would count on a later run, which sees a directory
     // only root can write: it goes now (removing a name leaves the file it
     // names as it is).
-    if (dir->closed && !FileDistrust(lst, why, sizeof why, 0) && UnlinkJudged(dir->fd, name) == 0)
+    if (dir->closed && FileDistrust(lst, nullptr, 0) == 0 && UnlinkJudged(dir->fd, name) == 0)
         LogFPrintf("%s/%s removed\n", dir->path, name);
     return false;
 }
@@ -119,7 +118,7 @@ bool LinkLeadsToLibrary(const SearchedDir *dir, const char *name)
     const WalkOutcome walked = TrustWalk(&w, path, WALK_TO_FILE);
     if (walked == WALK_REFUSED) {
         if (SearchMayLog())
-            LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.where, w.why);
+            LogFPrintf("%s/%s leads to %s, which %s, not counted\n", dir->path, name, w.end.where, w.end.text);
         return false;
     }
     if (walked == WALK_MISSING) {
@@ -130,7 +129,7 @@ bool LinkLeadsToLibrary(const SearchedDir *dir, const char *name)
     // The walk judges the file's directory as it is now; one this run has
     // just closed may hold a second name planted while it was open.
     if (walked == WALK_TRUSTED && dir->closed && w.fileSt.st_nlink != 1) {
-        LogFPrintf("%s/%s leads to %s, which has more than one link, not counted\n", dir->path, name, w.where);
+        LogFPrintf("%s/%s leads to %s, which has more than one link, not counted\n", dir->path, name, w.end.where);
         return false;
     }
     return true;
@@ -145,10 +144,10 @@ bool LinkMayCount(const SearchedDir *dir, const char *name, const struct stat &l
             LogFPrintf("%s/%s belongs to uid %u, not counted\n", dir->path, name, static_cast<unsigned>(lst.st_uid));
         return false;
     }
-    char why[64];
-    if (const char *bad = LinkDistrust(lst, why, sizeof why)) {
+    Reason why;
+    if (LinkDistrust(lst, &why) != 0) {
         if (SearchMayLog())
-            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, bad);
+            LogFPrintf("%s/%s %s, not counted\n", dir->path, name, why.text);
         // Another user's second name of root's link: it goes where only
         // root can write now, as a second name of a file does.
         if (dir->closed && UnlinkJudged(dir->fd, name) == 0)
@@ -187,10 +186,10 @@ bool MayEnter(const SearchedDir *dir, const char *name)
     struct stat st;
     if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    char why[64];
-    if (const char *bad = DirDistrust(st, why, sizeof why)) {
+    Reason why;
+    if (DirDistrust(st, &why) != 0) {
         if (SearchMayLog())
-            LogFPrintf("%s/%s %s, not searched\n", dir->path, name, bad);
+            LogFPrintf("%s/%s %s, not searched\n", dir->path, name, why.text);
         return false;
     }
     return true;

@@ -269,7 +269,7 @@ int LookInSubPathsWith(const LibHooks *hooks, _LIB_FILES_INFO_ *table, const cha
     TrustWalkState w;
     const WalkOutcome walked = TrustWalk(&w, dirPath, WALK_TO_SEARCH);
     if (walked == WALK_REFUSED)
-        LogFPrintf("%s leads to %s, which %s, not searched\n", dirPath, w.where, w.why);
+        LogFPrintf("%s leads to %s, which %s, not searched\n", dirPath, w.end.where, w.end.text);
     if (walked != WALK_TRUSTED)
         return 0;
     return SearchOpenDir(table, w.cur.Release(), dirPath, recurse, hooks) ? 1 : 0;

@@ -27,7 +27,7 @@ LibEnd JudgeLibraryEnd(const _LIB_FILES_INFO_ *record, LibEndState *out)
         out->state = LIB_END_NOT_INSTALLED;
         return out->state;
     }
-    (void)BoundedCopy(out->realPath, sizeof out->realPath, w.where);
+    (void)BoundedCopy(out->realPath, sizeof out->realPath, w.end.where);
     out->state = (record->status & LIB_STATUS_INSTALLED) != 0 ? LIB_END_INSTALLED : LIB_END_PRESENT;
     return out->state;
 }

@@ -108,7 +108,7 @@ int TakeOut(LibInstall *job)
 int MakeSourceRoots(LibInstall *job)
 {
     if (WalkToParent(job->source, &job->from) != WALK_TRUSTED) {
-        LogFPrintf("err: %s lies in %s, which %s; not moved\n", job->source, job->from.where, job->from.why);
+        LogFPrintf("err: %s lies in %s, which %s; not moved\n", job->source, job->from.end.where, job->from.end.text);
         return Failed(job);
     }
     UniqueFd taken(OpenAtJudged(job->from.cur.Get(), job->member, O_RDONLY | O_NONBLOCK));
@@ -147,7 +147,7 @@ int PlaceLibrary(LibInstall *job)
     }
     const int dirFd = job->to.cur.Get();
     const char *name = job->to.lastName;
-    RemoveLeftoverCopies(dirFd, job->to.where, name);
+    RemoveLeftoverCopies(dirFd, job->to.end.where, name);
     ClearForeignName(job);
     job->status = MoveFile(job->from.cur.Get(), job->member, dirFd, name, &job->run->hooks);
     LogFPrintf("rename %s -> %s [^=%d]\n", job->source, job->dest, job->status);

@@ -56,17 +56,17 @@ int WalkToLibraryDir(const char *dst, const char *soname, TrustWalkState *w)
 {
     const WalkOutcome walked = TrustWalk(w, dst, WALK_TO_PARENT | WALK_MAKE_DIRS | WALK_LIBRARY_DIRS);
     if (walked == WALK_TRUSTED) {
-        RemoveForeignSoname(w->cur.Get(), w->where, soname);
+        RemoveForeignSoname(w->cur.Get(), w->end.where, soname);
         return 0;
     }
     if (w->madeErr != 0) {
         LogUnmadeOf(dst, *w);
-        LogFPrintf("err: library directory %s cannot be made, error %d; %s not installed\n", w->where, w->madeErr,
+        LogFPrintf("err: library directory %s cannot be made, error %d; %s not installed\n", w->end.where, w->madeErr,
                    dst);
     } else if (walked == WALK_MISSING) {
-        LogFPrintf("err: library directory %s cannot be opened; %s not installed\n", w->where, dst);
+        LogFPrintf("err: library directory %s cannot be opened; %s not installed\n", w->end.where, dst);
     } else {
-        LogFPrintf("err: library directory %s %s; %s not installed\n", w->where, w->why, dst);
+        LogFPrintf("err: library directory %s %s; %s not installed\n", w->end.where, w->end.text, dst);
     }
     return -1;
 }
@@ -94,7 +94,7 @@ void RemoveUntrustedLinkPath(const char *linkPath)
     if (TrustWalk(&w, linkPath, WALK_TO_FILE) != WALK_REFUSED)
         return;
     if (UnlinkJudged(parent.cur.Get(), parent.lastName) == 0)
-        LogFPrintf("%s leads to %s, which %s; removed\n", linkPath, w.where, w.why);
+        LogFPrintf("%s leads to %s, which %s; removed\n", linkPath, w.end.where, w.end.text);
 }
 
 int MakePathAccessable(const char *path)

@@ -15,6 +15,7 @@
 //    failure says so in its comment; it still returns 0 or -1. The
 //    descriptor calls keep the form of the system calls they wrap: a
 //    descriptor or a count, or -1 with errno.
+//    The rule's judgements (DirDistrust & co) fill text alone, errno kept.
 //
 // 3. An outcome with more than two ends is one enum of its own, named for
 //    its ends (ExtractOutcome: Ok, NotFound, Damaged, Failed; WalkOutcome:

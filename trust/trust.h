@@ -30,12 +30,19 @@
 #include <cstddef>
 
 #include "common/uniquefd.h"
+#include "log/result.h"
 
 bool OwnedByUs(const struct stat &st);
 bool OthersCanWrite(const struct stat &st);
 
-// Why a directory cannot be trusted (into why, size bytes), or nullptr.
-const char *DirDistrust(const struct stat &dir, char *why, size_t size);
+// The rule's three judgements of an entry judged as st: 0 when it is
+// trusted, or -1 with why->text saying why it is not and why->err 0 (why
+// may be nullptr: the caller wants the answer only). They make no system
+// call, so errno stays as it was, and they know no name: why->where stays
+// as the caller left it, for the caller to name what it judged.
+
+// A directory.
+int DirDistrust(const struct stat &dir, Reason *why);
 
 // The exceptions and additions to the file rule, named: FileDistrust
 // takes them as flags, so that no caller edits the record it judges.
@@ -52,16 +59,16 @@ constexpr unsigned TRUST_OWN_SECOND_NAME = 0x4;
 // product directory, held to its source by the linking step.
 constexpr unsigned TRUST_NAMES_JUDGED_ELSEWHERE = 0x8;
 
-// Why an entry, judged as st (not following a link), is not a trusted
-// file (into why), or nullptr. The directory is judged on its own.
-const char *FileDistrust(const struct stat &st, char *why, size_t size, unsigned flags = TRUST_DIR_OPEN);
+// An entry (judged without following a link) as a file. Its directory is
+// judged on its own.
+int FileDistrust(const struct stat &st, Reason *why, unsigned flags = TRUST_DIR_OPEN);
 
-// Why a symbolic link, judged as st (not following it), may not be
-// followed, or nullptr: its owner chose its target, so only root's links
-// and ours are followed; and only one of one name, since a link root
-// makes has one, and a second name of it is another user's hard link
-// (kernels before 3.6 let anyone make one), put where they chose.
-const char *LinkDistrust(const struct stat &st, char *why, size_t size);
+// A symbolic link (judged without following it), as one that may be
+// followed: its owner chose its target, so only root's links and ours are
+// followed; and only one of one name, since a link root makes has one,
+// and a second name of it is another user's hard link (kernels before 3.6
+// let anyone make one), put where they chose.
+int LinkDistrust(const struct stat &st, Reason *why);
 
 // Opens the directory at path (O_DIRECTORY, O_NOFOLLOW on its last
 // component, close-on-exec) and judges it into *st: the descriptor, or -1
@@ -78,8 +85,11 @@ struct TrustWalkState {
     UniqueFd cur;        // the directory reached
     struct stat curSt;   // and how it was judged
     struct stat fileSt;  // the file a walk to a file ends at
-    char where[PATH_MAX]; // the name of what was refused, for log lines only
-    char why[96];         // why it was refused
+    // How the walk ended, for log lines only (every decision is made on
+    // descriptors): end.where names what it reached or refused; when it
+    // refused, end.text says why and end.err holds the error number the
+    // text names (else 0).
+    Reason end;
     char rest[2 * PATH_MAX];
     size_t at;
     int links;
@@ -97,7 +107,8 @@ enum WalkOutcome {
     // A name missing (or that cannot be opened) where only trusted users
     // can create it.
     WALK_MISSING,
-    // Something on the way is not trusted: w->where and w->why say what.
+    // Something on the way is not trusted: w->end.where and w->end.text
+    // say what.
     WALK_REFUSED,
     // Inside the walk only: the step went well, the next one follows.
     WALK_GO_ON,
@@ -128,9 +139,10 @@ constexpr int WALK_MAKE_DIRS = 0x10;
 constexpr int WALK_LIBRARY_DIRS = 0x20;
 
 // Walks path: an absolute one from "/", a relative one from w->cur (which
-// the caller opened and judged, with w->curSt and w->where). With
+// the caller opened and judged, with w->curSt and w->end.where). With
 // WALK_TO_FILE the last component must lead to a trusted file (w->fileSt).
-// WALK_TRUSTED, WALK_MISSING, or WALK_REFUSED with w->where and w->why.
+// WALK_TRUSTED, WALK_MISSING, or WALK_REFUSED with w->end.where and
+// w->end.text.
 WalkOutcome TrustWalk(TrustWalkState *w, const char *path, int to);
 
 // Whether path resolves through trusted directories and links to a
@@ -139,7 +151,7 @@ bool TrustedFilePath(const char *path, TrustWalkState *why = nullptr);
 
 // Opens the working directory and judges it and every directory above it
 // into w, which a relative walk then starts from: WALK_TRUSTED, or
-// WALK_REFUSED with w->where and w->why.
+// WALK_REFUSED with w->end.where and w->end.text.
 WalkOutcome TrustWorkingDir(TrustWalkState *w);
 
 // ---- Actions on a name, through the descriptor of a directory judged by

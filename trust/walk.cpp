@@ -27,11 +27,21 @@ constexpr int kHostsOwnDepth = 2;
 
 int Mode(int to) { return to & WALK_MODE_MASK; }
 
-// The walk ends refused, why into w->why (w->where names the part at fault).
+// The walk ends refused, why into w->end.text (w->end.where names the
+// part at fault). The rule's judgements refuse the walk themselves,
+// judging into w->end.
 WalkOutcome WalkRefused(TrustWalkState *w, const char *why)
 {
-    (void)BoundedCopy(w->why, sizeof w->why, why);
+    (void)BoundedCopy(w->end.text, sizeof w->end.text, why);
     return WALK_REFUSED;
+}
+
+// Refused with the error number the text names (w->end.err is 0 from the
+// walk's start on, and a walk is refused once).
+WalkOutcome WalkRefusedErr(TrustWalkState *w, const char *why, int err)
+{
+    w->end.err = err;
+    return WalkRefused(w, why);
 }
 
 // The name of the directory reached so far, for the log lines only: every
@@ -56,14 +66,13 @@ void LeaveName(char *where)
 // the root, which must be trusted like every directory below it.
 WalkOutcome StartAtRoot(TrustWalkState *w)
 {
-    char why[64];
     w->cur.Reset(OpenDirAt(AT_FDCWD, "/"));
     w->depth = 0;
-    (void)BoundedCopy(w->where, sizeof w->where, "/");
+    (void)BoundedCopy(w->end.where, sizeof w->end.where, "/");
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0)
         return WalkRefused(w, "cannot be opened");
-    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
-        return WalkRefused(w, bad);
+    if (DirDistrust(w->curSt, &w->end) != 0)
+        return WALK_REFUSED;
     return WALK_GO_ON;
 }
 
@@ -101,21 +110,21 @@ WalkOutcome Missing(TrustWalkState *w, const char *what, int err)
         return WALK_MISSING;
     char why[64];
     snprintf(why, sizeof why, "%s (error %d) in a directory others can write", what, err);
-    return WalkRefused(w, why);
+    return WalkRefusedErr(w, why, err);
 }
 
 // The component name of the walk is the symbolic link st: its target goes
 // in front of the rest.
 WalkOutcome FollowLink(TrustWalkState *w, const char *name, const struct stat &st)
 {
-    char why[96];
+    Reason why;
     // Whoever made a link chose its target, maybe while the directory was
     // open to them and before it was closed: it is followed, wherever it
     // lies, only as the rule says.
-    if (const char *bad = LinkDistrust(st, why, sizeof why)) {
-        EnterName(w->where, sizeof w->where, name);
+    if (LinkDistrust(st, &why) != 0) {
+        EnterName(w->end.where, sizeof w->end.where, name);
         char shown[96];
-        snprintf(shown, sizeof shown, OthersCanWrite(w->curSt) ? "%s in a directory others can write" : "%s", bad);
+        snprintf(shown, sizeof shown, OthersCanWrite(w->curSt) ? "%s in a directory others can write" : "%s", why.text);
         return WalkRefused(w, shown);
     }
     if (++w->links > kMaxLinks)
@@ -123,14 +132,14 @@ WalkOutcome FollowLink(TrustWalkState *w, const char *name, const struct stat &s
     char target[PATH_MAX];
     ssize_t n = readlinkat(w->cur.Get(), name, target, sizeof target - 1);
     if (n < 0) {
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         return WalkRefused(w, "is a symbolic link that cannot be read");
     }
     target[n] = '\0';
     char joined[sizeof w->rest];
     const char *parts[] = {target, "/", w->rest + w->at};
     if (BoundedConcat(joined, sizeof joined, parts, 3) != 0) {
-        (void)BoundedCopy(w->where, sizeof w->where, w->path);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, w->path);
         return WalkRefused(w, "is too long");
     }
     memcpy(w->rest, joined, strlen(joined) + 1);
@@ -155,9 +164,9 @@ WalkOutcome EnterDir(TrustWalkState *w, const char *name, int to)
     int openErr = errno;
     const bool up = strcmp(name, "..") == 0;
     if (up)
-        LeaveName(w->where);
+        LeaveName(w->end.where);
     else
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
     if (next < 0)
         return Missing(w, "cannot be opened", openErr);
     w->cur.Reset(next);
@@ -176,14 +185,15 @@ WalkOutcome EnterDir(TrustWalkState *w, const char *name, int to)
     if (LibraryDirBelowHosts(w, to) && OwnedByUs(w->curSt) && OthersCanWrite(w->curSt)) {
         const unsigned old = static_cast<unsigned>(w->curSt.st_mode & 07777);
         if (CloseDirAt(w->cur.Get(), w->curSt) != 0) {
-            snprintf(why, sizeof why, "is writable by others, error %d", errno);
-            return WalkRefused(w, why);
+            const int err = errno;
+            snprintf(why, sizeof why, "is writable by others, error %d", err);
+            return WalkRefusedErr(w, why, err);
         }
-        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->where, old);
+        LogFPrintf("library directory %s was writable by others (mode %04o); made 0755\n", w->end.where, old);
         return WALK_GO_ON;
     }
-    if (const char *bad = DirDistrust(w->curSt, why, sizeof why))
-        return WalkRefused(w, bad);
+    if (DirDistrust(w->curSt, &w->end) != 0)
+        return WALK_REFUSED;
     return WALK_GO_ON;
 }
 
@@ -195,10 +205,10 @@ WalkOutcome MakeDir(TrustWalkState *w, const char *name, int to, int err)
     if (err != ENOENT || MakeDirAt(w->cur.Get(), name, 07777) != 0) {
         w->madeErr = err != ENOENT ? err : errno;
         w->madeAt = w->at;
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         char why[64];
         snprintf(why, sizeof why, "cannot be made, error %d", w->madeErr);
-        return WalkRefused(w, why);
+        return WalkRefusedErr(w, why, w->madeErr);
     }
     return EnterDir(w, name, to);
 }
@@ -210,25 +220,28 @@ WalkOutcome MakeDir(TrustWalkState *w, const char *name, int to, int err)
 // as the rule wants it or made anew; WALK_REFUSED with a log line.
 WalkOutcome ReplaceForeign(TrustWalkState *w, const char *name, const struct stat &st)
 {
-    char why[64];
-    if ((S_ISDIR(st.st_mode) && OwnedByUs(st)) || (S_ISLNK(st.st_mode) && !LinkDistrust(st, why, sizeof why)))
+    if ((S_ISDIR(st.st_mode) && OwnedByUs(st)) || (S_ISLNK(st.st_mode) && LinkDistrust(st, nullptr) == 0))
         return WALK_GO_ON; // ours: a directory is judged when entered, a link followed as the rule says
-    const char *bad = S_ISDIR(st.st_mode)                         ? DirDistrust(st, why, sizeof why)
-                      : S_ISLNK(st.st_mode) && OwnedByUs(st) ? LinkDistrust(st, why, sizeof why)
-                                                                  : "is not a directory";
+    // Another user's directory, a link of root's of more names than one,
+    // or anything else at a directory's name.
+    Reason why;
+    const char *bad = "is not a directory";
+    if ((S_ISDIR(st.st_mode) && DirDistrust(st, &why) != 0) ||
+        (S_ISLNK(st.st_mode) && OwnedByUs(st) && LinkDistrust(st, &why) != 0))
+        bad = why.text;
     char shown[PATH_MAX];
-    (void)BoundedCopy(shown, sizeof shown, w->where);
+    (void)BoundedCopy(shown, sizeof shown, w->end.where);
     EnterName(shown, sizeof shown, name);
     char aside[NAME_MAX + 1];
     const AsideOutcome gone = MoveAsideAndRemove(w->cur.Get(), name, aside, sizeof aside);
     if (gone == ASIDE_FAILED) {
         LogFPrintf("err: library directory %s %s and cannot be moved aside\n", shown, bad);
-        (void)BoundedCopy(w->where, sizeof w->where, shown);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, shown);
         return WalkRefused(w, "cannot be moved aside");
     }
     if (MakeDirAt(w->cur.Get(), name, 0755) != 0) {
         LogFPrintf("err: library directory %s %s and cannot be made anew, error %d\n", shown, bad, errno);
-        (void)BoundedCopy(w->where, sizeof w->where, shown);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, shown);
         return WalkRefused(w, "cannot be made anew");
     }
     if (gone == ASIDE_GONE)
@@ -268,7 +281,7 @@ WalkOutcome WalkComponent(TrustWalkState *w, int to)
             return MakeDir(w, name, to, err);
         if (!OthersCanWrite(w->curSt))
             return WALK_MISSING;
-        EnterName(w->where, sizeof w->where, name);
+        EnterName(w->end.where, sizeof w->end.where, name);
         return Missing(w, "cannot be examined", err);
     }
     const bool dirWanted = !(Mode(to) == WALK_TO_FILE && last);
@@ -281,10 +294,9 @@ WalkOutcome WalkComponent(TrustWalkState *w, int to)
     if (S_ISLNK(st.st_mode))
         return FollowLink(w, name, st);
     if (Mode(to) == WALK_TO_FILE && last && !S_ISDIR(st.st_mode)) {
-        EnterName(w->where, sizeof w->where, name);
-        char why[64];
-        if (const char *bad = FileDistrust(st, why, sizeof why, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0))
-            return WalkRefused(w, bad);
+        EnterName(w->end.where, sizeof w->end.where, name);
+        if (FileDistrust(st, &w->end, OthersCanWrite(w->curSt) ? TRUST_DIR_OPEN : 0) != 0)
+            return WALK_REFUSED;
         w->fileSt = st;
         return WALK_TRUSTED;
     }
@@ -303,9 +315,10 @@ WalkOutcome TrustWalk(TrustWalkState *w, const char *path, int to)
     w->madeErr = 0;
     w->madeAt = 0;
     w->lastName = nullptr;
-    w->why[0] = '\0';
+    w->end.text[0] = '\0';
+    w->end.err = 0;
     if (BoundedCopy(w->rest, sizeof w->rest, path) != 0) {
-        (void)BoundedCopy(w->where, sizeof w->where, path);
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, path);
         return WalkRefused(w, "is too long");
     }
     if (w->rest[0] == '/' && StartAtRoot(w) != WALK_GO_ON)
@@ -329,33 +342,33 @@ bool TrustedFilePath(const char *path, TrustWalkState *why)
 
 WalkOutcome TrustWorkingDir(TrustWalkState *w)
 {
-    char why[64];
+    w->end.err = 0;
     w->depth = 0;
     w->cur.Reset(OpenDirAt(AT_FDCWD, "."));
     if (w->cur.Get() < 0 || fstat(w->cur.Get(), &w->curSt) != 0) {
-        (void)BoundedCopy(w->where, sizeof w->where, ".");
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, ".");
         return WalkRefused(w, "cannot be opened");
     }
-    if (!getcwd(w->where, sizeof w->where))
-        (void)BoundedCopy(w->where, sizeof w->where, ".");
+    if (!getcwd(w->end.where, sizeof w->end.where))
+        (void)BoundedCopy(w->end.where, sizeof w->end.where, ".");
     // The working directory and each directory above it, up to the root,
     // judged through ".." descriptors; the walk then starts from it.
     char name[PATH_MAX];
-    (void)BoundedCopy(name, sizeof name, w->where);
+    (void)BoundedCopy(name, sizeof name, w->end.where);
     struct stat st = w->curSt;
     UniqueFd dir(DupCloseOnExec(w->cur.Get()));
     if (dir.Get() < 0)
         return WalkRefused(w, "cannot be examined");
     for (;;) {
-        if (const char *bad = DirDistrust(st, why, sizeof why)) {
-            (void)BoundedCopy(w->where, sizeof w->where, name);
-            return WalkRefused(w, bad);
+        if (DirDistrust(st, &w->end) != 0) {
+            (void)BoundedCopy(w->end.where, sizeof w->end.where, name);
+            return WALK_REFUSED;
         }
         UniqueFd up(OpenDirAt(dir.Get(), ".."));
         struct stat upSt;
         if (up.Get() < 0 || fstat(up.Get(), &upSt) != 0) {
             LeaveName(name);
-            (void)BoundedCopy(w->where, sizeof w->where, name);
+            (void)BoundedCopy(w->end.where, sizeof w->end.where, name);
             return WalkRefused(w, "cannot be opened");
         }
         dir = std::move(up);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -134,8 +135,8 @@ TEST(TrustWalk, PathsToAFile)
         EXPECT_EQ(got, row.result);
         EXPECT_EQ(TrustedFilePath((d + "/x").c_str()), row.result == WALK_TRUSTED);
         if (row.result == WALK_REFUSED) {
-            EXPECT_EQ(std::string(w.where), row.where);
-            EXPECT_EQ(std::string(w.why), row.why);
+            EXPECT_EQ(std::string(w.end.where), row.where);
+            EXPECT_EQ(std::string(w.end.text), row.why);
         }
     }
     if (!needRoot.empty())
@@ -161,19 +162,22 @@ TEST(TrustWalk, ToTheParentMakesWhatIsMissingInTheJudgedParent)
         std::string made;     // a directory the walk must have made, or ""
         std::string lastName; // with WALK_TRUSTED
         int madeErr;
+        int endErr; // the error number a refusal names
     } rows[] = {
-        {"two missing directories, made", d + "/a/b/lib.so", WALK_MAKE_DIRS, WALK_TRUSTED, d + "/a/b", "lib.so", 0},
-        {"without the make mode, missing", d + "/c/lib.so", 0, WALK_MISSING, "", "", 0},
-        {"a file where a directory goes", d + "/f/x/lib.so", WALK_MAKE_DIRS, WALK_REFUSED, "", "", EEXIST},
+        {"two missing directories, made", d + "/a/b/lib.so", WALK_MAKE_DIRS, WALK_TRUSTED, d + "/a/b", "lib.so", 0, 0},
+        {"without the make mode, missing", d + "/c/lib.so", 0, WALK_MISSING, "", "", 0, 0},
+        {"a file where a directory goes", d + "/f/x/lib.so", WALK_MAKE_DIRS, WALK_REFUSED, "", "", EEXIST, EEXIST},
         {"a directory others can write is never made in", d + "/open/x/lib.so", WALK_MAKE_DIRS, WALK_REFUSED, "", "",
-         0},
-        {"a name ending in a slash is a directory's", d + "/e/", WALK_MAKE_DIRS, WALK_REFUSED, d + "/e", "", 0},
+         0, 0},
+        {"a name ending in a slash is a directory's", d + "/e/", WALK_MAKE_DIRS, WALK_REFUSED, d + "/e", "", 0, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TrustWalkState w;
-        EXPECT_EQ(TrustWalk(&w, row.path.c_str(), WALK_TO_PARENT | row.flags), row.result) << w.where << " " << w.why;
+        EXPECT_EQ(TrustWalk(&w, row.path.c_str(), WALK_TO_PARENT | row.flags), row.result)
+            << w.end.where << " " << w.end.text;
         EXPECT_EQ(w.madeErr, row.madeErr);
+        EXPECT_EQ(w.end.err, row.endErr);
         if (row.result == WALK_TRUSTED) {
             ASSERT_NE(w.lastName, nullptr);
             EXPECT_STREQ(w.lastName, row.lastName.c_str());
@@ -193,19 +197,84 @@ TEST(TrustWalk, ToTheParentMakesWhatIsMissingInTheJudgedParent)
     EXPECT_NE(lstat((d + "/open/x").c_str(), &st), 0);
 }
 
+// Each judgement of the rule, on a record made by hand: the answer, the
+// text a log line shows (the longest uid in it whole), no error number,
+// the caller's name for what it judged kept, and errno as it was, since
+// no system call is made.
+TEST(FileDistrust, EveryJudgementSaysWhyInItsReasonAndLeavesErrnoAlone)
+{
+    enum Judge { DIR, FILE, LINK };
+    struct Row {
+        const char *name;
+        Judge judge;
+        mode_t mode;
+        uid_t uid;
+        nlink_t links;
+        unsigned flags;
+        const char *why; // nullptr: trusted
+    };
+    const Row rows[] = {
+        {"root's directory", DIR, S_IFDIR | 0755, 0, 2, 0, nullptr},
+        {"another user's directory", DIR, S_IFDIR | 0755, kOther, 2, 0, "belongs to uid 65534"},
+        {"the longest uid", DIR, S_IFDIR | 0755, 4294967294u, 2, 0, "belongs to uid 4294967294"},
+        {"a directory others can write", DIR, S_IFDIR | 0777, 0, 2, 0, "is writable by group or others and not sticky"},
+        {"a sticky directory others can write", DIR, S_IFDIR | 01777, 0, 2, 0, nullptr},
+        {"root's file", FILE, S_IFREG | 0644, 0, 1, TRUST_DIR_OPEN, nullptr},
+        {"a link judged as a file", FILE, S_IFLNK | 0777, 0, 1, TRUST_DIR_OPEN, "is a symbolic link"},
+        {"a FIFO", FILE, S_IFIFO | 0644, 0, 1, TRUST_DIR_OPEN, "is not a regular file"},
+        {"another user's file", FILE, S_IFREG | 0644, kOther, 1, TRUST_DIR_OPEN, "belongs to uid 65534"},
+        {"a second name where others could write", FILE, S_IFREG | 0644, 0, 2, TRUST_DIR_OPEN, "has more than one link"},
+        {"a second name that is the run's own", FILE, S_IFREG | 0644, 0, 2, TRUST_DIR_OPEN | TRUST_OWN_SECOND_NAME,
+         nullptr},
+        {"root's link", LINK, S_IFLNK | 0777, 0, 1, 0, nullptr},
+        {"another user's link, the longest uid", LINK, S_IFLNK | 0777, 4294967294u, 1, 0,
+         "is a symbolic link of uid 4294967294"},
+        {"a link of two names", LINK, S_IFLNK | 0777, 0, 2, 0, "is a symbolic link of more than one name"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat st = {};
+        st.st_mode = row.mode;
+        st.st_uid = row.uid;
+        st.st_nlink = row.links;
+        const auto judge = [&](Reason *why) {
+            return row.judge == DIR    ? DirDistrust(st, why)
+                   : row.judge == FILE ? FileDistrust(st, why, row.flags)
+                                       : LinkDistrust(st, why);
+        };
+        Reason why;
+        memset(&why, 'x', sizeof why);
+        (void)snprintf(why.where, sizeof why.where, "%s", "/the/name/judged");
+        errno = EBADMSG;
+        const int got = judge(&why);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_STREQ(why.where, "/the/name/judged");
+        EXPECT_EQ(judge(nullptr), got);
+        if (!row.why) {
+            EXPECT_EQ(got, 0);
+            continue;
+        }
+        EXPECT_EQ(got, -1);
+        EXPECT_STREQ(why.text, row.why);
+        EXPECT_EQ(why.err, 0);
+    }
+}
+
 TEST(FileDistrust, TheLockMayNotBeReadByOthers)
 {
     struct stat st = {};
     st.st_mode = S_IFREG | 0644;
     st.st_nlink = 1;
     st.st_uid = 0;
-    char why[64];
-    EXPECT_EQ(FileDistrust(st, why, sizeof why), nullptr);
-    EXPECT_STREQ(FileDistrust(st, why, sizeof why, TRUST_PRIVATE | TRUST_DIR_OPEN), "is readable by group or others");
+    Reason why;
+    EXPECT_EQ(FileDistrust(st, &why), 0);
+    EXPECT_EQ(FileDistrust(st, &why, TRUST_PRIVATE | TRUST_DIR_OPEN), -1);
+    EXPECT_STREQ(why.text, "is readable by group or others");
     st.st_mode = S_IFREG | 0600;
-    EXPECT_EQ(FileDistrust(st, why, sizeof why, TRUST_PRIVATE | TRUST_DIR_OPEN), nullptr);
+    EXPECT_EQ(FileDistrust(st, &why, TRUST_PRIVATE | TRUST_DIR_OPEN), 0);
     st.st_mode = S_IFREG | 0620;
-    EXPECT_STREQ(FileDistrust(st, why, sizeof why), "is writable by group or others");
+    EXPECT_EQ(FileDistrust(st, &why), -1);
+    EXPECT_STREQ(why.text, "is writable by group or others");
 }
 
 // Names in dir that begin with prefix.
