@@ -14,8 +14,10 @@
 //    only then). A function that writes its own log line or message on
 //    failure says so in its comment; it still returns 0 or -1. The
 //    descriptor calls keep the form of the system calls they wrap: a
-//    descriptor or a count, or -1 with errno.
-//    The rule's judgements (DirDistrust & co) fill text alone, errno kept.
+//    descriptor or a count, or -1 with errno. A call that makes no system
+//    call and can fail only one way leaves errno as it was: the rule's
+//    judgements (DirDistrust & co, which fill the Reason's text alone) and
+//    the bounded string builders (BoundedConcat: it does not fit).
 //
 // 3. An outcome with more than two ends is one enum of its own, named for
 //    its ends (ExtractOutcome: Ok, NotFound, Damaged, Failed; WalkOutcome:
@@ -25,7 +27,8 @@
 //
 // The system's own calls keep the results their callers elsewhere rely
 // on, whatever the forms above say: CreateOrOpenLogFile and CloseLogFile
-// (0 or an errno value), extract_mw (1 or 0), FindHeaderEx (0 or -1),
+// (0 or an errno value, and FlushAndClose, which closes every log sink's
+// stream for them), extract_mw (1 or 0), FindHeaderEx (0 or -1),
 // CheckLibDepends (a count), GetStdLibcppVersion (a generation code),
 // UpdateLibFiles (the status of its last command, as system() returns
 // it), CheckLibsInStandardLocations, LookInSubPaths, AreAllLibsFound,
