@@ -310,14 +310,14 @@ protected:
     {
         NoticeWindow w;
         Clock::time_point start = Clock::now();
-        while (!done && SecondsSince(start) < 8) {
+        while (!done && SecondsSince(start) < 15) {
             std::optional<NoticeWindow> found = CurrentNoticeWindow();
             if (!found) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 continue;
             }
             w = *found;
-            while (!done && SecondsSince(start) < 8) {
+            while (!done && SecondsSince(start) < 15) {
                 CommandResult info = RunCommand(xwininfo_, {"-id", w.id});
                 if (info.out.find("Map State: IsViewable") != std::string::npos) {
                     w.viewable = true;
@@ -367,6 +367,10 @@ const NoticeCase kNotices[] = {
 
 TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
 {
+    // Long enough for the watcher, a handful of X clients started one after
+    // another, to see the box mapped and take its picture on a loaded
+    // machine: with two seconds it once saw the box go first.
+    constexpr int kNoticeSeconds = 5;
     NoticeWindow windows[std::size(kNotices)];
     for (size_t i = 0; i < std::size(kNotices); i++) {
         const NoticeCase &row = kNotices[i];
@@ -385,7 +389,7 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         NoticeWindow seen;
         std::thread watcher([&]() { seen = WatchForNotice(done, xwd); });
         Clock::time_point start = Clock::now();
-        ShowNotice(2, {row.program, row.text});
+        ShowNotice(kNoticeSeconds, {row.program, row.text});
         double shown = SecondsSince(start);
         done = true;
         watcher.join();
@@ -396,10 +400,10 @@ TEST_F(XvfbNotice, IsAWindowForItsTimeoutAndThenGone)
         // -center: the box sits in the middle of the screen.
         EXPECT_NEAR(seen.x + seen.width / 2, kScreenWidth / 2, 4);
         EXPECT_NEAR(seen.y + seen.height / 2, kScreenHeight / 2, 4);
-        // -timeout 2: the launch is held for the notice's two seconds. The
-        // upper bound only tells a box that closed by its timeout from one
-        // that never would; it is wide, so a loaded machine passes.
-        EXPECT_GE(shown, 1.5);
+        // -timeout: the launch is held for the notice's seconds. The upper
+        // bound only tells a box that closed by its timeout from one that
+        // never would; it is wide, so a loaded machine passes.
+        EXPECT_GE(shown, kNoticeSeconds - 0.5);
         EXPECT_LT(shown, 60.0);
         EXPECT_FALSE(CurrentNoticeWindow()) << "the window outlived ShowNotice";
         EXPECT_EQ(CapturedLog(), std::vector<std::string>{});
