@@ -72,7 +72,7 @@ void ShowNotice(int seconds, std::initializer_list<const char *> parts)
         NoticeToTerminal(message);
         return;
     }
-    int killed = 0;
+    bool killed = false;
     (void)CmdRunFor(&cmd, seconds + kNoticeMargin, &killed);
     if (killed && fLog)
         LogFPrintf("notice still open %d seconds after its timeout of %d; xmessage killed\n", kNoticeMargin, seconds);

@@ -68,10 +68,10 @@ void CmdAppendOutputTo(CommandLine *cmd, const char *file)
 
 int CmdRun(const CommandLine *cmd) { return CmdRunFor(cmd, 0, nullptr); }
 
-int CmdRunFor(const CommandLine *cmd, int seconds, int *killed)
+int CmdRunFor(const CommandLine *cmd, int seconds, bool *killed)
 {
     if (killed)
-        *killed = 0;
+        *killed = false;
     if (cmd->tooLong) {
         LogFPrintf("command line over %d characters, not run\n", static_cast<int>(sizeof cmd->text - 1));
         return -1;
@@ -82,6 +82,6 @@ int CmdRunFor(const CommandLine *cmd, int seconds, int *killed)
     ProgramEnd end;
     (void)RunProgramFor("/bin/sh", argv, SPAWN_COMMAND_ENVIRONMENT, seconds, &end);
     if (killed)
-        *killed = end.killed ? 1 : 0;
+        *killed = end.killed;
     return end.status;
 }

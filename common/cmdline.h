@@ -29,4 +29,4 @@ int CmdRun(const CommandLine *cmd);
 
 // CmdRun with a deadline of seconds (0: none): a shell still running then
 // is killed with what it started, and *killed (may be nullptr) says so.
-int CmdRunFor(const CommandLine *cmd, int seconds, int *killed);
+int CmdRunFor(const CommandLine *cmd, int seconds, bool *killed);
