@@ -231,6 +231,19 @@ int CopyOemTdxFile(const char *programPath)
     return LinkIdentity(productFd, src, judged);
 }
 
+IdentitySourceVerdict JudgeIdentitySource(const char *programPath, const struct stat *target, char *shown,
+                                          size_t size, struct stat *st)
+{
+    LogSilence quiet;
+    IdentitySource src;
+    FindIdentitySource(programPath, &src);
+    (void)BoundedCopy(shown, size, src.shown);
+    if (src.dir.Get() < 0 || LookAt(src.dir.Get(), src.dirSt, kTdxName, st) != 0)
+        return IDENTITY_SOURCE_NONE;
+    return SourceAcceptable(src.dir.Get(), src.dirSt, src.shown, target, st) ? IDENTITY_SOURCE_ACCEPTED
+                                                                            : IDENTITY_SOURCE_REFUSED;
+}
+
 bool IdentityLinkedAtEnd()
 {
     TrustWalkState w;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/generations.h"
+#include "common/strbuf.h"
 #include "common/uniquefd.h"
 #include "libs/libs.h"
 #include "log/log.h"
@@ -21,6 +22,7 @@
 #include "trust/names.h"
 #include "trust/trust.h"
 #include "bavuinstall/fileview.h"
+#include "bavuinstall/oemtdx.h"
 #include "bavuinstall/safety.h"
 
 namespace {
@@ -52,47 +54,58 @@ void FoundFile(const _LIB_FILES_INFO_ &r, char (&real)[PATH_MAX])
         (void)snprintf(real, sizeof real, "%s", found);
 }
 
-// The identity file a run would leave: the one in place kept when it is
-// trusted, else the file beside the program (or in the working directory)
-// linked, which a hard link can reach only on the file system of /usr/bin.
+// The source's name from "/", as the run's end report names files: its
+// directory (the program's, or the working directory) resolved.
+void NameFromRoot(char *shown, size_t size)
+{
+    if (shown[0] == '/')
+        return;
+    char dir[PATH_MAX];
+    char resolved[PATH_MAX];
+    if (DirectoryPart(shown, dir, sizeof dir) != 0)
+        (void)BoundedCopy(dir, sizeof dir, ".");
+    if (realpath(dir, resolved))
+        (void)snprintf(shown, size, "%s%s%s", resolved, strcmp(resolved, "/") == 0 ? "" : "/", IDENTITY_NAME);
+}
+
+// The identity file a run would leave, judged as the run judges it: the
+// one in place kept when it is trusted and of one name, or the source's
+// own; else the source beside the program (or in the working directory)
+// linked when the rule accepts it, which a hard link can reach only on
+// the file system of /usr/bin. With no source to link, a trusted file in
+// place stays.
 void PlanIdentity(const char *programPath, bool changes)
 {
-    struct stat st;
-    const bool present = lstat(IDENTITY_FILE, &st) == 0;
-    if (present && FileDistrust(st, nullptr, 0) == 0) {
+    TrustWalkState w;
+    const bool trusted = TrustedFilePath(IDENTITY_FILE, &w);
+    if (trusted && (w.fileSt.st_nlink == 1 || !changes)) {
         SayPlan("identity kept", IDENTITY_FILE);
         return;
     }
     if (!changes) {
-        SayPlan(present ? "identity kept" : "identity absent", present ? IDENTITY_FILE : nullptr);
+        SayPlan("identity absent");
         return;
     }
-    char source[PATH_MAX + sizeof IDENTITY_NAME];
-    char dir[PATH_MAX];
+    char shown[PATH_MAX + sizeof IDENTITY_NAME];
     struct stat src;
-    bool found = false;
-    char cwd[PATH_MAX];
-    if (DirectoryPart(programPath, dir, sizeof dir) == 0) {
-        (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", IDENTITY_NAME);
-        found = stat(source, &src) == 0;
-        // Named from "/", as the run's end report names it.
-        if (found && dir[0] != '/' && realpath(dir, cwd))
-            (void)snprintf(source, sizeof source, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", IDENTITY_NAME);
+    const IdentitySourceVerdict verdict =
+        JudgeIdentitySource(programPath, trusted ? &w.fileSt : nullptr, shown, sizeof shown, &src);
+    const bool same = verdict == IDENTITY_SOURCE_ACCEPTED && trusted && w.fileSt.st_dev == src.st_dev &&
+                      w.fileSt.st_ino == src.st_ino;
+    if (same || (trusted && verdict != IDENTITY_SOURCE_ACCEPTED)) {
+        SayPlan("identity kept", IDENTITY_FILE);
+        return;
     }
-    if (!found && getcwd(dir, sizeof dir)) {
-        (void)snprintf(source, sizeof source, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", IDENTITY_NAME);
-        found = lstat(source, &src) == 0;
-    }
+    NameFromRoot(shown, sizeof shown);
     struct stat usrBin;
-    if (!found) {
+    if (verdict == IDENTITY_SOURCE_NONE)
         SayPlan("identity absent");
-    } else if (stat("/usr/bin", &usrBin) == 0 && usrBin.st_dev != src.st_dev) {
-        SayPlan("identity not linked (another file system than /usr/bin)", source);
-    } else if (FileDistrust(src, nullptr, 0) != 0) {
-        SayPlan("identity not linked (not a trusted file)", source);
-    } else {
-        SayPlan("identity link", source);
-    }
+    else if (stat("/usr/bin", &usrBin) == 0 && usrBin.st_dev != src.st_dev)
+        SayPlan("identity not linked (another file system than /usr/bin)", shown);
+    else if (verdict == IDENTITY_SOURCE_REFUSED)
+        SayPlan("identity not linked (not a trusted file)", shown);
+    else
+        SayPlan("identity link", shown);
 }
 
 // What the plan learns of the host and of the file: the run's library

@@ -205,6 +205,50 @@ TEST_F(LauncherRun, PlanCreatesNothingAndMatchesTheRun)
     }
 }
 
+// The plan judges the identity source as the run does, through the
+// working directory's descriptor and the rule for a directory others can
+// write: a root file of two names in /tmp (a second name of /etc/shadow,
+// on a kernel that lets anyone make one) is one the run refuses, and the
+// plan must not promise the link.
+TEST_F(LauncherRun, PlanJudgesTheIdentitySourceAsTheRunDoes)
+{
+    const std::string plan = "bavuinstall: plan: ";
+    const struct {
+        const char *name;
+        bool secondName;
+        std::string line;
+        bool linked;
+    } rows[] = {
+        {"one name in /tmp", false, plan + "identity link /tmp/zvoemtid.tdx\n", true},
+        {"a second name of /etc/shadow in /tmp", true, plan + "identity not linked (not a trusted file) /tmp/zvoemtid.tdx\n",
+         false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LaunchHost host;
+        host.PrepareHost({true, true, false, true});
+        host.Pack();
+        ASSERT_EQ(unlink(host.Root().Path(kAppDir + "/zvoemtid.tdx").c_str()), 0);
+        host.Root().WriteFile("/etc/shadow", "root:SECRET:1::::::\n", 0600);
+        if (row.secondName)
+            ASSERT_EQ(link(host.Root().Path("/etc/shadow").c_str(), host.Root().Path("/tmp/zvoemtid.tdx").c_str()), 0);
+        else
+            host.Root().WriteFile("/tmp/zvoemtid.tdx", "identity\n", 0644);
+        RunOptions opts;
+        opts.cwd = "/tmp";
+        RunResult r = host.Launch({kAppDir + "/bavuinstall", "--plan"}, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
+
+        r = host.Launch({kAppDir + "/bavuinstall"}, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(host.Root().Exists(kTdx), row.linked);
+        EXPECT_NE(host.WholeErr().find(row.linked ? "bavuinstall: end: identity linked" : "bavuinstall: end: identity absent"),
+                  std::string::npos)
+            << host.WholeErr();
+    }
+}
+
 // As root the search closes a library directory others can write and
 // removes a second name it finds there; a plan run as root only looks.
 TEST_F(LauncherRun, PlanAsRootChangesNothingWhereTheSearchWouldAct)
